@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test under Wine.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+export BUILD_DIR="${BUILD_DIR:-$top/build}"
+"$top/tools/install-deps.sh"
+"$top/tools/build.sh"
+. "$top/tools/wine-env.sh"
+trap wine_prefix_down EXIT
+wine_prefix_up
+cd "$BUILD_DIR"
+ctest --output-on-failure -j"$(nproc)" "$@"

@@ -1,0 +1,19 @@
+# Sourced: the Wine environment of a build tree. BUILD_DIR must be set.
+export WINEPREFIX="${WINEPREFIX:-$BUILD_DIR/wineprefix}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEARCH=win64
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+if [ -x /usr/lib/wine/wine64 ]; then WINE=/usr/lib/wine/wine64; else WINE=$(command -v wine64 || command -v wine); fi
+if [ -x /usr/lib/wine/wineserver ]; then WINESERVER=/usr/lib/wine/wineserver; else WINESERVER=$(command -v wineserver); fi
+export WINE WINESERVER
+
+# Creates and warms the prefix once, then keeps one wineserver for the whole run.
+wine_prefix_up() {
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    "$WINE" wineboot -i >/dev/null 2>&1 || true
+    "$WINESERVER" -w
+  fi
+  "$WINESERVER" -p 2>/dev/null || true
+  "$WINE" wineboot -u >/dev/null 2>&1 || true
+}
+wine_prefix_down() { "$WINESERVER" -k 2>/dev/null || true; }
