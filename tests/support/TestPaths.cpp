@@ -1,0 +1,66 @@
+#include "TestPaths.h"
+#include <vector>
+
+std::wstring WinPathFromEnv(const wchar_t* var) {
+    wchar_t buf[1024];
+    DWORD n = GetEnvironmentVariableW(var, buf, 1024);
+    if (n == 0 || n >= 1024) return L"";
+    std::wstring p(buf, n);
+    if (!p.empty() && p[0] == L'/') {
+        for (auto& c : p) if (c == L'/') c = L'\\';
+        p = L"Z:" + p;
+    }
+    if (!p.empty() && p.back() == L'\\') p.pop_back();
+    return p;
+}
+
+std::wstring BinPath(const std::wstring& file) {
+    std::wstring dir = WinPathFromEnv(L"VELMORA_BIN");
+    if (dir.empty()) {
+        // Beside the test program.
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        dir = self;
+        dir = dir.substr(0, dir.find_last_of(L'\\'));
+    }
+    return dir + L"\\" + file;
+}
+
+std::wstring SourcePath(const std::wstring& relative) { return WinPathFromEnv(L"VELMORA_SRC") + L"\\" + relative; }
+
+DWORD RunProcess(const std::wstring& commandLine, std::string* output, DWORD timeoutMs) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return ~0u;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si = {sizeof si};
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
+    cmd.push_back(0);
+    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    CloseHandle(writeEnd);
+    if (!ok) {
+        CloseHandle(readEnd);
+        return ~0u;
+    }
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(readEnd, buf, sizeof buf, &got, nullptr) && got > 0) {
+        if (output) output->append(buf, got);
+    }
+    CloseHandle(readEnd);
+    DWORD code = ~0u;
+    if (WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+    else TerminateProcess(pi.hProcess, code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+DWORD RunScript(const std::wstring& scriptPath, std::string* output, const std::wstring& args) {
+    return RunProcess(L"cscript.exe //nologo //B \"" + scriptPath + L"\" " + args, output);
+}

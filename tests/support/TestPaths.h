@@ -1,0 +1,16 @@
+// Where the tests find the build and the sources under Wine, and running helper processes.
+#pragma once
+#include <windows.h>
+#include <string>
+
+// A unix path from the environment as Wine sees it (Z:\...).
+std::wstring WinPathFromEnv(const wchar_t* var);
+// A file of the build's bin folder.
+std::wstring BinPath(const std::wstring& file);
+// A file of the source tree (relative path with backslashes).
+std::wstring SourcePath(const std::wstring& relative);
+// Runs a command line, collecting its standard output and error; returns the exit code
+// (or ~0u when it could not start or did not end within the time-out).
+DWORD RunProcess(const std::wstring& commandLine, std::string* output, DWORD timeoutMs = 120000);
+// Runs a script with cscript (no logo, batch mode).
+DWORD RunScript(const std::wstring& scriptPath, std::string* output, const std::wstring& args = L"");
