@@ -1,0 +1,1 @@
+"""Controller simulator: plays the controller on the far end of a serial line."""

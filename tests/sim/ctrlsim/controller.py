@@ -1,0 +1,259 @@
+"""The simulated controller: one request frame in, at most one reply out.
+
+Nothing here knows about the line it talks over. `Controller.handle` takes a
+whole request frame and returns a `Reply` (or None for silence) that carries
+the reply bytes and how a byte-stream transport should deliver them (junk in
+front, split, cut, delayed, held back). A datagram transport would take
+only the bytes and the delay.
+"""
+
+from . import frames, scenario
+from .faults import FaultSet
+
+
+class Reply:
+    def __init__(self, data, tags=()):
+        self.data = bytes(data)
+        self.tags = list(tags)
+        self.garbage = b""
+        self.split_at = None
+        self.split_delay = 0.0
+        self.cut_at = None
+        self.delay = 0.0
+        self.hold = False
+
+
+class Download:
+    """Records answered one at a time: each ACK from the client asks for the next."""
+
+    def __init__(self, name, records, end):
+        self.name = name
+        self.records = list(records)
+        self.end = end
+        self.sent = 0
+
+    def next(self):
+        if self.sent < len(self.records):
+            fr = self.records[self.sent]
+            self.sent += 1
+            return fr, False
+        return self.end, True
+
+
+class Controller:
+    def __init__(self, sc, note=lambda text: None):
+        self.sc = sc
+        self.note = note
+        self.faults = FaultSet(sc.faults)
+        self.download = None
+        self.requests = 0
+        self.commands = []        # (command, parameter 1, parameter 2)
+        self.set_times = []       # data bytes of each set-time request
+        self.uploaded_names = []  # (name type, number, text)
+
+    # -- state changes from the control channel --------------------------
+
+    def reload(self, sc):
+        self.sc = sc
+        self.faults = FaultSet(sc.faults)
+        self.download = None
+
+    def state(self):
+        sc = self.sc
+        lines = [
+            "session=%s" % ("open" if sc.session_open else "closed"),
+            "model=%d" % sc.model,
+            "model_class=%d" % sc.model_class(),
+            "firmware=%d.%d.%d" % (sc.major, sc.minor, sc.revision if sc.revision < 128 else sc.revision - 256),
+            "access_code=%s" % sc.access_code,
+            "requests=%d" % self.requests,
+            "download=%s" % (self.download.name if self.download else "none"),
+            "setup_bytes=%d" % len(sc.setup_image),
+            "names=%d" % len(sc.names),
+            "commands=%d" % len(self.commands),
+        ]
+        if self.commands:
+            c = self.commands[-1]
+            lines.append("last_command=%02X %02X %04X" % c)
+        if self.set_times:
+            lines.append("last_set_time=%s" % frames.hexs(self.set_times[-1]))
+        for t, n, text in self.uploaded_names:
+            lines.append("uploaded_name=%d %d %s" % (t, n, text))
+        lines += ["fault=" + d for d in self.faults.describe()]
+        return lines
+
+    # -- requests --------------------------------------------------------
+
+    def handle(self, fr):
+        body = frames.body_of(fr)
+        self.requests += 1
+        hit = self.faults.take(body)
+        if "silence" in hit:
+            self.note("silence ; fault: no reply to %s" % frames.hexs(fr))
+            return None
+        if "nak" in hit:
+            self.download = None
+            reply = Reply(frames.NAK, ["fault nak"])
+        else:
+            data, tags = self._answer(body)
+            if data is None:
+                self.note("silence ; no reply to %s" % frames.hexs(fr))
+                return None
+            reply = Reply(data, tags)
+        self._shape(reply, hit)
+        return reply
+
+    def _shape(self, reply, hit):
+        if "badcrc" in hit:
+            reply.data = frames.with_bad_crc(reply.data)
+            reply.tags.append("fault badcrc")
+        if "garbage" in hit:
+            reply.garbage = hit["garbage"].opts["bytes"]
+            reply.tags.append("fault garbage %s" % frames.hexs(reply.garbage))
+        if "split" in hit:
+            f = hit["split"]
+            reply.split_at = min(f.opts["at"], max(1, len(reply.data) - 1))
+            reply.split_delay = f.opts["delay"]
+            reply.tags.append("fault split %d+%d delay %.3g" % (
+                reply.split_at, len(reply.data) - reply.split_at, reply.split_delay))
+        if "cut" in hit:
+            reply.cut_at = min(hit["cut"].opts["at"], len(reply.data))
+            reply.tags.append("fault cut after %d" % reply.cut_at)
+        if "late" in hit:
+            reply.delay = hit["late"].opts["delay"]
+            reply.tags.append("fault late %.3g" % reply.delay)
+        if "stale" in hit:
+            reply.hold = True
+            reply.tags.append("fault stale")
+
+    def _answer(self, body):
+        """Reply bytes and log tags for a request body (type and data); None bytes for silence."""
+        sc = self.sc
+        t = body[0]
+        if self.download is not None:
+            if body == bytes([frames.T_ACK]):
+                return self._download_step()
+            self.note("download of %s abandoned after %d records" % (self.download.name, self.download.sent))
+            self.download = None
+
+        if t == frames.T_ACK:
+            return self._canned(body) or ((frames.ACK, ["probe: session open"]) if sc.session_open
+                                          else (frames.NAK, ["probe: no session"]))
+        if t == frames.T_LOGIN:
+            canned = self._canned(body)
+            if canned:
+                return canned
+            code = sc.login_code()
+            if len(code) == 4 and body[1:] == code:
+                sc.session_open = True
+                return frames.ACK, ["login accepted"]
+            return frames.NAK, ["login refused"]
+        if sc.require_login and not sc.session_open:
+            return frames.NAK, ["no session"]
+        canned = self._canned(body)
+        if canned:
+            return canned
+
+        if t == frames.T_LOGOUT:
+            sc.session_open = False
+            return frames.ACK, ["logout"]
+        if t == frames.T_SYSINFO:
+            return frames.frame(scenario.sysinfo_body(sc)), ["system information"]
+        if t == frames.T_SYSSTATUS:
+            return frames.frame(scenario.status_body(sc)), ["system status"]
+        if t == frames.T_MSGSTATUS:
+            return frames.frame(scenario.message_body(sc)), ["message status"]
+        if t == frames.T_SETUP:
+            return self._start_download("setup", scenario.setup_records(sc), sc.setup_end)
+        if t == frames.T_NAMES:
+            return self._start_download("names", sc.names, sc.names_end)
+        if t == frames.T_EVENT_LOG:
+            return self._start_download("event log", [], frames.EOD)
+        if t == frames.T_SYSEVENTS:
+            return frames.frame(bytes([frames.T_SYSEVENTS + 1])), ["no system events"]
+        if t == frames.T_COMMAND:
+            return self._command(body)
+        if t == frames.T_SET_TIME:
+            self.set_times.append(body[1:])
+            return frames.ACK, ["set time"]
+        if t == frames.T_NAME:
+            return self._name_upload(body)
+        canned = sc.default_reply.next()
+        return self._from_canned(canned, "default reply")
+
+    def _canned(self, body):
+        key = frames.hexs(body)
+        canned = self.sc.replies.get(key)
+        if canned is None:
+            best = None
+            for k in self.sc.replies:
+                if k.endswith(" *"):
+                    p = k[:-2]
+                    if (key + " ").startswith(p + " ") and (best is None or len(p) > len(best)):
+                        best = p
+            if best is None:
+                return None
+            key = best + " *"
+            canned = self.sc.replies[key]
+        return self._from_canned(canned.next(), "canned " + key)
+
+    def _from_canned(self, canned, tag):
+        if canned.kind == "silence":
+            return None, [tag]
+        if canned.kind == "raw":
+            return canned.data, [tag]
+        if canned.kind == "download":
+            data, tags = self._start_download(tag, canned.records, canned.end)
+            return data, tags
+        raise AssertionError(canned.kind)
+
+    def _start_download(self, name, records, end):
+        self.download = Download(name, records, end)
+        return self._download_step()
+
+    def _download_step(self):
+        d = self.download
+        fr, done = d.next()
+        if done:
+            self.download = None
+            return fr, ["%s end after %d records" % (d.name, d.sent)]
+        return fr, ["%s record %d/%d" % (d.name, d.sent, len(d.records))]
+
+    def _command(self, body):
+        if len(body) != 5:
+            return frames.NAK, ["command of wrong length"]
+        cmd = (body[1], body[2], (body[3] << 8) | body[4])
+        self.commands.append(cmd)
+        data = body[1:]
+        if any(data.startswith(p) for p in self.sc.command_nak):
+            return frames.NAK, ["command %02X refused" % cmd[0]]
+        return self.sc.command_default, ["command %02X p1 %d p2 %d" % cmd]
+
+    def _name_upload(self, body):
+        n = len(body)
+        if n not in (16, 17, 19, 20):
+            return frames.NAK, ["name of wrong length"]
+        ntype = body[1]
+        if n in (16, 19):
+            number, text = body[2], body[3:]
+        else:
+            number, text = (body[2] << 8) | body[3], body[4:]
+        text = text.split(b"\0", 1)[0].decode("latin-1")
+        self.uploaded_names.append((ntype, number, text))
+        fr = frames.frame(body)
+        for i, rec in enumerate(self.sc.names):
+            if self._record_key(rec) == (ntype, number):
+                self.sc.names[i] = fr
+                break
+        else:
+            self.sc.names.append(fr)
+        return frames.ACK, ["name %d/%d set" % (ntype, number)]
+
+    @staticmethod
+    def _record_key(rec):
+        if not frames.is_valid(rec) or rec[2] != frames.T_NAME or rec[1] < 3:
+            return None
+        n = rec[1]
+        if n in (16, 19):
+            return rec[3], rec[4]
+        return rec[3], (rec[4] << 8) | rec[5]

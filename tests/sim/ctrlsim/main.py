@@ -1,0 +1,315 @@
+"""Command line and control commands of the controller simulator."""
+
+import argparse
+import json
+import os
+import signal
+import sys
+
+from . import frames
+from .control import ControlServer
+from .controller import Controller
+from .faults import parse_fault
+from .framelog import FrameLog, line_matches
+from .loop import Loop
+from .scenario import Scenario
+from .transport import SerialPty
+
+HELP = """\
+ping                               answers OK
+state                              session, model, counters, active faults
+set <key> <value>                  model, major, minor, revision, phone, code,
+                                   session open|closed, require-login on|off,
+                                   default-reply <reply>, status.<field> <value>
+patch <json>                       merges a scenario object into the running one
+load <path>                        replaces the scenario (and its faults)
+reply <request hex> = <reply>      canned reply; <reply>: hex body, ack, nak,
+                                   eod, silence, raw <hex>, remove, or JSON
+fault <kind> [0xTT] [N] [k=v ...]  kinds: silence nak badcrc garbage split cut late stale
+fault clear                        removes every fault
+faults                             lists the active faults
+log [from]                         the log lines (from line index <from>)
+clear-log                          empties the log and its file
+count [RX|TX] [hex prefix]         number of matching frames (no args: all lines)
+wait RX|TX [hex prefix] [from=N] [timeout=S]   waits until such a frame is logged
+quit                               stops the simulator
+"""
+
+
+def _bool(word):
+    w = word.lower()
+    if w in ("1", "on", "true", "yes", "open"):
+        return True
+    if w in ("0", "off", "false", "no", "closed"):
+        return False
+    raise ValueError("not a yes/no value: %r" % word)
+
+
+def _json_or_int(word):
+    try:
+        return json.loads(word)
+    except ValueError:
+        return word
+
+
+class Simulator:
+    def __init__(self, sc, log_path=None, link=None, control_port=0, ready_file=None):
+        self.loop = Loop()
+        self.log = FrameLog(log_path)
+        self.controller = Controller(sc, self.log.note)
+        self.transport = SerialPty(self.loop, self.controller, self.log, link)
+        self.control_port = control_port
+        self.ready_file = ready_file
+        self.control = None
+        self.waiters = []
+        self.log.listeners.append(self._on_log_line)
+
+    # -- life ------------------------------------------------------------
+
+    def start(self):
+        self.transport.start()
+        self.control = ControlServer(self.loop, self.command, self.control_port)
+        info = dict(self.transport.info())
+        info["control_port"] = str(self.control.port)
+        info["pid"] = str(os.getpid())
+        text = "".join("%s=%s\n" % kv for kv in info.items())
+        if self.ready_file:
+            tmp = self.ready_file + ".tmp"
+            with open(tmp, "w") as f:
+                f.write(text)
+            os.replace(tmp, self.ready_file)
+        self.log.note("ready " + " ".join("%s=%s" % kv for kv in info.items()))
+        sys.stdout.write(text)
+        sys.stdout.flush()
+
+    def run(self):
+        r, w = os.pipe()
+        os.set_blocking(r, False)
+        os.set_blocking(w, False)
+        signal.set_wakeup_fd(w)
+
+        def drain():
+            try:
+                os.read(r, 512)
+            except BlockingIOError:
+                pass
+
+        def on_signal(signum, frame):
+            self.loop.stop()
+
+        signal.signal(signal.SIGTERM, on_signal)
+        signal.signal(signal.SIGINT, on_signal)
+        self.loop.add_reader(r, drain)
+        try:
+            self.loop.run()
+        finally:
+            signal.set_wakeup_fd(-1)
+            self.loop.remove_reader(r)
+            os.close(r)
+            os.close(w)
+            self.shutdown()
+
+    def shutdown(self):
+        for conn, _ in list(self.waiters):
+            conn.answer([], False, "simulator stopping")
+        self.waiters.clear()
+        if self.control:
+            self.control.close()
+            self.control = None
+        self.transport.close()
+        if self.ready_file:
+            try:
+                os.unlink(self.ready_file)
+            except OSError:
+                pass
+        self.log.note("stopped")
+        self.log.close()
+
+    # -- control commands ------------------------------------------------
+
+    def command(self, line, conn):
+        words = line.split(None, 1)
+        name = words[0].lower()
+        rest = words[1] if len(words) > 1 else ""
+        fn = getattr(self, "cmd_" + name.replace("-", "_"), None)
+        if fn is None:
+            conn.answer([], False, "unknown command %r" % name)
+            return
+        try:
+            result = fn(rest, conn)
+        except Exception as e:  # any bad command is the caller's error, never the end of the run
+            conn.answer([], False, ("%s" % e or type(e).__name__).replace("\n", " "))
+            return
+        if result is not None:
+            conn.answer(result)
+
+    def cmd_help(self, rest, conn):
+        return HELP.rstrip("\n").split("\n")
+
+    def cmd_ping(self, rest, conn):
+        return []
+
+    def cmd_state(self, rest, conn):
+        return self.controller.state()
+
+    def cmd_set(self, rest, conn):
+        key, _, value = rest.partition(" ")
+        key = key.lower()
+        value = value.strip()
+        if not value:
+            raise ValueError("set %s needs a value" % key)
+        if key == "model":
+            patch = {"model": value}
+        elif key in ("major", "minor", "revision"):
+            patch = {"firmware": {key: value}}
+        elif key == "phone":
+            patch = {"phone": value}
+        elif key == "code":
+            patch = {"access_code": value}
+        elif key == "session":
+            patch = {"session_open": _bool(value)}
+        elif key == "require-login":
+            patch = {"require_login": _bool(value)}
+        elif key == "default-reply":
+            patch = {"default_reply": _json_or_int(value) if value[:1] in "[{\"" else value}
+        elif key.startswith("status."):
+            patch = {"status": {key[7:]: _json_or_int(value)}}
+        else:
+            raise ValueError("cannot set %r" % key)
+        self.controller.sc.apply(patch)
+        return []
+
+    def cmd_patch(self, rest, conn):
+        self.controller.sc.apply(json.loads(rest))
+        return []
+
+    def cmd_load(self, rest, conn):
+        self.controller.reload(Scenario.load(rest.strip()))
+        self.log.note("scenario loaded from %s" % rest.strip())
+        return []
+
+    def cmd_reply(self, rest, conn):
+        key, sep, canned = rest.partition("=")
+        if not sep:
+            raise ValueError("reply <request hex> = <reply>")
+        key = key.strip()
+        canned = canned.strip()
+        low = canned.lower()
+        if low == "remove":
+            value = None
+        elif low.startswith("raw "):
+            value = {"raw": canned[4:]}
+        elif canned[:1] in "[{":
+            value = json.loads(canned)
+        else:
+            value = canned
+        self.controller.sc.apply({"replies": {key: value}})
+        return []
+
+    def cmd_fault(self, rest, conn):
+        if rest.strip().lower() == "clear":
+            self.controller.faults.clear()
+            self.log.note("faults cleared")
+            return []
+        f = parse_fault(rest)
+        self.controller.faults.add(f)
+        self.log.note("fault added: " + f.describe())
+        return []
+
+    def cmd_faults(self, rest, conn):
+        return self.controller.faults.describe()
+
+    def cmd_log(self, rest, conn):
+        start = int(rest) if rest.strip() else 0
+        return self.log.lines[start:]
+
+    def cmd_clear_log(self, rest, conn):
+        self.log.clear()
+        return []
+
+    @staticmethod
+    def _frame_query(rest):
+        direction = None
+        hexwords = []
+        opts = {}
+        for w in rest.split():
+            if "=" in w:
+                k, v = w.split("=", 1)
+                opts[k.lower()] = v
+            elif direction is None and w.upper() in ("RX", "TX", "RX-JUNK", "TX-JUNK", "NOTE"):
+                direction = w.upper()
+            else:
+                hexwords.append(w)
+        prefix = frames.hexs(frames.parse_hex("".join(hexwords))) if hexwords else ""
+        return direction, prefix, opts
+
+    def cmd_count(self, rest, conn):
+        direction, prefix, opts = self._frame_query(rest)
+        if direction is None:
+            return [str(len(self.log.lines))]
+        start = int(opts.get("from", 0))
+        return [str(sum(1 for l in self.log.lines[start:] if line_matches(l, direction, prefix)))]
+
+    def cmd_wait(self, rest, conn):
+        direction, prefix, opts = self._frame_query(rest)
+        if direction is None:
+            raise ValueError("wait RX|TX [hex prefix] [from=N] [timeout=S]")
+        start = int(opts.get("from", 0))
+        timeout = float(opts.get("timeout", 10))
+        for l in self.log.lines[start:]:
+            if line_matches(l, direction, prefix):
+                return [l]
+        entry = (conn, (direction, prefix))
+        self.waiters.append(entry)
+
+        def expire():
+            if entry in self.waiters:
+                self.waiters.remove(entry)
+                conn.answer([], False, "timeout")
+
+        self.loop.call_later(timeout, expire)
+        return None
+
+    def _on_log_line(self, line):
+        for entry in list(self.waiters):
+            conn, (direction, prefix) = entry
+            if line_matches(line, direction, prefix):
+                self.waiters.remove(entry)
+                conn.answer([line])
+
+    def cmd_quit(self, rest, conn):
+        conn.answer([])
+        conn.flush()
+        self.loop.stop()
+        return None
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description="Plays the controller on a pseudo-terminal serial line.")
+    p.add_argument("--scenario", help="scenario JSON file")
+    p.add_argument("--link", help="symlink to create or replace, pointing at the pty (e.g. $WINEPREFIX/dosdevices/com5)")
+    p.add_argument("--log", help="frame log file (one line per frame)")
+    p.add_argument("--ready-file", help="written once the pty, link and control port are ready")
+    p.add_argument("--control-port", type=int, default=0, help="TCP port on 127.0.0.1 (0: any free one)")
+    p.add_argument("--fault", action="append", default=[], help="a fault as the control command takes it (repeatable)")
+    p.add_argument("--set", action="append", default=[], metavar="JSON", help="a scenario patch applied after the file (repeatable)")
+    args = p.parse_args(argv)
+
+    try:
+        sc = Scenario.load(args.scenario) if args.scenario else Scenario()
+        for patch in args.set:
+            sc.apply(json.loads(patch))
+        for text in args.fault:
+            sc.faults.append(parse_fault(text))
+    except (OSError, ValueError) as e:
+        sys.stderr.write("ctrlsim: %s\n" % e)
+        return 2
+    sim = Simulator(sc, args.log, args.link, args.control_port, args.ready_file)
+    try:
+        sim.start()
+    except OSError as e:
+        sys.stderr.write("ctrlsim: %s\n" % e)
+        sim.shutdown()
+        return 1
+    sim.run()
+    return 0

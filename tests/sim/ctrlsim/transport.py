@@ -1,0 +1,203 @@
+"""Transports: how frames reach the simulated controller.
+
+A transport owns the line, cuts what arrives into frames, passes each frame
+to the controller and delivers the controller's `Reply`. `SerialPty` is a
+serial line made of a pseudo-terminal pair; a datagram transport (the
+network protocol) would subclass `Transport` the same way, unwrap each
+datagram into one frame and send the reply's bytes back wrapped, ignoring
+the byte-stream shaping (junk, split, cut).
+"""
+
+import errno
+import os
+import termios
+
+from . import frames
+from .frames import FrameParser
+
+
+class Transport:
+    kind = "none"
+
+    def __init__(self, loop, controller, log):
+        self.loop = loop
+        self.controller = controller
+        self.log = log
+
+    def start(self):
+        raise NotImplementedError
+
+    def close(self):
+        pass
+
+    def info(self):
+        """key=value pairs for the ready file."""
+        return {"transport": self.kind}
+
+
+def make_raw(fd):
+    """Raw 8-bit line, no echo, no line editing, no flow control, no translation."""
+    a = termios.tcgetattr(fd)
+    a[0] &= ~(termios.IGNBRK | termios.BRKINT | termios.PARMRK | termios.ISTRIP | termios.INLCR |
+              termios.IGNCR | termios.ICRNL | termios.IXON | termios.IXOFF | termios.IXANY | termios.INPCK)
+    a[1] &= ~termios.OPOST
+    a[2] &= ~(termios.CSIZE | termios.PARENB)
+    a[2] |= termios.CS8 | termios.CREAD | termios.CLOCAL
+    a[3] &= ~(termios.ECHO | termios.ECHONL | termios.ICANON | termios.ISIG | termios.IEXTEN)
+    a[4] = a[5] = termios.B9600
+    a[6][termios.VMIN] = 1
+    a[6][termios.VTIME] = 0
+    termios.tcsetattr(fd, termios.TCSANOW, a)
+
+
+def point_link(link, target):
+    """Creates or replaces the symlink in one step, so a reader never finds it missing."""
+    link = os.path.abspath(link)
+    tmp = os.path.join(os.path.dirname(link), ".%s.%d.tmp" % (os.path.basename(link), os.getpid()))
+    try:
+        os.unlink(tmp)
+    except FileNotFoundError:
+        pass
+    os.symlink(target, tmp)
+    os.replace(tmp, link)
+
+
+class SerialPty(Transport):
+    """The controller's end of a serial line: the master side of a pty.
+
+    The slave side is what the client opens (directly or through `link`).
+    The simulator keeps a slave descriptor open itself, so the line survives
+    the client closing and reopening its port.
+    """
+
+    kind = "serial"
+    STALE_AFTER = 1.0   # a frame that stays incomplete this long is junk
+
+    def __init__(self, loop, controller, log, link=None):
+        super().__init__(loop, controller, log)
+        self.link = link
+        self.master = self.slave = None
+        self.path = None
+        self.parser = FrameParser()
+        self.out = bytearray()
+        self.held = []
+        self.rx_generation = 0
+
+    def start(self):
+        self.master, self.slave = os.openpty()
+        make_raw(self.slave)
+        os.set_blocking(self.master, False)
+        self.path = os.ttyname(self.slave)
+        if self.link:
+            point_link(self.link, self.path)
+        self.loop.add_reader(self.master, self._on_read)
+
+    def info(self):
+        d = {"transport": self.kind, "pty": self.path}
+        if self.link:
+            d["link"] = os.path.abspath(self.link)
+        return d
+
+    def close(self):
+        if self.link:
+            try:
+                if os.readlink(self.link) == self.path:
+                    os.unlink(self.link)
+            except OSError:
+                pass
+        for fd in (self.master, self.slave):
+            if fd is not None:
+                self.loop.remove_reader(fd)
+                self.loop.remove_writer(fd)
+                os.close(fd)
+        self.master = self.slave = None
+
+    # -- receiving -------------------------------------------------------
+
+    def _on_read(self):
+        try:
+            data = os.read(self.master, 4096)
+        except BlockingIOError:
+            return
+        except OSError as e:
+            if e.errno == errno.EIO:   # no slave open; cannot happen while we hold one
+                return
+            raise
+        if not data:
+            return
+        self._take(self.parser.feed(data))
+        if self.parser.pending():
+            self.rx_generation += 1
+            self.loop.call_later(self.STALE_AFTER, self._expire, self.rx_generation)
+
+    def _expire(self, generation):
+        if generation == self.rx_generation and self.parser.pending():
+            self._take(self.parser.expire())
+            if self.parser.pending():
+                self.rx_generation += 1
+                self.loop.call_later(self.STALE_AFTER, self._expire, self.rx_generation)
+
+    def _take(self, events):
+        for what, data in events:
+            if what == "junk":
+                self.log.junk("RX", data)
+                continue
+            self.log.rx(data)
+            self._release_held()
+            try:
+                reply = self.controller.handle(data)
+            except Exception as e:  # a scenario that cannot be encoded must not end the run
+                self.log.note("error answering %s: %s: %s" % (frames.hexs(data), type(e).__name__, e))
+                continue
+            if reply is not None:
+                self._deliver(reply)
+
+    # -- sending ---------------------------------------------------------
+
+    def _deliver(self, reply):
+        if reply.hold:
+            reply.hold = False
+            self.held.append(reply)
+            self.log.note("holding %s until the next request ; %s" % (frames.hexs(reply.data), ", ".join(reply.tags)))
+        elif reply.delay > 0:
+            delay, reply.delay = reply.delay, 0.0
+            self.loop.call_later(delay, self._emit, reply)
+        else:
+            self._emit(reply)
+
+    def _release_held(self):
+        held, self.held = self.held, []
+        for reply in held:
+            self._deliver(reply)
+
+    def _emit(self, reply):
+        if self.master is None:
+            return
+        if reply.garbage:
+            self.log.junk("TX", reply.garbage)
+            self._write(reply.garbage)
+        data = reply.data if reply.cut_at is None else reply.data[:reply.cut_at]
+        self.log.tx(reply.data, reply.tags)
+        if reply.split_at is not None and reply.split_at < len(data):
+            self._write(data[:reply.split_at])
+            self.loop.call_later(reply.split_delay, self._write, data[reply.split_at:])
+        else:
+            self._write(data)
+
+    def _write(self, data):
+        if self.master is None:
+            return
+        self.out += data
+        self._flush()
+
+    def _flush(self):
+        while self.out:
+            try:
+                n = os.write(self.master, self.out)
+            except BlockingIOError:
+                break
+            del self.out[:n]
+        if self.out:
+            self.loop.add_writer(self.master, self._flush)
+        else:
+            self.loop.remove_writer(self.master)
