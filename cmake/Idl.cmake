@@ -1,23 +1,42 @@
-# widl_compile(<target-prefix> <idl> ) -> header, _i.c, .tlb (and proxy sources with PROXY)
+# widl_compile(<target-prefix> <idl> [PROXY] [NOTLB] [DEPENDS <files>...])
+#   -> <prefix>.h, <prefix>_i.c and <prefix>.tlb in the current binary dir;
+#   PROXY adds <prefix>_p.c (fully interpreted, stubless: MinGW has no SEH
+#   for the exception frames of the inline stubs) and dlldata.c;
+#   NOTLB for an IDL without a library block (widl then writes no .tlb);
+#   DEPENDS names imported IDL files whose changes must rebuild the outputs.
 set(WINE_IDL_DIR /usr/include/wine/wine/windows)
 set(WINE_TLB_DIR /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
 find_program(WIDL x86_64-w64-mingw32-widl REQUIRED)
 
 function(widl_compile name idl)
-  cmake_parse_arguments(W "PROXY" "" "" ${ARGN})
+  cmake_parse_arguments(W "PROXY;NOTLB" "" "DEPENDS" ${ARGN})
   get_filename_component(idl_abs ${idl} ABSOLUTE)
+  get_filename_component(idl_base ${idl} NAME_WE)
   set(out ${CMAKE_CURRENT_BINARY_DIR})
-  set(outputs ${out}/${name}.h ${out}/${name}_i.c ${out}/${name}.tlb)
+  # -H, not -o: with several outputs widl ignores -o for the header.
+  set(outputs ${out}/${name}.h ${out}/${name}_i.c)
   set(args -m64 --win64 -I${WINE_IDL_DIR} -I${CMAKE_CURRENT_SOURCE_DIR} -L${WINE_TLB_DIR}
-      -h -o ${out}/${name}.h -u -U ${out}/${name}_i.c -t -T ${out}/${name}.tlb)
+      -h -H ${out}/${name}.h -u -U ${out}/${name}_i.c)
+  if(NOT W_NOTLB)
+    set(tlb ${out}/${name}.tlb)
+    list(APPEND outputs ${tlb})
+    list(APPEND args -t -T ${tlb})
+  endif()
+  set(dlldata_cmd)
   if(W_PROXY)
     list(APPEND outputs ${out}/${name}_p.c ${out}/dlldata.c)
-    list(APPEND args -p -P ${out}/${name}_p.c --dlldata=${out}/dlldata.c)
+    list(APPEND args -Oif -p -P ${out}/${name}_p.c)
+    set(dlldata_cmd COMMAND ${WIDL} --dlldata-only --dlldata=${out}/dlldata.c ${idl_base})
   endif()
   add_custom_command(OUTPUT ${outputs}
     COMMAND ${WIDL} ${args} ${idl_abs}
-    DEPENDS ${idl_abs}
+    ${dlldata_cmd}
+    DEPENDS ${idl_abs} ${W_DEPENDS}
+    WORKING_DIRECTORY ${out}
     COMMENT "widl ${idl}")
   set(${name}_IDL_OUTPUTS ${outputs} PARENT_SCOPE)
   set(${name}_IDL_DIR ${out} PARENT_SCOPE)
+  if(NOT W_NOTLB)
+    set(${name}_IDL_TLB ${tlb} PARENT_SCOPE)
+  endif()
 endfunction()
