@@ -5,6 +5,7 @@ namespace {
 std::atomic<LONG> g_lockCount{0};
 std::atomic<void (*)()> g_onLastUnlock{nullptr};
 HINSTANCE g_instance = nullptr;
+std::atomic<bool> g_objectsLock{true};
 }  // namespace
 
 LONG ComModule::Lock() { return ++g_lockCount; }
@@ -30,6 +31,9 @@ HINSTANCE ComModule::Instance() {
 }
 
 void ComModule::SetInstance(HINSTANCE h) { g_instance = h; }
+void ComModule::SetObjectsLockModule(bool lock) { g_objectsLock = lock; }
+void ComModule::ObjectCreated() { if (g_objectsLock) Lock(); }
+void ComModule::ObjectDestroyed() { if (g_objectsLock) Unlock(); }
 
 HRESULT GetClassObjectFromTable(const ClassEntry* table, REFCLSID clsid, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;

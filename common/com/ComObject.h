@@ -30,6 +30,11 @@ public:
     static void SetOnLastUnlock(void (*fn)());
     static HINSTANCE Instance();
     static void SetInstance(HINSTANCE h);
+    // Live objects keep a library loaded (the default). A local server counts only its
+    // clients' strong connections and LockServer, so that it can end when they leave.
+    static void SetObjectsLockModule(bool lock);
+    static void ObjectCreated();
+    static void ObjectDestroyed();
 };
 
 struct QiEntry {
@@ -96,10 +101,10 @@ template <class T>
 class ComObject final : public T {
 public:
     template <class... Args>
-    explicit ComObject(Args&&... args) : T(std::forward<Args>(args)...) { ComModule::Lock(); }
+    explicit ComObject(Args&&... args) : T(std::forward<Args>(args)...) { ComModule::ObjectCreated(); }
     ~ComObject() {
         T::FinalRelease();
-        ComModule::Unlock();
+        ComModule::ObjectDestroyed();
     }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return T::InternalQueryInterface(riid, ppv); }
@@ -185,11 +190,11 @@ template <class T> class CCustomComClassFactorySingleton;
 template <class T>
 class CCustomComObject final : public T {
 public:
-    CCustomComObject() { ComModule::Lock(); }
+    CCustomComObject() { ComModule::ObjectCreated(); }
     ~CCustomComObject() {
         T::FinalRelease();
         CCustomComClassFactorySingleton<T>::Forget(this);
-        ComModule::Unlock();
+        ComModule::ObjectDestroyed();
     }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return T::InternalQueryInterface(riid, ppv); }
     STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
@@ -266,6 +271,17 @@ public:
     static IClassFactory* Get() {
         static CCustomComClassFactorySingleton factory;
         return &factory;
+    }
+    // The live object, if there is one, without making it.
+    static HRESULT FindExisting(REFIID riid, void** ppv) {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        CritSecLock lock(Lock());
+        CCustomComObject<T>* obj = Slot();
+        if (!obj || !obj->TryAddRef()) return S_FALSE;
+        HRESULT hr = obj->QueryInterface(riid, ppv);
+        obj->Release();
+        return hr;
     }
     static void Forget(CCustomComObject<T>* obj) {
         CritSecLock lock(Lock());

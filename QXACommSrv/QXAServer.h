@@ -1,0 +1,206 @@
+// CQXAServer: the service's single root object. It owns the current communications handler,
+// the data file, the collection table, the script callbacks and the cached controller facts,
+// and walks its ServerStatus through the start-up sequence that every client can watch.
+#pragma once
+#include "QXACommSrv.h"
+#include "ControllerModel.h"
+#include "com/ComObject.h"
+#include "com/ConnectionPoint.h"
+#include "com/Dispatch.h"
+#include "com/ObjectSafety.h"
+
+#include <array>
+
+class CQXAServer : public velmora::ComObjectRoot,
+                   public velmora::DispatchImpl<IQXAServer>,
+                   public velmora::ConnectionPointContainerImpl,
+                   public IProvideClassInfo2,
+                   public ISupportErrorInfo,
+                   public IErrorInfo,
+                   public IExternalConnection,
+                   public velmora::ObjectSafetyImpl<> {
+public:
+    static constexpr int kCollectionCount = 15;
+    static constexpr int kControllerCollections = 13;  // entries 0..12; Reset releases these
+    static constexpr int kCommHandlersEntry = 13;
+    static constexpr int kExtensionsEntry = 14;
+    static constexpr int kCallbackCount = 25;
+    static constexpr int kStatusCallbackSlot = 24;
+
+    CQXAServer();
+    ~CQXAServer();
+    HRESULT FinalConstruct();
+    void FinalRelease();
+
+    BEGIN_COM_MAP(CQXAServer)
+        COM_INTERFACE(IQXAServer)
+        COM_INTERFACE2(IQXAServerConfig, IQXAServer)
+        COM_INTERFACE2(IDispatch, IQXAServer)
+        COM_INTERFACE(IConnectionPointContainer)
+        COM_INTERFACE(IProvideClassInfo2)
+        COM_INTERFACE2(IProvideClassInfo, IProvideClassInfo2)
+        COM_INTERFACE(ISupportErrorInfo)
+        COM_INTERFACE(IErrorInfo)
+        COM_INTERFACE(IExternalConnection)
+        COM_INTERFACE(IObjectSafety)
+    END_COM_MAP()
+
+    // IQXAServerConfig
+    STDMETHODIMP get_ProductVersion(BSTR* value) override;
+    STDMETHODIMP put_CommunicationsHandler(IDispatch* handler) override;
+    STDMETHODIMP get_CommunicationsHandler(IDispatch** handler) override;
+    STDMETHODIMP put_AccessCode(BSTR code) override;
+    STDMETHODIMP get_AccessCode(BSTR* code) override;
+    STDMETHODIMP put_DownloadSetup(VARIANT_BOOL value) override;
+    STDMETHODIMP get_DownloadSetup(VARIANT_BOOL* value) override;
+    STDMETHODIMP get_SetupLastDownload(VARIANT* value) override;
+    STDMETHODIMP put_DownloadNames(VARIANT_BOOL value) override;
+    STDMETHODIMP get_DownloadNames(VARIANT_BOOL* value) override;
+    STDMETHODIMP get_NamesLastDownload(VARIANT* value) override;
+    STDMETHODIMP put_SetControllerTime(VARIANT_BOOL value) override;
+    STDMETHODIMP get_SetControllerTime(VARIANT_BOOL* value) override;
+    STDMETHODIMP Start() override;
+    STDMETHODIMP Stop() override;
+    STDMETHODIMP LoadSetup() override;
+    STDMETHODIMP SaveSetup() override;
+
+    // IQXAServer
+    STDMETHODIMP get_Model(BSTR* value) override;
+    STDMETHODIMP get_Version(BSTR* value) override;
+    STDMETHODIMP get_PhoneNumber(BSTR* value) override;
+    STDMETHODIMP get_Date(VARIANT* value) override;
+    STDMETHODIMP get_TimeZone(VARIANT* value) override;
+    STDMETHODIMP get_DaylightSavings(VARIANT_BOOL* value) override;
+    STDMETHODIMP get_Sunrise(VARIANT* value) override;
+    STDMETHODIMP get_Sunset(VARIANT* value) override;
+    STDMETHODIMP get_TemperatureFormat(VARIANT* value) override;
+    STDMETHODIMP get_BatteryLevel(VARIANT* value) override;
+    STDMETHODIMP get_Areas(IDispatch** out) override { return GetCollection(10, out); }
+    STDMETHODIMP get_AudioSources(IDispatch** out) override { return GetCollection(11, out); }
+    STDMETHODIMP get_AudioZones(IDispatch** out) override { return GetCollection(12, out); }
+    STDMETHODIMP get_Buttons(IDispatch** out) override { return GetCollection(6, out); }
+    STDMETHODIMP get_Codes(IDispatch** out) override { return GetCollection(7, out); }
+    STDMETHODIMP get_Events(IDispatch** out) override { return GetCollection(4, out); }
+    STDMETHODIMP get_SystemEvents(IDispatch** out) override { return GetCollection(5, out); }
+    STDMETHODIMP get_Expansions(IDispatch** out) override;
+    STDMETHODIMP get_Messages(IDispatch** out) override { return GetCollection(9, out); }
+    STDMETHODIMP get_TemperatureSensors(IDispatch** out) override { return GetCollection(2, out); }
+    STDMETHODIMP get_Thermostats(IDispatch** out) override { return GetCollection(1, out); }
+    STDMETHODIMP get_Units(IDispatch** out) override { return GetCollection(0, out); }
+    STDMETHODIMP get_Zones(IDispatch** out) override { return GetCollection(3, out); }
+    STDMETHODIMP get_CommHandlers(IDispatch** out) override { return GetCollection(kCommHandlersEntry, out); }
+    STDMETHODIMP get_Extensions(IDispatch** out) override { return GetCollection(kExtensionsEntry, out); }
+    STDMETHODIMP get_SystemInformation(IQXASystemInformation** out) override;
+    STDMETHODIMP get_SystemParametersInfo(VARIANT item, VARIANT* value) override;
+    STDMETHODIMP get_EventConnections(VARIANT* count) override;
+    STDMETHODIMP get_Status(ServerStatus* status) override;
+    STDMETHODIMP get_Utils(IDispatch** out) override;
+
+    STDMETHODIMP put_OnEvent(VARIANT v) override { return SetCallback(0, v); }
+    STDMETHODIMP put_OnAccessEvent(VARIANT v) override { return SetCallback(1, v); }
+    STDMETHODIMP put_OnAlarmEvent(VARIANT v) override { return SetCallback(2, v); }
+    STDMETHODIMP put_OnArmEvent(VARIANT v) override { return SetCallback(3, v); }
+    STDMETHODIMP put_OnBypassEvent(VARIANT v) override { return SetCallback(4, v); }
+    STDMETHODIMP put_OnMessageEvent(VARIANT v) override { return SetCallback(5, v); }
+    STDMETHODIMP put_OnRestoreEvent(VARIANT v) override { return SetCallback(6, v); }
+    STDMETHODIMP put_OnTroubleEvent(VARIANT v) override { return SetCallback(7, v); }
+    STDMETHODIMP put_OnSystemEvent(VARIANT v) override { return SetCallback(8, v); }
+    STDMETHODIMP put_OnSystemAlarmActivate(VARIANT v) override { return SetCallback(9, v); }
+    STDMETHODIMP put_OnSystemAllOnOff(VARIANT v) override { return SetCallback(10, v); }
+    STDMETHODIMP put_OnSystemBatteryStatus(VARIANT v) override { return SetCallback(11, v); }
+    STDMETHODIMP put_OnSystemDCMStatusChange(VARIANT v) override { return SetCallback(12, v); }
+    STDMETHODIMP put_OnSystemEnergyCostChange(VARIANT v) override { return SetCallback(13, v); }
+    STDMETHODIMP put_OnSystemMacroButton(VARIANT v) override { return SetCallback(14, v); }
+    STDMETHODIMP put_OnSystemPhoneLineStatusChange(VARIANT v) override { return SetCallback(15, v); }
+    STDMETHODIMP put_OnSystemPowerStatusChange(VARIANT v) override { return SetCallback(16, v); }
+    STDMETHODIMP put_OnSystemSecurityArming(VARIANT v) override { return SetCallback(17, v); }
+    STDMETHODIMP put_OnSystemUnitStatusChange(VARIANT v) override { return SetCallback(18, v); }
+    STDMETHODIMP put_OnSystemX10CodeReceived(VARIANT v) override { return SetCallback(19, v); }
+    STDMETHODIMP put_OnSystemZoneStatusChange(VARIANT v) override { return SetCallback(20, v); }
+    STDMETHODIMP put_OnSystemComposeCodeReceived(VARIANT v) override { return SetCallback(21, v); }
+    STDMETHODIMP put_OnSystemALCUPBSwitchPress(VARIANT v) override { return SetCallback(22, v); }
+    STDMETHODIMP put_OnSystemUPBLink(VARIANT v) override { return SetCallback(23, v); }
+    STDMETHODIMP put_OnServerStatusChange(VARIANT v) override { return SetCallback(24, v); }
+
+    STDMETHODIMP OnStartPage(IUnknown* context) override;
+    STDMETHODIMP OnEndPage() override;
+    STDMETHODIMP Login(VARIANT user, VARIANT code, VARIANT* cookie) override;
+    STDMETHODIMP Logout(VARIANT cookie) override;
+    STDMETHODIMP DownloadSetupNow(VARIANT_BOOL async) override;
+    STDMETHODIMP get_DownloadSetupStatus(DownloadStatus* status) override;
+    STDMETHODIMP DownloadNamesNow(VARIANT_BOOL async) override;
+    STDMETHODIMP get_DownloadNamesStatus(DownloadStatus* status) override;
+    STDMETHODIMP SetControllerTimeNow() override;
+    STDMETHODIMP SaveStatusXML(VARIANT destination) override;
+    STDMETHODIMP SaveFriendlyNames() override;
+    STDMETHODIMP Reset() override;
+    STDMETHODIMP InitCollections() override;
+    STDMETHODIMP FireEvent(IDispatch* event) override;
+
+    // IProvideClassInfo2
+    STDMETHODIMP GetClassInfo(ITypeInfo** info) override;
+    STDMETHODIMP GetGUID(DWORD kind, GUID* guid) override;
+    // ISupportErrorInfo
+    STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override;
+    // IErrorInfo: the last failure of the object itself
+    STDMETHODIMP GetGUID(GUID* guid) override;
+    STDMETHODIMP GetSource(BSTR* source) override;
+    STDMETHODIMP GetDescription(BSTR* description) override;
+    STDMETHODIMP GetHelpFile(BSTR* file) override;
+    STDMETHODIMP GetHelpContext(DWORD* context) override;
+    // IExternalConnection
+    STDMETHODIMP_(DWORD) AddConnection(DWORD flags, DWORD) override;
+    STDMETHODIMP_(DWORD) ReleaseConnection(DWORD flags, DWORD, BOOL) override;
+
+    // Used by the other parts of the service.
+    HRESULT SetStatus(ServerStatus status, HRESULT hr = S_OK);
+    HRESULT ReportError(HRESULT hr);
+    HRESULT GetCollection(int index, IDispatch** out);
+    HRESULT ConnectAndLogin();
+    HRESULT DisconnectController();
+    // The current handler with a reference held by the caller's holder (empty when none).
+    velmora::ComPtr<IQXACommHandler> CurrentHandler();
+    ServerStatus CurrentStatus();
+
+    // The process's root object, if there is one, with a reference added.
+    static HRESULT GetInstance(IQXAServer** out);
+
+private:
+    HRESULT LoadControllerData();
+    HRESULT Fail(HRESULT hr);  // ssFailure with hr, which it returns
+    HRESULT SetCallback(int slot, const VARIANT& value);
+    void InvokeCallback(int slot, const VARIANT& argument);
+    HRESULT FireServerStatusChange(ServerStatus status);
+    HRESULT CreateCollection(int index, IDispatch** out);
+    HRESULT OpenDataFile(const wchar_t* name);
+    HRESULT RequestSystemInformation();
+    HRESULT GetControllerFact(velmora::Bstr ControllerFacts::*field, BSTR* value);
+    HRESULT SetHandler(IQXACommHandler* handler);  // replaces the current one, disconnecting the old
+    HRESULT MakeHandler(REFCLSID clsid, IStream* settings);
+
+    // Serialises Start, Stop, handler changes and reconnection against each other.
+    velmora::CritSec lifecycle_;
+    // Guards the fields below for short reads and writes; never held across a call out.
+    velmora::CritSec state_;
+
+    velmora::Bstr accessCode_;
+    VARIANT_BOOL downloadSetup_ = VARIANT_TRUE;
+    VARIANT setupLastDownload_;
+    DownloadStatus setupStatus_ = dsUnknown;
+    VARIANT_BOOL downloadNames_ = VARIANT_TRUE;
+    VARIANT namesLastDownload_;
+    DownloadStatus namesStatus_ = dsUnknown;
+    VARIANT_BOOL setControllerTime_ = VARIANT_FALSE;
+    ControllerFacts facts_;
+    VARIANT systemSetup_;
+    velmora::ComPtr<IQXACommHandler> handler_;
+    ServerStatus status_ = ssStarting;
+    HRESULT lastFailure_ = S_OK;
+    std::array<velmora::ComPtr<IDispatch>, kCollectionCount> collections_;
+    std::array<velmora::ComPtr<IDispatch>, kCallbackCount> callbacks_;
+    velmora::ComPtr<IStorage> dataFile_;
+    velmora::ConnectionPoint events_;
+};
+
+// The access code used until the data file gives one: an administrators-only setting.
+velmora::Bstr DefaultAccessCode();

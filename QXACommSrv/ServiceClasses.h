@@ -1,0 +1,12 @@
+// What the service host needs of the object model: the class table it registers while it runs,
+// and the process's root object for power events.
+#pragma once
+#include "com/ComObject.h"
+
+struct IQXAServerConfig;
+
+// Every class object the service serves (root object, handlers, collections, ...), ended by a null row.
+const velmora::ClassEntry* ServiceClassTable();
+
+// The process's root object with a reference added, or S_FALSE and null when there is none.
+HRESULT GetProcessRootObject(IQXAServerConfig** out);

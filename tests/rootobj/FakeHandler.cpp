@@ -1,0 +1,119 @@
+#include "FakeHandler.h"
+#include <cstring>
+
+const CLSID CLSID_FakeHandler = {0xA2F5F43F, 0x2397, 0x4562, {0xA6, 0x8E, 0xD5, 0x08, 0xC8, 0xFB, 0x23, 0xEF}};
+
+FakeController& Fake() {
+    static FakeController fake;
+    return fake;
+}
+
+void FakeController::Clear() {
+    std::lock_guard<std::mutex> g(lock);
+    frames.clear();
+    reply = nullptr;
+    failWith = E_FAIL;
+    connectResult = S_OK;
+    returnNoBuffer = false;
+    connects = disconnects = begins = ends = 0;
+}
+
+std::vector<BYTE> FakeController::Types() {
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<BYTE> t;
+    for (auto& f : frames) t.push_back(f.size() > 2 ? f[2] : 0);
+    return t;
+}
+
+STDMETHODIMP CFakeHandler::get_Name(BSTR* name) {
+    *name = SysAllocString(L"Fake");
+    return S_OK;
+}
+
+STDMETHODIMP CFakeHandler::get_SettingsUI(GUID* id) {
+    *id = GUID_NULL;
+    return S_OK;
+}
+
+STDMETHODIMP CFakeHandler::Connect() {
+    std::lock_guard<std::mutex> g(Fake().lock);
+    ++Fake().connects;
+    if (FAILED(Fake().connectResult)) return Fake().connectResult;
+    connected_ = true;
+    return S_OK;
+}
+
+STDMETHODIMP CFakeHandler::Disconnect() {
+    std::lock_guard<std::mutex> g(Fake().lock);
+    ++Fake().disconnects;
+    bool was = connected_;
+    connected_ = false;
+    return was ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP CFakeHandler::BeginAtomicRequest() {
+    std::lock_guard<std::mutex> g(Fake().lock);
+    ++Fake().begins;
+    return S_OK;
+}
+
+STDMETHODIMP CFakeHandler::EndAtomicRequest() {
+    std::lock_guard<std::mutex> g(Fake().lock);
+    ++Fake().ends;
+    return S_OK;
+}
+
+STDMETHODIMP CFakeHandler::SendRequest(BYTE* request, ULONG size, BYTE** reply) {
+    *reply = nullptr;
+    Frame in(request, request + size);
+    std::function<Frame(const Frame&)> responder;
+    {
+        std::lock_guard<std::mutex> g(Fake().lock);
+        Fake().frames.push_back(in);
+        if (!connected_) return E_FAIL;
+        if (Fake().returnNoBuffer) return S_OK;
+        responder = Fake().reply;
+    }
+    Frame out = responder ? responder(in) : Frame();
+    if (out.empty()) return Fake().failWith;
+    *reply = new BYTE[out.size()];
+    memcpy(*reply, out.data(), out.size());
+    return S_OK;
+}
+
+static USHORT Crc(const BYTE* p, size_t n) {
+    USHORT crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+Frame MakeFrame(BYTE type, std::vector<BYTE> data) {
+    Frame f = {0x5A, static_cast<BYTE>(data.size() + 1), type};
+    f.insert(f.end(), data.begin(), data.end());
+    USHORT crc = Crc(f.data() + 1, f.size() - 1);
+    f.push_back(crc & 0xFF);
+    f.push_back(crc >> 8);
+    return f;
+}
+
+Frame ScriptedController(const Frame& request, BYTE model, bool sessionOpen) {
+    const Frame ack = {0x5A, 0x01, 0x05, 0xC1, 0x93};
+    const Frame nak = {0x5A, 0x01, 0x06, 0x81, 0x92};
+    switch (request[2]) {
+    case 0x05:
+        return sessionOpen ? ack : nak;
+    case 0x20:
+        return (request[3] == 1 && request[4] == 2 && request[5] == 3 && request[6] == 4) ? ack : nak;
+    case 0x11: {
+        std::vector<BYTE> d = {model, 2, 16, 1};
+        for (char c : std::string("5551234")) d.push_back(static_cast<BYTE>(c));
+        d.push_back(0);
+        return MakeFrame(0x12, d);
+    }
+    default:
+        return ack;
+    }
+}

@@ -1,0 +1,55 @@
+// An in-process communications handler that plays the controller from a script of replies
+// and records every frame it is given.
+#pragma once
+#include "QXACommSrv.h"
+#include "com/ComObject.h"
+#include "com/Dispatch.h"
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+using Frame = std::vector<BYTE>;
+
+struct FakeController {
+    std::mutex lock;
+    std::vector<Frame> frames;                 // every request, in order
+    std::function<Frame(const Frame&)> reply;  // empty frame: SendRequest fails with failWith
+    HRESULT failWith = E_FAIL;
+    HRESULT connectResult = S_OK;
+    bool returnNoBuffer = false;               // success without a reply buffer
+    int connects = 0, disconnects = 0, begins = 0, ends = 0;
+
+    void Clear();
+    std::vector<BYTE> Types();  // type byte of each recorded request
+};
+
+FakeController& Fake();
+
+// {A2F5F43F-2397-4562-A68E-D508C8FB23EF}
+extern const CLSID CLSID_FakeHandler;
+
+class CFakeHandler : public velmora::ComObjectRoot, public velmora::DispatchImpl<IQXACommHandler> {
+public:
+    BEGIN_COM_MAP(CFakeHandler)
+        COM_INTERFACE(IQXACommHandler)
+        COM_INTERFACE2(IDispatch, IQXACommHandler)
+    END_COM_MAP()
+
+    STDMETHODIMP get_Name(BSTR* name) override;
+    STDMETHODIMP get_Description(BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP get_SettingsUI(GUID* id) override;
+    STDMETHODIMP Connect() override;
+    STDMETHODIMP Disconnect() override;
+    STDMETHODIMP BeginAtomicRequest() override;
+    STDMETHODIMP EndAtomicRequest() override;
+    STDMETHODIMP SendRequest(BYTE* request, ULONG size, BYTE** reply) override;
+
+private:
+    bool connected_ = false;
+};
+
+// A controller that accepts code "1234", reports model `model` with firmware 2.16 and
+// acknowledges everything else.
+Frame ScriptedController(const Frame& request, BYTE model = 30, bool sessionOpen = false);
+Frame MakeFrame(BYTE type, std::vector<BYTE> data);

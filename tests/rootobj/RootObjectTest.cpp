@@ -1,0 +1,511 @@
+// The root object against an in-process fake handler: the start sequence as sinks and script
+// callbacks see it, login and its failures, stop, handler changes, the Setup stream, and the
+// frame helpers every exchange goes through.
+#include "FakeHandler.h"
+#include "ControllerMessage.h"
+#include "QXAServer.h"
+#include "ServiceClasses.h"
+#include "ServiceResources.h"
+#include "com/Holders.h"
+#include "com/Registrar.h"
+#include "CommHandlers.h"
+
+#include <gtest/gtest.h>
+#define EXPECT_FAILED(expr) EXPECT_TRUE(FAILED(expr))
+#include <cstring>
+#include <string>
+#include <thread>
+
+using namespace velmora;
+
+namespace {
+
+constexpr HRESULT kAccessCodeRefused = static_cast<HRESULT>(0xC0000004);
+constexpr HRESULT kModelNotSupported = static_cast<HRESULT>(0xC0000003);
+
+// Records the statuses a sink hears.
+class StatusSink : public _DQXAServerEvents {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(_DQXAServerEvents))) {
+            *ppv = static_cast<_DQXAServerEvents*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs; }
+#define SINK_EVENT(name) STDMETHODIMP name(IDispatch*) override { return S_OK; }
+    SINK_EVENT(OnEvent) SINK_EVENT(OnAccessEvent) SINK_EVENT(OnAlarmEvent) SINK_EVENT(OnArmEvent)
+    SINK_EVENT(OnBypassEvent) SINK_EVENT(OnMessageEvent) SINK_EVENT(OnRestoreEvent) SINK_EVENT(OnTroubleEvent)
+    SINK_EVENT(OnSystemEvent) SINK_EVENT(OnSystemAlarmActivate) SINK_EVENT(OnSystemALCUPBSwitchPress)
+    SINK_EVENT(OnSystemAllOnOff) SINK_EVENT(OnSystemBatteryStatus) SINK_EVENT(OnSystemComposeCodeReceived)
+    SINK_EVENT(OnSystemDCMStatusChange) SINK_EVENT(OnSystemEnergyCostChange) SINK_EVENT(OnSystemMacroButton)
+    SINK_EVENT(OnSystemPhoneLineStatusChange) SINK_EVENT(OnSystemPowerStatusChange)
+    SINK_EVENT(OnSystemSecurityArming) SINK_EVENT(OnSystemUnitStatusChange) SINK_EVENT(OnSystemUPBLink)
+    SINK_EVENT(OnSystemX10CodeReceived) SINK_EVENT(OnSystemZoneStatusChange)
+#undef SINK_EVENT
+    STDMETHODIMP OnServerStatusChange(ServerStatus status) override {
+        statuses.push_back(status);
+        return S_OK;
+    }
+    std::atomic<ULONG> refs{1};
+    std::vector<int> statuses;
+    virtual ~StatusSink() = default;
+};
+
+// A sink on the heap that ends with its last reference.
+class CountedSink : public StatusSink {
+public:
+    STDMETHODIMP_(ULONG) Release() override {
+        ULONG n = --refs;
+        if (n == 0) delete this;
+        return n;
+    }
+};
+
+// A script callback: an object whose default method is called with one argument.
+class CallbackRecorder : public IDispatch {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs; }
+    STDMETHODIMP GetTypeInfoCount(UINT* n) override { *n = 0; return S_OK; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                        UINT*) override {
+        EXPECT_EQ(id, DISPID_VALUE);
+        EXPECT_EQ(lcid, 0x400u);
+        EXPECT_EQ(flags, DISPATCH_METHOD);
+        if (params->cArgs == 1 && V_VT(&params->rgvarg[0]) == VT_I4) statuses.push_back(V_I4(&params->rgvarg[0]));
+        return S_OK;
+    }
+    std::atomic<ULONG> refs{1};
+    std::vector<int> statuses;
+};
+
+const std::vector<int> kStartSequence = {ssStarting, ssLoadingExtensions, ssLoadingSetup, ssLoadingNames,
+                                         ssInitializing, ssInteractive};
+
+class RootObject : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ASSERT_EQ(classes_.Register(ServiceClassTable(), CLSCTX_INPROC_SERVER), S_OK);
+        DWORD cookie;
+        ASSERT_EQ(CoRegisterClassObject(CLSID_FakeHandler, CCustomComClassFactorySingleton<CFakeHandler>::Get(),
+                                        CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+        std::wstring key = std::wstring(kCommHandlersKey) + L"\\" + GuidString(CLSID_FakeHandler);
+        HKEY k;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(L"Fake"), 10);
+        RegCloseKey(k);
+    }
+    static void TearDownTestSuite() {
+        std::wstring key = std::wstring(kCommHandlersKey) + L"\\" + GuidString(CLSID_FakeHandler);
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+    }
+
+    void SetUp() override {
+        Fake().Clear();
+        Fake().reply = [](const Frame& f) { return ScriptedController(f); };
+        ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),
+                                   root.ReceiveVoid()), S_OK);
+        ASSERT_EQ(CoCreateInstance(CLSID_FakeHandler, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                   handler.ReceiveVoid()), S_OK);
+    }
+    void TearDown() override {
+        if (cookie_) Points()->Unadvise(cookie_);
+        root.Reset();
+        handler.Reset();
+    }
+
+    ComPtr<IConnectionPoint> Points() {
+        ComPtr<IConnectionPointContainer> cpc;
+        EXPECT_EQ(root.As(&cpc), S_OK);
+        ComPtr<IConnectionPoint> cp;
+        EXPECT_EQ(cpc->FindConnectionPoint(__uuidof(_DQXAServerEvents), cp.Receive()), S_OK);
+        return cp;
+    }
+    void Watch() {
+        ASSERT_EQ(Points()->Advise(&sink, &cookie_), S_OK);
+        VARIANT v;
+        V_VT(&v) = VT_DISPATCH;
+        V_DISPATCH(&v) = &callback;
+        ASSERT_EQ(root->put_OnServerStatusChange(v), S_OK);
+    }
+    void UseFake(const wchar_t* code = L"1234") {
+        ASSERT_EQ(root->put_AccessCode(Bstr(code).Get()), S_OK);
+        ASSERT_EQ(root->put_CommunicationsHandler(handler.Get()), S_OK);
+    }
+    ServerStatus Status() {
+        ServerStatus s = ssUnknown;
+        root->get_Status(&s);
+        return s;
+    }
+    std::wstring Text(HRESULT (STDMETHODCALLTYPE IQXAServer::*get)(BSTR*)) {
+        Bstr b;
+        (root.Get()->*get)(b.Receive());
+        return b.Get() ? b.Get() : L"";
+    }
+
+    ComPtr<IQXAServer> root;
+    ComPtr<IDispatch> handler;
+    StatusSink sink;
+    CallbackRecorder callback;
+    DWORD cookie_ = 0;
+    static ClassObjectRegistration classes_;
+};
+ClassObjectRegistration RootObject::classes_;
+
+TEST_F(RootObject, OneObjectPerProcessStartingBeforeFirstStart) {
+    ComPtr<IQXAServer> again;
+    ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),
+                               again.ReceiveVoid()), S_OK);
+    EXPECT_EQ(again.Get(), root.Get());
+    EXPECT_EQ(Status(), ssStarting);
+    Bstr code;
+    root->get_AccessCode(code.Receive());
+    EXPECT_STREQ(code.Get(), L"5937") << "the default when no setting overrides it";
+}
+
+TEST_F(RootObject, StartWalksEveryStatusInOrderThenStopLogsOut) {
+    Watch();
+    UseFake();
+    ASSERT_EQ(root->Start(), S_OK);
+    EXPECT_EQ(sink.statuses, kStartSequence);
+    EXPECT_EQ(callback.statuses, kStartSequence);
+    EXPECT_EQ(Status(), ssInteractive);
+    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11}));
+    EXPECT_EQ(Fake().frames[0], (Frame{0x5A, 0x01, 0x05, 0xC1, 0x93})) << "the link probe is the ACK frame";
+    EXPECT_EQ(Fake().frames[1], (Frame{0x5A, 0x05, 0x20, 0x01, 0x02, 0x03, 0x04, 0x20, 0x9D}));
+    EXPECT_EQ(Fake().begins, Fake().ends);
+    EXPECT_EQ(Text(&IQXAServer::get_Version), L"2.16A");
+    EXPECT_EQ(Text(&IQXAServer::get_PhoneNumber), L"5551234");
+    EXPECT_EQ(Text(&IQXAServer::get_Model), LoadServiceString(135)) << "model code 30";
+
+    sink.statuses.clear();
+    callback.statuses.clear();
+    ASSERT_EQ(root->Stop(), S_OK);
+    EXPECT_EQ(sink.statuses, (std::vector<int>{ssStopping, ssStopped}));
+    EXPECT_EQ(callback.statuses, (std::vector<int>{ssStopping, ssStopped}));
+    EXPECT_EQ(Fake().Types().back(), 0x21) << "logout";
+    ComPtr<IDispatch> none;
+    EXPECT_EQ(root->get_CommunicationsHandler(none.Receive()), E_UNEXPECTED) << "Stop releases the handler";
+}
+
+TEST_F(RootObject, StartWhileInteractiveChangesNothing) {
+    UseFake();
+    ASSERT_EQ(root->Start(), S_OK);
+    Watch();
+    Fake().frames.clear();
+    EXPECT_EQ(root->Start(), S_OK);
+    EXPECT_TRUE(Fake().frames.empty());
+    EXPECT_TRUE(sink.statuses.empty());
+}
+
+TEST_F(RootObject, OpenSessionSkipsTheLoginFrame) {
+    Fake().reply = [](const Frame& f) { return ScriptedController(f, 30, true); };
+    UseFake(L"9999");
+    ASSERT_EQ(root->Start(), S_OK);
+    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x11}));
+}
+
+TEST_F(RootObject, LoginFailures) {
+    struct Case {
+        const wchar_t* code;
+        std::vector<BYTE> frames;  // what reaches the controller
+    } cases[] = {
+        {L"123", {}},               // not four characters: refused before any frame
+        {L"12345", {}},
+        {L"", {}},
+        {L"9999", {0x05, 0x20}},    // the controller refuses the code
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "code '" << std::string(c.code, c.code + wcslen(c.code)) << "'");
+        root->Stop();
+        Fake().Clear();
+        Fake().reply = [](const Frame& f) { return ScriptedController(f); };
+        UseFake(c.code);
+        Fake().frames.clear();
+        EXPECT_EQ(root->Start(), kAccessCodeRefused);
+        EXPECT_EQ(Status(), ssFailure);
+        EXPECT_EQ(Fake().Types(), c.frames);
+        ComPtr<IErrorInfo> own;
+        ASSERT_EQ(root.As(&own), S_OK);
+        Bstr text;
+        EXPECT_EQ(own->GetDescription(text.Receive()), S_OK);
+        EXPECT_GT(text.Length(), 0u) << "the failure's text from the message table";
+        GUID iid;
+        own->GetGUID(&iid);
+        EXPECT_TRUE(IsEqualIID(iid, __uuidof(IQXAServer)));
+    }
+}
+
+TEST_F(RootObject, UnsupportedModelFailsAfterSystemInformation) {
+    for (BYTE model : {0, 3, 38, 200}) {
+        SCOPED_TRACE(int(model));
+        root->Stop();
+        Fake().Clear();
+        Fake().reply = [model](const Frame& f) { return ScriptedController(f, model); };
+        UseFake();
+        EXPECT_EQ(root->Start(), kModelNotSupported);
+        EXPECT_EQ(Status(), ssFailure);
+        EXPECT_EQ(Fake().Types().back(), 0x11);
+    }
+}
+
+TEST_F(RootObject, ModelFactsAreLearnedAfreshOnEachStart) {
+    UseFake();
+    ASSERT_EQ(root->Start(), S_OK);
+    EXPECT_EQ(Text(&IQXAServer::get_Model), LoadServiceString(135));
+    ASSERT_EQ(root->Stop(), S_OK);
+    Fake().reply = [](const Frame& f) { return ScriptedController(f, 37); };
+    UseFake();
+    ASSERT_EQ(root->Start(), S_OK);
+    EXPECT_EQ(Text(&IQXAServer::get_Model), LoadServiceString(142)) << "a new controller, a new model";
+}
+
+// Sinks come and go and clients read state while the object starts and stops on another
+// thread: every firing sees a consistent list and every exchange keeps its handler alive.
+TEST_F(RootObject, AdviseReadAndRestartRaceSafely) {
+    UseFake();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            ComPtr<IConnectionPoint> cp = Points();
+            while (!done) {
+                // A firing in progress may still hold the sink for its call after Unadvise
+                // returns, as COM allows: the sink lives by its references.
+                auto* s = new CountedSink;
+                DWORD c = 0;
+                if (SUCCEEDED(cp->Advise(s, &c))) cp->Unadvise(c);
+                s->Release();
+                Bstr model;
+                root->get_Model(model.Receive());
+                ComPtr<IQXACommHandler> h;
+                ComPtr<IDispatch> d;
+                if (SUCCEEDED(root->get_CommunicationsHandler(d.Receive())) && SUCCEEDED(d.As(&h))) {
+                    ControllerReply r;
+                    SendControllerRequest(h.Get(), true, kSystemStatusRequest, 5, &r);
+                }
+            }
+            CoUninitialize();
+        });
+    }
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(root->Start(), S_OK);
+        EXPECT_EQ(root->Stop(), S_OK);
+        UseFake();
+    }
+    done = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(Fake().begins, Fake().ends);
+}
+
+TEST_F(RootObject, StopWithoutHandler) {
+    Watch();
+    EXPECT_EQ(root->Stop(), S_OK);
+    EXPECT_EQ(sink.statuses, (std::vector<int>{ssStopping, ssStopped}));
+}
+
+TEST_F(RootObject, CommunicationsHandlerAcceptsOnlyTheServicesOwnHandlers) {
+    UseFake();
+    EXPECT_EQ(root->put_CommunicationsHandler(nullptr), E_INVALIDARG);
+    EXPECT_EQ(root->put_CommunicationsHandler(&callback), E_NOINTERFACE) << "not a handler at all";
+    // A handler object that is not this process's singleton of a listed class.
+    ComPtr<IDispatch> stranger;
+    ASSERT_EQ(ComObject<CFakeHandler>::CreateInstance(IID_IDispatch, stranger.ReceiveVoid()), S_OK);
+    EXPECT_EQ(root->put_CommunicationsHandler(stranger.Get()), E_INVALIDARG);
+    ComPtr<IDispatch> current;
+    ASSERT_EQ(root->get_CommunicationsHandler(current.Receive()), S_OK);
+    ComPtr<IUnknown> a, b;
+    current.As(&a);
+    handler.As(&b);
+    EXPECT_EQ(a.Get(), b.Get()) << "the old handler stays";
+    EXPECT_EQ(root->get_CommunicationsHandler(nullptr), E_INVALIDARG);
+}
+
+TEST_F(RootObject, HandlerThatCannotConnectSetsFailureAndStaysCurrent) {
+    Watch();
+    Fake().connectResult = static_cast<HRESULT>(0xC0030001);
+    ASSERT_EQ(root->put_AccessCode(Bstr(L"1234").Get()), S_OK);
+    EXPECT_EQ(root->put_CommunicationsHandler(handler.Get()), static_cast<HRESULT>(0xC0030001));
+    EXPECT_EQ(Status(), ssFailure);
+    EXPECT_EQ(sink.statuses, (std::vector<int>{ssFailure}));
+    ComPtr<IDispatch> current;
+    EXPECT_EQ(root->get_CommunicationsHandler(current.Receive()), S_OK);
+}
+
+TEST_F(RootObject, CallbackPropertiesTakeDispatchOrNull) {
+    VARIANT number;
+    V_VT(&number) = VT_I4;
+    V_I4(&number) = 3;
+    EXPECT_EQ(root->put_OnAlarmEvent(number), E_UNEXPECTED);
+    VARIANT disp;
+    V_VT(&disp) = VT_DISPATCH;
+    V_DISPATCH(&disp) = &callback;
+    ULONG before = callback.refs;
+    EXPECT_EQ(root->put_OnAlarmEvent(disp), S_OK);
+    EXPECT_EQ(callback.refs, before + 1);
+    VARIANT null;
+    V_VT(&null) = VT_NULL;
+    EXPECT_EQ(root->put_OnAlarmEvent(null), S_OK);
+    EXPECT_EQ(callback.refs, before);
+}
+
+TEST_F(RootObject, CollectionTable) {
+    ComPtr<IDispatch> handlers, again, none;
+    ASSERT_EQ(root->get_CommHandlers(handlers.Receive()), S_OK);
+    ASSERT_EQ(root->get_CommHandlers(again.Receive()), S_OK);
+    EXPECT_EQ(handlers.Get(), again.Get()) << "made once, kept";
+    ComPtr<ICollection> list;
+    ASSERT_EQ(handlers.As(&list), S_OK);
+    long count = 0;
+    list->get_Count(&count);
+    EXPECT_GE(count, 1);
+    // By name in any case, by position, and the failures.
+    VARIANT noKey;
+    V_VT(&noKey) = VT_ERROR;
+    V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+    Variant item;
+    EXPECT_EQ(list->Item(*Variant(L"fAKE").Get(), noKey, item.Receive()), S_OK);
+    EXPECT_EQ(item.Type(), VT_DISPATCH);
+    EXPECT_EQ(list->Item(*Variant(L"3").Get(), noKey, item.Receive()), E_INVALIDARG);
+    EXPECT_EQ(list->Item(*Variant(LONG(count + 1)).Get(), noKey, item.Receive()), E_FAIL);
+    EXPECT_EQ(list->Item(*Variant(LONG(0)).Get(), noKey, item.Receive()), E_FAIL);
+    EXPECT_EQ(root->get_Zones(none.Receive()), E_NOTIMPL);
+    EXPECT_EQ(root->get_Zones(nullptr), E_POINTER);
+}
+
+// The Setup stream: exact bytes of the fields, and read back by a new root object.
+TEST_F(RootObject, SetupStreamRoundTrip) {
+    UseFake(L"12");
+    ASSERT_EQ(root->Start(), kAccessCodeRefused);  // opens the data file; the code cannot log in
+    root->put_DownloadSetup(VARIANT_FALSE);
+    root->put_SetControllerTime(VARIANT_TRUE);
+    ASSERT_EQ(root->SaveSetup(), S_OK);
+    root->Stop();
+    root.Reset();
+
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    wcscpy(wcsrchr(path, L'\\') + 1, L"QXAINFO.DAT");
+    {
+        ComPtr<IStorage> file;
+        ASSERT_EQ(StgOpenStorage(path, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, file.Receive()), S_OK);
+        ComPtr<IStream> setup;
+        ASSERT_EQ(file->OpenStream(L"Setup", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, setup.Receive()), S_OK);
+        BYTE bytes[64] = {};
+        ULONG got = 0;
+        setup->Read(bytes, sizeof bytes, &got);
+        ASSERT_EQ(got, 48u) << "the fake handler has no settings to save";
+        const BYTE code[10] = {'1', 0, '2', 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(memcmp(bytes, code, 10), 0);
+        EXPECT_EQ(bytes[10], 0);  // DownloadSetup FALSE
+        EXPECT_EQ(bytes[11], 0);
+        EXPECT_EQ(bytes[28], 0xFF);  // DownloadNames TRUE
+        EXPECT_EQ(bytes[46], 0xFF);  // SetControllerTime TRUE
+    }
+    ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),
+                               root.ReceiveVoid()), S_OK);
+    // No handler is set: Start runs LoadSetup, which reads the fields and then falls back to the
+    // serial handler with its defaults (which finds no controller here).
+    EXPECT_FAILED(root->Start());
+    Bstr code;
+    root->get_AccessCode(code.Receive());
+    EXPECT_STREQ(code.Get(), L"12");
+    VARIANT_BOOL flag = VARIANT_TRUE;
+    root->get_DownloadSetup(&flag);
+    EXPECT_EQ(flag, VARIANT_FALSE);
+}
+
+// ---------------------------------------------------------------------------------------
+// Frames and the two routines that send them
+
+TEST(ControllerFrames, CrcAndFixedFrames) {
+    const char* check = "123456789";
+    EXPECT_EQ(ComputeMessageCrc(reinterpret_cast<const BYTE*>(check), 9), 0xBB3D);
+    EXPECT_EQ(ComputeMessageCrc(nullptr, 0), 0);
+    const BYTE ackBody[] = {0x01, 0x05};
+    EXPECT_EQ(ComputeMessageCrc(ackBody, 2), 0x93C1);
+    struct {
+        Frame in, out;
+    } crcCases[] = {
+        {{0x5A, 0x01, 0x05, 0, 0}, {0x5A, 0x01, 0x05, 0xC1, 0x93}},
+        {{0x5A, 0x03, 0x15, 0x07, 0x07, 0, 0}, {0x5A, 0x03, 0x15, 0x07, 0x07, 0x52, 0x72}},
+    };
+    for (auto& c : crcCases) {
+        SetMessageCrc(c.in.data(), c.in.size());
+        EXPECT_EQ(c.in, c.out);
+    }
+    // Every stored request carries its own correct CRC.
+    for (const BYTE* f : {kAckFrame, kNakFrame, kEndOfDataFrame, kSystemInformationRequest, kSystemStatusRequest,
+                          kSetupRequest, kNamesRequest, kEventLogRequest, kSystemEventsRequest,
+                          kMessageStatusRequest, kLogoutRequest}) {
+        Frame copy(f, f + 5);
+        SetMessageCrc(copy.data(), 5);
+        EXPECT_EQ(copy, Frame(f, f + 5));
+    }
+}
+
+class RequestRoutines : public RootObject {};
+
+TEST_F(RequestRoutines, CommandsAndTheirFailures) {
+    UseFake();
+    ComPtr<IQXACommHandler> h;
+    ASSERT_EQ(handler.As(&h), S_OK);
+    Fake().frames.clear();
+    EXPECT_EQ(SendControllerCommand(h.Get(), 0x01, 0, 5), S_OK);
+    EXPECT_EQ(Fake().frames.back(), (Frame{0x5A, 0x05, 0x0F, 0x01, 0x00, 0x00, 0x05, 0x95, 0xAB}));
+    SendControllerCommand(h.Get(), 0x02, 7, 0x0102);
+    EXPECT_EQ(Fake().frames.back()[5], 0x01) << "parameter 2 high byte first";
+    EXPECT_EQ(Fake().frames.back()[6], 0x02);
+
+    Fake().reply = [](const Frame&) { return Frame{0x5A, 0x01, 0x06, 0x81, 0x92}; };
+    EXPECT_EQ(SendControllerCommand(h.Get(), 0x01, 0, 5), CO_E_NOT_SUPPORTED);
+    Fake().reply = nullptr;
+    Fake().failWith = static_cast<HRESULT>(0xC0030008);
+    EXPECT_EQ(SendControllerCommand(h.Get(), 0x01, 0, 5), static_cast<HRESULT>(0xC0030008))
+        << "a transport failure is not a refusal";
+
+    size_t before = Fake().frames.size();
+    EXPECT_EQ(SendControllerCommand(nullptr, 0x01, 0, 5), E_FAIL);
+    ControllerReply reply;
+    EXPECT_EQ(SendControllerRequest(nullptr, true, kAckFrame, 5, &reply), E_FAIL);
+    EXPECT_EQ(Fake().frames.size(), before) << "no call without a handler";
+
+    Fake().returnNoBuffer = true;
+    int begins = Fake().begins, ends = Fake().ends;
+    EXPECT_EQ(SendControllerRequest(h.Get(), true, kAckFrame, 5, &reply), E_OUTOFMEMORY);
+    EXPECT_EQ(Fake().begins, begins + 1);
+    EXPECT_EQ(Fake().ends, ends + 1) << "the atomic bracket is left on failure";
+}
+
+TEST(ControllerReplyView, ReadsOnlyWithinItsFrame) {
+    ControllerReply r;
+    EXPECT_FALSE(r.Is(0x12, 0));
+    BYTE* bytes = new BYTE[7]{0x5A, 0x03, 0x12, 0x1E, 0x02, 0, 0};
+    *r.Receive() = bytes;
+    EXPECT_EQ(r.FrameLength(), 7u);
+    EXPECT_EQ(r.DataCount(), 2u);
+    EXPECT_TRUE(r.Is(0x12, 2));
+    EXPECT_FALSE(r.Is(0x12, 3)) << "too short for what the reader needs";
+    EXPECT_FALSE(r.Is(0x14, 0)) << "wrong type";
+}
+
+}  // namespace
