@@ -1,0 +1,406 @@
+#include "PersistStream.h"
+#include "com/Holders.h"
+
+#include <cstring>
+
+using velmora::ComPtr;
+
+const wchar_t kPersistedPort[] = L"Port";
+const wchar_t kPersistedBaudRate[] = L"BaudRate";
+const wchar_t kPersistedAddress[] = L"Address";
+const wchar_t kPersistedPrivateKey[] = L"PrivateKey";
+
+HRESULT ReadStreamBytes(IStream* stream, void* buffer, ULONG count) {
+    ULONG got = 0;
+    HRESULT hr = stream->Read(buffer, count, &got);
+    if (FAILED(hr)) return hr;
+    return got == count ? S_OK : S_FALSE;
+}
+
+HRESULT WriteStreamBytes(IStream* stream, const void* buffer, ULONG count) {
+    ULONG written = 0;
+    HRESULT hr = stream->Write(buffer, count, &written);
+    if (FAILED(hr)) return hr;
+    return written == count ? S_OK : STG_E_MEDIUMFULL;
+}
+
+namespace {
+
+HRESULT ReadBytes(IStream* stream, void* buffer, ULONG count) { return ReadStreamBytes(stream, buffer, count); }
+HRESULT WriteBytes(IStream* stream, const void* buffer, ULONG count) { return WriteStreamBytes(stream, buffer, count); }
+
+HRESULT SeekBack(IStream* stream, LONG bytes) {
+    LARGE_INTEGER move;
+    move.QuadPart = -bytes;
+    return stream->Seek(move, STREAM_SEEK_CUR, nullptr);
+}
+
+// Payload size of a fixed-size VARIANT type; 0 for every other type.
+ULONG FixedPayloadSize(VARTYPE vt) {
+    switch (vt) {
+    case VT_I1: case VT_UI1: return 1;
+    case VT_I2: case VT_UI2: case VT_BOOL: return 2;
+    case VT_I4: case VT_UI4: case VT_R4: case VT_INT: case VT_UINT: case VT_ERROR: return 4;
+    case VT_R8: case VT_CY: case VT_DATE: case VT_I8: case VT_UI8: return 8;
+    default: return 0;
+    }
+}
+
+bool IsObjectType(VARTYPE vt) { return vt == VT_DISPATCH || vt == VT_UNKNOWN; }
+
+ULONG StringBytes(BSTR text) { return text ? SysStringByteLen(text) + sizeof(OLECHAR) : 0; }
+
+// The IPersistStream-like interface of an object value (IPersistStreamInit shares its layout
+// for the members used here).
+HRESULT GetObjectPersist(IUnknown* object, IPersistStream** persist) {
+    *persist = nullptr;
+    HRESULT hr = object->QueryInterface(IID_IPersistStream, reinterpret_cast<void**>(persist));
+    if (SUCCEEDED(hr)) return hr;
+    return object->QueryInterface(IID_IPersistStreamInit, reinterpret_cast<void**>(persist));
+}
+
+HRESULT WriteObject(IUnknown* object, IStream* stream) {
+    if (!object) return WriteClassStm(stream, CLSID_NULL);
+    ComPtr<IPersistStream> persist;
+    RETURN_IF_FAILED(GetObjectPersist(object, persist.Receive()));
+    CLSID clsid;
+    RETURN_IF_FAILED(persist->GetClassID(&clsid));
+    RETURN_IF_FAILED(WriteClassStm(stream, clsid));
+    return persist->Save(stream, TRUE);
+}
+
+// An object value: its class is created and loads its own stream. A class that is not
+// registered (the null class identifier included) reads as a null object; its stream is not
+// skipped.
+HRESULT ReadObject(IStream* stream, VARTYPE vt, VARIANT* value) {
+    CLSID clsid;
+    HRESULT hr = ReadClassStm(stream, &clsid);
+    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return E_FAIL;
+    V_VT(value) = vt;
+    V_UNKNOWN(value) = nullptr;
+    if (IsEqualCLSID(clsid, CLSID_NULL)) return S_OK;
+    ComPtr<IUnknown> object;
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.ReceiveVoid());
+    if (hr == REGDB_E_CLASSNOTREG) return S_OK;
+    RETURN_IF_FAILED(hr);
+    ComPtr<IPersistStream> persist;
+    RETURN_IF_FAILED(GetObjectPersist(object.Get(), persist.Receive()));
+    RETURN_IF_FAILED(persist->Load(stream));
+    return object->QueryInterface(vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown,
+                                  reinterpret_cast<void**>(&V_UNKNOWN(value)));
+}
+
+ULONGLONG ObjectStreamSize(IUnknown* object) {
+    if (!object) return sizeof(CLSID);
+    ComPtr<IPersistStream> persist;
+    if (FAILED(GetObjectPersist(object, persist.Receive()))) return 0;
+    ULARGE_INTEGER size = {};
+    persist->GetSizeMax(&size);
+    return sizeof(CLSID) + size.QuadPart;
+}
+
+// A value of a type without a fixed payload, as text.
+HRESULT ValueAsText(const VARIANT& value, velmora::Variant* text) {
+    return VariantChangeType(text->Receive(), const_cast<VARIANT*>(&value), VARIANT_NOVALUEPROP, VT_BSTR);
+}
+
+// The IDispatch of a property entry's interface, kept while the following entries use the same one.
+class EntryDispatch {
+public:
+    explicit EntryDispatch(IUnknown* object) : object_(object) {}
+    IDispatch* For(const PropertyMapEntry& entry) {
+        if (!dispatch_ || !IsEqualIID(*iid_, *entry.iid)) {
+            dispatch_.Reset();
+            iid_ = entry.iid;
+            if (FAILED(object_->QueryInterface(*entry.iid, dispatch_.ReceiveVoid()))) {
+                dispatch_.Reset();
+                return nullptr;
+            }
+        }
+        return dispatch_.Get();
+    }
+
+private:
+    IUnknown* object_;
+    const IID* iid_ = nullptr;
+    ComPtr<IDispatch> dispatch_;
+};
+
+HRESULT GetProperty(IDispatch* dispatch, DISPID dispid, VARIANT* value) {
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    return dispatch->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, value, nullptr,
+                            nullptr);
+}
+
+HRESULT PutProperty(IDispatch* dispatch, DISPID dispid, VARIANT* value) {
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS params = {value, &named, 1, 1};
+    return dispatch->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr,
+                            nullptr);
+}
+
+// The property's current value through the entry's interface; E_FAIL when either step fails.
+HRESULT ReadEntryProperty(EntryDispatch& dispatches, const PropertyMapEntry& entry, velmora::Variant* value) {
+    IDispatch* dispatch = dispatches.For(entry);
+    if (!dispatch) return E_FAIL;
+    if (FAILED(GetProperty(dispatch, entry.dispid, value->Receive()))) return E_FAIL;
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT WriteStringToStream(IStream* stream, BSTR text) {
+    if (!stream) return E_INVALIDARG;
+    ULONG count = StringBytes(text);
+    RETURN_IF_FAILED(WriteBytes(stream, &count, sizeof count));
+    if (count == 0) return S_OK;
+    return WriteBytes(stream, text, count);
+}
+
+HRESULT ReadStringFromStream(IStream* stream, BSTR* text) {
+    if (!stream || !text) return E_INVALIDARG;
+    *text = nullptr;
+    ULONG count = 0;
+    HRESULT hr = ReadBytes(stream, &count, sizeof count);
+    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+    if (count == 1 || count > kMaxPersistedStringBytes) return E_FAIL;
+    if (count == 0) return S_OK;
+    // count - 2 bytes of text and the terminator, which the stream carries too.
+    BSTR s = SysAllocStringByteLen(nullptr, count - 2);
+    if (!s) {
+        SeekBack(stream, sizeof count);
+        return E_OUTOFMEMORY;
+    }
+    hr = ReadBytes(stream, s, count);
+    if (hr != S_OK) {
+        SysFreeString(s);
+        SeekBack(stream, sizeof count);
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    reinterpret_cast<BYTE*>(s)[count - 2] = 0;
+    reinterpret_cast<BYTE*>(s)[count - 1] = 0;
+    *text = s;
+    return S_OK;
+}
+
+HRESULT WriteVariantToStream(const VARIANT& value, IStream* stream, VARTYPE declaredType) {
+    if (!stream) return E_INVALIDARG;
+    if (declaredType != VT_EMPTY && declaredType != V_VT(&value)) {
+        velmora::Variant converted;
+        RETURN_IF_FAILED(VariantChangeType(converted.Receive(), const_cast<VARIANT*>(&value), 0, declaredType));
+        return WriteVariantToStream(*converted.Get(), stream, VT_EMPTY);
+    }
+    const VARTYPE vt = V_VT(&value);
+    RETURN_IF_FAILED(WriteBytes(stream, &vt, sizeof vt));
+    if (ULONG size = FixedPayloadSize(vt)) return WriteBytes(stream, &V_UI1(&value), size);
+    if (IsObjectType(vt)) return WriteObject(V_UNKNOWN(&value), stream);
+    if (vt == VT_BSTR) return WriteStringToStream(stream, V_BSTR(&value));
+    velmora::Variant text;
+    RETURN_IF_FAILED(ValueAsText(value, &text));
+    return WriteStringToStream(stream, V_BSTR(text.Get()));
+}
+
+HRESULT ReadVariantFromStream(IStream* stream, VARIANT* value, VARTYPE declaredType) {
+    if (!stream || !value) return E_INVALIDARG;
+    VariantClear(value);
+    VARTYPE vt = VT_EMPTY;
+    if (ReadBytes(stream, &vt, sizeof vt) != S_OK) return E_FAIL;
+    if (declaredType != VT_EMPTY && declaredType != vt) return E_FAIL;
+    if (ULONG size = FixedPayloadSize(vt)) {
+        VARIANT v;
+        VariantInit(&v);
+        if (ReadBytes(stream, &V_UI1(&v), size) != S_OK) return E_FAIL;
+        V_VT(&v) = vt;
+        *value = v;
+        return S_OK;
+    }
+    if (IsObjectType(vt)) {
+        HRESULT hr = ReadObject(stream, vt, value);
+        if (FAILED(hr)) VariantInit(value);
+        return hr;
+    }
+    BSTR text = nullptr;
+    HRESULT hr = ReadStringFromStream(stream, &text);
+    if (FAILED(hr)) {
+        SeekBack(stream, sizeof vt);
+        return hr;
+    }
+    V_VT(value) = VT_BSTR;
+    V_BSTR(value) = text;
+    if (vt == VT_BSTR) return S_OK;
+    if (vt == VT_EMPTY || vt == VT_NULL) {
+        // Nothing to convert: the text of an empty or null value is empty.
+        VariantClear(value);
+        V_VT(value) = vt;
+        return S_OK;
+    }
+    return VariantChangeType(value, value, 0, vt);
+}
+
+HRESULT SavePropertyMapToStream(IStream* stream, BOOL, const PropertyMapEntry* map, void* object,
+                                IUnknown* objectUnknown) {
+    if (!stream || !map || !object || !objectUnknown) return E_INVALIDARG;
+    const DWORD version = kPersistStreamVersion;
+    HRESULT hr = WriteBytes(stream, &version, sizeof version);
+    if (FAILED(hr)) return hr;
+    EntryDispatch dispatches(objectUnknown);
+    for (const PropertyMapEntry* e = map; e->name; ++e) {
+        if (e->kind == PropertyEntryKind::Member) {
+            void* member = e->member(object);
+            hr = e->type == VT_BSTR ? WriteStringToStream(stream, *static_cast<BSTR*>(member))
+                                    : WriteBytes(stream, member, e->size);
+        } else {
+            velmora::Variant value;
+            hr = ReadEntryProperty(dispatches, *e, &value);
+            if (SUCCEEDED(hr)) hr = WriteVariantToStream(*value.Get(), stream, e->type);
+        }
+        if (FAILED(hr)) return hr;
+    }
+    return hr;
+}
+
+HRESULT LoadPropertyMapFromStream(IStream* stream, const PropertyMapEntry* map, void* object,
+                                  IUnknown* objectUnknown) {
+    if (!stream || !map || !object || !objectUnknown) return E_INVALIDARG;
+    DWORD version = 0;
+    HRESULT hr = ReadBytes(stream, &version, sizeof version);
+    if (FAILED(hr)) return hr;
+    if (hr != S_OK) return E_FAIL;
+    // A newer writer's layout is unknown; an older one is a subset.
+    if (version > kPersistStreamVersion) return E_FAIL;
+    EntryDispatch dispatches(objectUnknown);
+    for (const PropertyMapEntry* e = map; e->name; ++e) {
+        if (e->kind == PropertyEntryKind::Member) {
+            void* member = e->member(object);
+            if (e->type == VT_BSTR) {
+                BSTR text = nullptr;
+                hr = ReadStringFromStream(stream, &text);
+                if (SUCCEEDED(hr)) {
+                    SysFreeString(*static_cast<BSTR*>(member));
+                    *static_cast<BSTR*>(member) = text;
+                }
+            } else {
+                hr = ReadBytes(stream, member, e->size);
+            }
+        } else {
+            velmora::Variant value;
+            hr = ReadVariantFromStream(stream, value.Get(), e->type);
+            if (SUCCEEDED(hr)) {
+                IDispatch* dispatch = dispatches.For(*e);
+                if (!dispatch || FAILED(PutProperty(dispatch, e->dispid, value.Get()))) hr = E_FAIL;
+            }
+        }
+        if (FAILED(hr)) return hr;
+    }
+    return hr;
+}
+
+ULONGLONG GetPropertyMapStreamSize(const PropertyMapEntry* map, void* object, IUnknown* objectUnknown) {
+    ULONGLONG size = sizeof(DWORD);
+    if (!map || !object || !objectUnknown) return size;
+    EntryDispatch dispatches(objectUnknown);
+    for (const PropertyMapEntry* e = map; e->name; ++e) {
+        if (e->kind == PropertyEntryKind::Member) {
+            size += e->type == VT_BSTR ? sizeof(ULONG) + StringBytes(*static_cast<BSTR*>(e->member(object))) : e->size;
+            continue;
+        }
+        velmora::Variant value;
+        if (FAILED(ReadEntryProperty(dispatches, *e, &value))) continue;
+        const VARIANT& v = *value.Get();
+        size += sizeof(VARTYPE);
+        if (ULONG fixed = FixedPayloadSize(V_VT(&v))) {
+            size += fixed;
+        } else if (IsObjectType(V_VT(&v))) {
+            size += ObjectStreamSize(V_UNKNOWN(&v));
+        } else if (V_VT(&v) == VT_BSTR) {
+            size += sizeof(ULONG) + StringBytes(V_BSTR(&v));
+        } else {
+            velmora::Variant text;
+            if (SUCCEEDED(ValueAsText(v, &text))) size += sizeof(ULONG) + StringBytes(V_BSTR(text.Get()));
+        }
+    }
+    return size;
+}
+
+HRESULT SavePropertyMapToBag(IPropertyBag* bag, const PropertyMapEntry* map, void* object, IUnknown* objectUnknown) {
+    if (!bag) return E_POINTER;
+    if (!map || !object || !objectUnknown) return E_INVALIDARG;
+    EntryDispatch dispatches(objectUnknown);
+    for (const PropertyMapEntry* e = map; e->name; ++e) {
+        velmora::Variant value;
+        VARIANT* v = value.Get();
+        if (e->kind == PropertyEntryKind::Member) {
+            const void* member = e->member(object);
+            switch (e->type) {
+            case VT_BSTR: {
+                BSTR text = *static_cast<const BSTR*>(member);
+                V_VT(v) = VT_BSTR;
+                V_BSTR(v) = nullptr;
+                if (text && !(V_BSTR(v) = SysAllocStringLen(text, SysStringLen(text)))) return E_OUTOFMEMORY;
+                break;
+            }
+            case VT_BOOL:
+            case VT_UI2:
+                V_VT(v) = e->type;
+                std::memcpy(&V_UI2(v), member, 2);
+                break;
+            case VT_UI4:
+                V_VT(v) = VT_UI4;
+                std::memcpy(&V_UI4(v), member, 4);
+                break;
+            default:
+                continue;
+            }
+        } else {
+            RETURN_IF_FAILED(ReadEntryProperty(dispatches, *e, &value));
+            if (IsObjectType(V_VT(v)) && !V_UNKNOWN(v)) continue;
+        }
+        RETURN_IF_FAILED(bag->Write(e->name, v));
+    }
+    return S_OK;
+}
+
+HRESULT LoadPropertyMapFromBag(IPropertyBag* bag, IErrorLog* errorLog, const PropertyMapEntry* map, void* object,
+                               IUnknown* objectUnknown) {
+    if (!bag) return E_POINTER;
+    if (!map || !object || !objectUnknown) return E_INVALIDARG;
+    EntryDispatch dispatches(objectUnknown);
+    for (const PropertyMapEntry* e = map; e->name; ++e) {
+        velmora::Variant value;
+        VARIANT* v = value.Get();
+        if (e->kind == PropertyEntryKind::Member) {
+            V_VT(v) = e->type;
+            if (FAILED(bag->Read(e->name, v, errorLog))) continue;
+            void* member = e->member(object);
+            switch (e->type) {
+            case VT_BSTR: {
+                BSTR text = V_VT(v) == VT_BSTR ? V_BSTR(v) : nullptr;
+                BSTR copy = nullptr;
+                if (text && !(copy = SysAllocStringLen(text, SysStringLen(text)))) return E_OUTOFMEMORY;
+                SysFreeString(*static_cast<BSTR*>(member));
+                *static_cast<BSTR*>(member) = copy;
+                break;
+            }
+            case VT_BOOL:
+            case VT_UI2:
+            case VT_I2:
+                std::memcpy(member, &V_UI2(v), 2);
+                break;
+            case VT_I4:
+            case VT_UI4:
+                std::memcpy(member, &V_UI4(v), 4);
+                break;
+            default:
+                break;
+            }
+        } else {
+            // The property's current value gives the type the bag converts to.
+            RETURN_IF_FAILED(ReadEntryProperty(dispatches, *e, &value));
+            if (FAILED(bag->Read(e->name, v, errorLog))) continue;
+            IDispatch* dispatch = dispatches.For(*e);
+            if (dispatch) PutProperty(dispatch, e->dispid, v);
+        }
+    }
+    return S_OK;
+}

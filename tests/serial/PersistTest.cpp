@@ -1,0 +1,300 @@
+// The persisted-object stream: its encodings and the serial handler's stream.
+#include "CommHandlerSerial.h"
+#include "PersistStream.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using velmora::ComPtr;
+
+namespace {
+
+ComPtr<IStream> NewStream(const Bytes& content = {}) {
+    ComPtr<IStream> stream;
+    CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive());
+    if (!content.empty()) {
+        ULONG written = 0;
+        stream->Write(content.data(), static_cast<ULONG>(content.size()), &written);
+        LARGE_INTEGER zero = {};
+        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    }
+    return stream;
+}
+
+Bytes StreamBytes(IStream* stream) {
+    STATSTG stat = {};
+    stream->Stat(&stat, STATFLAG_NONAME);
+    Bytes bytes(static_cast<size_t>(stat.cbSize.QuadPart));
+    LARGE_INTEGER zero = {};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    ULONG got = 0;
+    if (!bytes.empty()) stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &got);
+    return bytes;
+}
+
+ULONGLONG Position(IStream* stream) {
+    LARGE_INTEGER zero = {};
+    ULARGE_INTEGER at = {};
+    stream->Seek(zero, STREAM_SEEK_CUR, &at);
+    return at.QuadPart;
+}
+
+ComPtr<IQXACommHandlerSerial> NewHandler() {
+    ComPtr<IQXACommHandlerSerial> handler;
+    velmora::ComObject<CQXACommHandlerSerial>::CreateInstance(__uuidof(IQXACommHandlerSerial),
+                                                              handler.ReceiveVoid());
+    return handler;
+}
+
+VARIANT I4(LONG value) {
+    VARIANT v;
+    VariantInit(&v);
+    V_VT(&v) = VT_I4;
+    V_I4(&v) = value;
+    return v;
+}
+
+LONG PortOf(IQXACommHandlerSerial* handler) {
+    velmora::Variant v;
+    handler->get_Port(v.Get());
+    return V_UI1(v.Get());
+}
+
+ULONG BaudRateOf(IQXACommHandlerSerial* handler) {
+    velmora::Variant v;
+    handler->get_BaudRate(v.Get());
+    return V_UI4(v.Get());
+}
+
+// The handler's settings are read and written through its IDispatch, so the stream carries
+// the types its getters return: Port VT_UI1, BaudRate VT_UI4.
+TEST(PersistStreamTest, SerialHandlerStreamHoldsPortAndBaudRateAsTypedValues) {
+    ComPtr<IQXACommHandlerSerial> handler = NewHandler();
+    ASSERT_TRUE(handler);
+    ASSERT_EQ(S_OK, handler->put_Port(I4(1)));
+    ASSERT_EQ(S_OK, handler->put_BaudRate(I4(4800)));
+    ComPtr<IPersistStreamInit> persist;
+    ASSERT_EQ(S_OK, handler.As(&persist));
+
+    ComPtr<IStream> stream = NewStream();
+    ASSERT_EQ(S_OK, persist->Save(stream.Get(), TRUE));
+    const Bytes expected = FromHex("00 09 00 00 11 00 01 13 00 C0 12 00 00");
+    EXPECT_EQ(Hex(expected), Hex(StreamBytes(stream.Get())));
+    ULARGE_INTEGER size = {};
+    ASSERT_EQ(S_OK, persist->GetSizeMax(&size));
+    EXPECT_EQ(expected.size(), size.QuadPart);
+
+    CLSID clsid;
+    ASSERT_EQ(S_OK, persist->GetClassID(&clsid));
+    EXPECT_TRUE(IsEqualCLSID(CLSID_QXACommHandlerSerial, clsid));
+
+    // Into another handler (not the singleton: two objects side by side).
+    ComPtr<IQXACommHandlerSerial> other = NewHandler();
+    ASSERT_EQ(S_OK, other->put_Port(I4(7)));
+    ComPtr<IPersistStreamInit> otherPersist;
+    ASSERT_EQ(S_OK, other.As(&otherPersist));
+    ASSERT_EQ(S_OK, otherPersist->InitNew());
+    EXPECT_EQ(7, PortOf(other.Get())) << "InitNew keeps the settings";
+    ComPtr<IStream> in = NewStream(expected);
+    ASSERT_EQ(S_OK, otherPersist->Load(in.Get()));
+    EXPECT_EQ(1, PortOf(other.Get()));
+    EXPECT_EQ(4800u, BaudRateOf(other.Get()));
+}
+
+TEST(PersistStreamTest, VersionAboveOursIsRefusedAndOlderOnesAreRead) {
+    ComPtr<IQXACommHandlerSerial> handler = NewHandler();
+    ComPtr<IPersistStreamInit> persist;
+    ASSERT_EQ(S_OK, handler.As(&persist));
+    ComPtr<IStream> newer = NewStream(FromHex("01 09 00 00 11 00 05 13 00 C0 12 00 00"));
+    EXPECT_EQ(E_FAIL, persist->Load(newer.Get()));
+    EXPECT_EQ(1, PortOf(handler.Get()));
+    EXPECT_EQ(4u, Position(newer.Get())) << "nothing read after the version";
+
+    ComPtr<IStream> older = NewStream(FromHex("00 00 00 00 11 00 05 13 00 C0 12 00 00"));
+    EXPECT_EQ(S_OK, persist->Load(older.Get()));
+    EXPECT_EQ(5, PortOf(handler.Get()));
+}
+
+TEST(PersistStreamTest, StreamWithBaudRateZeroDoesNotLoad) {
+    ComPtr<IQXACommHandlerSerial> handler = NewHandler();
+    ComPtr<IPersistStreamInit> persist;
+    ASSERT_EQ(S_OK, handler.As(&persist));
+    ComPtr<IStream> stream = NewStream(FromHex("00 09 00 00 11 00 03 13 00 00 00 00 00"));
+    EXPECT_EQ(E_FAIL, persist->Load(stream.Get()));
+    EXPECT_EQ(3, PortOf(handler.Get())) << "entries before the failure stay set";
+    EXPECT_EQ(9600u, BaudRateOf(handler.Get()));
+}
+
+// ---------------------------------------------------------------------------------------
+// Value encodings
+
+struct VariantCase {
+    const char* what;
+    VARIANT value;
+    const char* bytes;
+};
+
+VARIANT Typed(VARTYPE vt) {
+    VARIANT v;
+    VariantInit(&v);
+    V_VT(&v) = vt;
+    V_I8(&v) = 0;
+    return v;
+}
+
+TEST(PersistStreamTest, ValuesAreWrittenAsTypeAndPayloadAndReadBack) {
+    VARIANT empty = Typed(VT_EMPTY), null = Typed(VT_NULL), text = Typed(VT_BSTR), nullText = Typed(VT_BSTR),
+            date = Typed(VT_DATE), flag = Typed(VT_BOOL), byte = Typed(VT_UI1), nullObject = Typed(VT_DISPATCH),
+            number = Typed(VT_I4), money = Typed(VT_CY);
+    V_BSTR(&text) = SysAllocString(L"ab");
+    V_DATE(&date) = 1.5;  // 00 00 00 00 00 00 F8 3F
+    V_BOOL(&flag) = VARIANT_TRUE;
+    V_UI1(&byte) = 0x7F;
+    V_I4(&number) = -2;
+    V_CY(&money).int64 = 12345;
+    const VariantCase cases[] = {
+        {"empty", empty, "00 00 02 00 00 00 00 00"},
+        {"string", text, "08 00 06 00 00 00 61 00 62 00 00 00"},
+        {"null string", nullText, "08 00 00 00 00 00"},
+        {"date", date, "07 00 00 00 00 00 00 00 F8 3F"},
+        {"boolean", flag, "0B 00 FF FF"},
+        {"byte", byte, "11 00 7F"},
+        {"null object", nullObject, "09 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+        {"long", number, "03 00 FE FF FF FF"},
+        {"currency", money, "06 00 39 30 00 00 00 00 00 00"},
+    };
+    for (const VariantCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComPtr<IStream> stream = NewStream();
+        ASSERT_EQ(S_OK, WriteVariantToStream(c.value, stream.Get(), VT_EMPTY));
+        EXPECT_EQ(c.bytes, Hex(StreamBytes(stream.Get())));
+
+        LARGE_INTEGER zero = {};
+        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+        velmora::Variant back;
+        ASSERT_EQ(S_OK, ReadVariantFromStream(stream.Get(), back.Get(), VT_EMPTY));
+        EXPECT_EQ(V_VT(&c.value), back.Type());
+        if (V_VT(&c.value) == VT_BSTR) {
+            EXPECT_EQ(V_BSTR(&c.value) == nullptr, V_BSTR(back.Get()) == nullptr);
+            if (V_BSTR(&c.value)) {
+                EXPECT_STREQ(V_BSTR(&c.value), V_BSTR(back.Get()));
+            }
+        } else if (V_VT(&c.value) == VT_DISPATCH) {
+            EXPECT_EQ(nullptr, V_DISPATCH(back.Get()));
+        } else if (V_VT(&c.value) != VT_EMPTY && V_VT(&c.value) != VT_NULL) {
+            EXPECT_EQ(VARCMP_EQ, VarCmp(const_cast<VARIANT*>(&c.value), back.Get(), LOCALE_USER_DEFAULT, 0));
+        }
+        EXPECT_EQ(StreamBytes(stream.Get()).size(), Position(stream.Get())) << "read exactly what was written";
+    }
+    VariantClear(&text);
+
+    // A value without a text form fails after its type word.
+    ComPtr<IStream> stream = NewStream();
+    EXPECT_TRUE(FAILED(WriteVariantToStream(null, stream.Get(), VT_EMPTY)));
+    EXPECT_EQ("01 00", Hex(StreamBytes(stream.Get())));
+}
+
+TEST(PersistStreamTest, DeclaredTypeConvertsOnWriteAndMustMatchOnRead) {
+    ComPtr<IStream> stream = NewStream();
+    ASSERT_EQ(S_OK, WriteVariantToStream(I4(7), stream.Get(), VT_UI1));
+    EXPECT_EQ("11 00 07", Hex(StreamBytes(stream.Get())));
+    LARGE_INTEGER zero = {};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    velmora::Variant back;
+    EXPECT_EQ(E_FAIL, ReadVariantFromStream(stream.Get(), back.Get(), VT_I4));
+}
+
+TEST(PersistStreamTest, StringCountsOutsideTheLimitsAreRefused) {
+    const struct {
+        const char* bytes;
+        HRESULT result;
+        ULONGLONG position;  // where the stream stands afterwards
+    } cases[] = {
+        {"01 00 00 00 00", E_FAIL, 4},
+        {"01 00 10 00", E_FAIL, 4},                   // 0x100001 bytes
+        {"02 00 00 00 00 00", S_OK, 6},               // empty string
+        {"00 00 00 00", S_OK, 4},                     // null string
+        {"08 00 00 00 61 00 62 00", E_FAIL, 4},       // 4 of 8 bytes: back 4 from where the read stopped
+        {"02 00", E_FAIL, 2},                         // the count itself is short
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        ComPtr<IStream> stream = NewStream(FromHex(c.bytes));
+        BSTR text = nullptr;
+        EXPECT_EQ(c.result, ReadStringFromStream(stream.Get(), &text));
+        EXPECT_EQ(c.position, Position(stream.Get()));
+        SysFreeString(text);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Member entries: raw bytes of the member, strings with their count.
+
+class Plain : public IUnknown {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = IsEqualIID(riid, IID_IUnknown) ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    ~Plain() { SysFreeString(name); }
+
+    ULONG index = 0;
+    USHORT id = 0;
+    BSTR name = nullptr;
+    VARIANT_BOOL display = VARIANT_FALSE;
+};
+
+const wchar_t kIndex[] = L"INDEX", kId[] = L"ID", kName[] = L"NAME", kDisplay[] = L"DISPLAY";
+const PropertyMapEntry kPlainMap[] = {
+    PROPERTY_MAP_MEMBER(kIndex, Plain, index, VT_UI4),
+    PROPERTY_MAP_MEMBER(kId, Plain, id, VT_UI2),
+    PROPERTY_MAP_MEMBER(kName, Plain, name, VT_BSTR),
+    PROPERTY_MAP_MEMBER(kDisplay, Plain, display, VT_BOOL),
+    PROPERTY_MAP_END(),
+};
+
+TEST(PersistStreamTest, MemberEntriesAreRawBytesAndCountedStrings) {
+    const struct {
+        const wchar_t* name;
+        const char* bytes;
+    } cases[] = {
+        {L"Porch", "00 09 00 00 03 00 00 00 0C 00 0C 00 00 00 50 00 6F 00 72 00 63 00 68 00 00 00 FF FF"},
+        {L"", "00 09 00 00 03 00 00 00 0C 00 02 00 00 00 00 00 FF FF"},
+        {nullptr, "00 09 00 00 03 00 00 00 0C 00 00 00 00 00 FF FF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        Plain object;
+        object.index = 3;
+        object.id = 12;
+        object.name = c.name ? SysAllocString(c.name) : nullptr;
+        object.display = VARIANT_TRUE;
+        ComPtr<IStream> stream = NewStream();
+        ASSERT_EQ(S_OK, SavePropertyMapToStream(stream.Get(), TRUE, kPlainMap, &object, &object));
+        const Bytes written = StreamBytes(stream.Get());
+        EXPECT_EQ(c.bytes, Hex(written));
+        EXPECT_EQ(written.size(), GetPropertyMapStreamSize(kPlainMap, &object, &object));
+
+        Plain back;
+        back.name = SysAllocString(L"old");
+        LARGE_INTEGER zero = {};
+        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+        ASSERT_EQ(S_OK, LoadPropertyMapFromStream(stream.Get(), kPlainMap, &back, &back));
+        EXPECT_EQ(3u, back.index);
+        EXPECT_EQ(12, back.id);
+        EXPECT_EQ(VARIANT_TRUE, back.display);
+        if (c.name) {
+            EXPECT_STREQ(c.name, back.name);
+        } else {
+            EXPECT_EQ(nullptr, back.name);
+        }
+    }
+    Plain object;
+    EXPECT_EQ(E_INVALIDARG, SavePropertyMapToStream(nullptr, TRUE, kPlainMap, &object, &object));
+    EXPECT_EQ(E_INVALIDARG, LoadPropertyMapFromStream(NewStream().Get(), kPlainMap, &object, nullptr));
+}
+
+}  // namespace
