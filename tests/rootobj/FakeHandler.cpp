@@ -1,4 +1,5 @@
 #include "FakeHandler.h"
+#include "TestFrames.h"
 #include <cstring>
 
 const CLSID CLSID_FakeHandler = {0xA2F5F43F, 0x2397, 0x4562, {0xA6, 0x8E, 0xD5, 0x08, 0xC8, 0xFB, 0x23, 0xEF}};
@@ -65,8 +66,8 @@ STDMETHODIMP CFakeHandler::EndAtomicRequest() {
 
 STDMETHODIMP CFakeHandler::SendRequest(BYTE* request, ULONG size, BYTE** reply) {
     *reply = nullptr;
-    Frame in(request, request + size);
-    std::function<Frame(const Frame&)> responder;
+    Bytes in(request, request + size);
+    std::function<Bytes(const Bytes&)> responder;
     {
         std::lock_guard<std::mutex> g(Fake().lock);
         Fake().frames.push_back(in);
@@ -74,34 +75,21 @@ STDMETHODIMP CFakeHandler::SendRequest(BYTE* request, ULONG size, BYTE** reply) 
         if (Fake().returnNoBuffer) return S_OK;
         responder = Fake().reply;
     }
-    Frame out = responder ? responder(in) : Frame();
+    Bytes out = responder ? responder(in) : Bytes();
     if (out.empty()) return Fake().failWith;
     *reply = new BYTE[out.size()];
     memcpy(*reply, out.data(), out.size());
     return S_OK;
 }
 
-static USHORT Crc(const BYTE* p, size_t n) {
-    USHORT crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
+Bytes MakeFrame(BYTE type, std::vector<BYTE> data) {
+    data.insert(data.begin(), type);
+    return ::Frame(data);
 }
 
-Frame MakeFrame(BYTE type, std::vector<BYTE> data) {
-    Frame f = {0x5A, static_cast<BYTE>(data.size() + 1), type};
-    f.insert(f.end(), data.begin(), data.end());
-    USHORT crc = Crc(f.data() + 1, f.size() - 1);
-    f.push_back(crc & 0xFF);
-    f.push_back(crc >> 8);
-    return f;
-}
-
-Frame ScriptedController(const Frame& request, BYTE model, bool sessionOpen) {
-    const Frame ack = {0x5A, 0x01, 0x05, 0xC1, 0x93};
-    const Frame nak = {0x5A, 0x01, 0x06, 0x81, 0x92};
+Bytes ScriptedController(const Bytes& request, BYTE model, bool sessionOpen) {
+    const Bytes ack = {0x5A, 0x01, 0x05, 0xC1, 0x93};
+    const Bytes nak = {0x5A, 0x01, 0x06, 0x81, 0x92};
     switch (request[2]) {
     case 0x05:
         return sessionOpen ? ack : nak;

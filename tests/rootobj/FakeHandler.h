@@ -9,12 +9,12 @@
 #include <mutex>
 #include <vector>
 
-using Frame = std::vector<BYTE>;
+#include "TestFrames.h"
 
 struct FakeController {
     std::mutex lock;
-    std::vector<Frame> frames;                 // every request, in order
-    std::function<Frame(const Frame&)> reply;  // empty frame: SendRequest fails with failWith
+    std::vector<Bytes> frames;                 // every request, in order
+    std::function<Bytes(const Bytes&)> reply;  // empty frame: SendRequest fails with failWith
     HRESULT failWith = E_FAIL;
     HRESULT connectResult = S_OK;
     bool returnNoBuffer = false;               // success without a reply buffer
@@ -51,5 +51,5 @@ private:
 
 // A controller that accepts code "1234", reports model `model` with firmware 2.16 and
 // acknowledges everything else.
-Frame ScriptedController(const Frame& request, BYTE model = 30, bool sessionOpen = false);
-Frame MakeFrame(BYTE type, std::vector<BYTE> data);
+Bytes ScriptedController(const Bytes& request, BYTE model = 30, bool sessionOpen = false);
+Bytes MakeFrame(BYTE type, std::vector<BYTE> data);

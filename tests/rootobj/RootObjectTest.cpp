@@ -120,7 +120,7 @@ protected:
 
     void SetUp() override {
         Fake().Clear();
-        Fake().reply = [](const Frame& f) { return ScriptedController(f); };
+        Fake().reply = [](const Bytes& f) { return ScriptedController(f); };
         ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),
                                    root.ReceiveVoid()), S_OK);
         ASSERT_EQ(CoCreateInstance(CLSID_FakeHandler, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
@@ -189,8 +189,8 @@ TEST_F(RootObject, StartWalksEveryStatusInOrderThenStopLogsOut) {
     EXPECT_EQ(callback.statuses, kStartSequence);
     EXPECT_EQ(Status(), ssInteractive);
     EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11}));
-    EXPECT_EQ(Fake().frames[0], (Frame{0x5A, 0x01, 0x05, 0xC1, 0x93})) << "the link probe is the ACK frame";
-    EXPECT_EQ(Fake().frames[1], (Frame{0x5A, 0x05, 0x20, 0x01, 0x02, 0x03, 0x04, 0x20, 0x9D}));
+    EXPECT_EQ(Fake().frames[0], (Bytes{0x5A, 0x01, 0x05, 0xC1, 0x93})) << "the link probe is the ACK frame";
+    EXPECT_EQ(Fake().frames[1], (Bytes{0x5A, 0x05, 0x20, 0x01, 0x02, 0x03, 0x04, 0x20, 0x9D}));
     EXPECT_EQ(Fake().begins, Fake().ends);
     EXPECT_EQ(Text(&IQXAServer::get_Version), L"2.16A");
     EXPECT_EQ(Text(&IQXAServer::get_PhoneNumber), L"5551234");
@@ -217,7 +217,7 @@ TEST_F(RootObject, StartWhileInteractiveChangesNothing) {
 }
 
 TEST_F(RootObject, OpenSessionSkipsTheLoginFrame) {
-    Fake().reply = [](const Frame& f) { return ScriptedController(f, 30, true); };
+    Fake().reply = [](const Bytes& f) { return ScriptedController(f, 30, true); };
     UseFake(L"9999");
     ASSERT_EQ(root->Start(), S_OK);
     EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x11}));
@@ -237,7 +237,7 @@ TEST_F(RootObject, LoginFailures) {
         SCOPED_TRACE(testing::Message() << "code '" << std::string(c.code, c.code + wcslen(c.code)) << "'");
         root->Stop();
         Fake().Clear();
-        Fake().reply = [](const Frame& f) { return ScriptedController(f); };
+        Fake().reply = [](const Bytes& f) { return ScriptedController(f); };
         UseFake(c.code);
         Fake().frames.clear();
         EXPECT_EQ(root->Start(), kAccessCodeRefused);
@@ -259,7 +259,7 @@ TEST_F(RootObject, UnsupportedModelFailsAfterSystemInformation) {
         SCOPED_TRACE(int(model));
         root->Stop();
         Fake().Clear();
-        Fake().reply = [model](const Frame& f) { return ScriptedController(f, model); };
+        Fake().reply = [model](const Bytes& f) { return ScriptedController(f, model); };
         UseFake();
         EXPECT_EQ(root->Start(), kModelNotSupported);
         EXPECT_EQ(Status(), ssFailure);
@@ -272,7 +272,7 @@ TEST_F(RootObject, ModelFactsAreLearnedAfreshOnEachStart) {
     ASSERT_EQ(root->Start(), S_OK);
     EXPECT_EQ(Text(&IQXAServer::get_Model), LoadServiceString(135));
     ASSERT_EQ(root->Stop(), S_OK);
-    Fake().reply = [](const Frame& f) { return ScriptedController(f, 37); };
+    Fake().reply = [](const Bytes& f) { return ScriptedController(f, 37); };
     UseFake();
     ASSERT_EQ(root->Start(), S_OK);
     EXPECT_EQ(Text(&IQXAServer::get_Model), LoadServiceString(142)) << "a new controller, a new model";
@@ -444,7 +444,7 @@ TEST(ControllerFrames, CrcAndFixedFrames) {
     const BYTE ackBody[] = {0x01, 0x05};
     EXPECT_EQ(ComputeMessageCrc(ackBody, 2), 0x93C1);
     struct {
-        Frame in, out;
+        Bytes in, out;
     } crcCases[] = {
         {{0x5A, 0x01, 0x05, 0, 0}, {0x5A, 0x01, 0x05, 0xC1, 0x93}},
         {{0x5A, 0x03, 0x15, 0x07, 0x07, 0, 0}, {0x5A, 0x03, 0x15, 0x07, 0x07, 0x52, 0x72}},
@@ -457,9 +457,9 @@ TEST(ControllerFrames, CrcAndFixedFrames) {
     for (const BYTE* f : {kAckFrame, kNakFrame, kEndOfDataFrame, kSystemInformationRequest, kSystemStatusRequest,
                           kSetupRequest, kNamesRequest, kEventLogRequest, kSystemEventsRequest,
                           kMessageStatusRequest, kLogoutRequest}) {
-        Frame copy(f, f + 5);
+        Bytes copy(f, f + 5);
         SetMessageCrc(copy.data(), 5);
-        EXPECT_EQ(copy, Frame(f, f + 5));
+        EXPECT_EQ(copy, Bytes(f, f + 5));
     }
 }
 
@@ -471,12 +471,12 @@ TEST_F(RequestRoutines, CommandsAndTheirFailures) {
     ASSERT_EQ(handler.As(&h), S_OK);
     Fake().frames.clear();
     EXPECT_EQ(SendControllerCommand(h.Get(), 0x01, 0, 5), S_OK);
-    EXPECT_EQ(Fake().frames.back(), (Frame{0x5A, 0x05, 0x0F, 0x01, 0x00, 0x00, 0x05, 0x95, 0xAB}));
+    EXPECT_EQ(Fake().frames.back(), (Bytes{0x5A, 0x05, 0x0F, 0x01, 0x00, 0x00, 0x05, 0x95, 0xAB}));
     SendControllerCommand(h.Get(), 0x02, 7, 0x0102);
     EXPECT_EQ(Fake().frames.back()[5], 0x01) << "parameter 2 high byte first";
     EXPECT_EQ(Fake().frames.back()[6], 0x02);
 
-    Fake().reply = [](const Frame&) { return Frame{0x5A, 0x01, 0x06, 0x81, 0x92}; };
+    Fake().reply = [](const Bytes&) { return Bytes{0x5A, 0x01, 0x06, 0x81, 0x92}; };
     EXPECT_EQ(SendControllerCommand(h.Get(), 0x01, 0, 5), CO_E_NOT_SUPPORTED);
     Fake().reply = nullptr;
     Fake().failWith = static_cast<HRESULT>(0xC0030008);

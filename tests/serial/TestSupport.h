@@ -4,12 +4,5 @@
 #include <string>
 #include <vector>
 
-typedef std::vector<BYTE> Bytes;
-
-// "5A 01 05 C1 93"
-std::string Hex(const BYTE* bytes, size_t count);
-inline std::string Hex(const Bytes& bytes) { return Hex(bytes.data(), bytes.size()); }
-Bytes FromHex(const char* text);
-// A whole frame around a body (type and data).
-Bytes Frame(const Bytes& body);
+#include "TestFrames.h"
 std::wstring ResourceString(UINT id);
