@@ -1,0 +1,31 @@
+// Test hooks of the service host.
+//
+// Wine has no IIS, no pkgmgr, only a stub netsh, and its event log only traces. So that tests
+// can see what the service would have done, two settings name files that get one line per
+// action:
+//   VELMORA_COMMAND_LOG  a program the service would run (ShellExecuteAndWait does not run it)
+//   VELMORA_EVENT_LOG    an event reported to the Windows event log (reported as well)
+// A setting is read from the process environment, else from the string value of the same
+// name under HKLM "SOFTWARE\Corvella\Velmora\Test" (a service started by the control manager
+// does not inherit the test's environment); a variable that is set but empty turns the hook
+// off whatever the registry says. Without either, nothing here has any effect.
+#pragma once
+#include <windows.h>
+#include <string>
+
+namespace velmora {
+namespace seams {
+
+constexpr const char kCommandLogSetting[] = "VELMORA_COMMAND_LOG";
+constexpr const char kEventLogSetting[] = "VELMORA_EVENT_LOG";
+constexpr const char kTestSettingsKey[] = "SOFTWARE\\Corvella\\Velmora\\Test";
+
+// The setting's value, or false when it is not set (or empty).
+bool ReadSetting(const char* name, std::string* value);
+
+// Appends `line` and a line feed to the file the setting names. False when the setting is
+// absent (the caller goes on as without hooks) or the file cannot be written.
+bool AppendLine(const char* setting, const std::string& line);
+
+}  // namespace seams
+}  // namespace velmora

@@ -1,0 +1,626 @@
+// QXACommSrv.exe as a whole under Wine: registration read back from the registry, the web
+// server set-up seen through the command log and a stand-in metabase, the service started by
+// the control manager and by a script's CreateObject, the foreground server, unregistration.
+//
+// The service name is fixed, so everything that registers or runs the service lives in this
+// one program; its tests build on each other and run in the order written.
+#include "QXACommSrv.h"
+#include "TestPaths.h"
+
+#include <gtest/gtest.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char kServiceName[] = "QXACommSrv";
+constexpr const char kAppId[] = "{91D7415F-6DA1-4FA3-BDF5-CC48D2505E82}";
+constexpr const char kTestKey[] = "SOFTWARE\\Corvella\\Velmora\\Test";
+constexpr const char kControllerKey[] = "SOFTWARE\\Corvella\\Velmora\\Controller";
+constexpr const char kCommHandlersKey[] = "SOFTWARE\\Corvella\\Velmora\\Comm Handlers";
+constexpr const char kEventSourceKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QXACommSrv";
+constexpr const char kWebFolder[] = "C:\\Program Files\\QXA\\Velmora\\Web";
+// The web server's admin objects, served in these tests by TestMetabase.dll.
+constexpr const char kMetabaseClsid[] = "{A9E69610-B80D-11D0-B9B9-00A0C922E750}";
+constexpr const char kWamAdminClsid[] = "{61738644-F196-11D0-9953-00C04FD919C1}";
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+std::string GuidText(REFGUID guid) {
+    wchar_t buf[40];
+    StringFromGUID2(guid, buf, 40);
+    return Narrow(buf);
+}
+
+std::string RegString(HKEY root, const std::string& key, const char* name) {
+    char buf[2048];
+    DWORD size = sizeof buf;
+    if (RegGetValueA(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS) return "(missing)";
+    return buf;
+}
+
+DWORD RegDword(HKEY root, const std::string& key, const char* name) {
+    DWORD value = 0xDEADBEEF, size = sizeof value;
+    RegGetValueA(root, key.c_str(), name, RRF_RT_REG_DWORD, nullptr, &value, &size);
+    return value;
+}
+
+bool KeyExists(HKEY root, const std::string& key) {
+    HKEY k = nullptr;
+    if (RegOpenKeyExA(root, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+}
+
+bool ValueExists(HKEY root, const std::string& key, const char* name) {
+    return RegGetValueA(root, key.c_str(), name, RRF_RT_ANY, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+void SetString(HKEY root, const std::string& key, const char* name, const std::string& value) {
+    RegSetKeyValueA(root, key.c_str(), name, REG_SZ, value.c_str(), static_cast<DWORD>(value.size() + 1));
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadText(path));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string TempPath(const char* name) {
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    return std::string(dir) + name;
+}
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    return s;
+}
+
+// "type flags mask sid" per entry of a self-relative descriptor's DACL, plus its owner and group.
+struct DescriptorText {
+    std::string owner, group;
+    std::vector<std::string> entries;
+    bool protectedDacl = false;
+};
+
+DescriptorText Describe(PSECURITY_DESCRIPTOR sd) {
+    DescriptorText d;
+    auto sidText = [](PSID sid) {
+        char* s = nullptr;
+        if (!sid || !ConvertSidToStringSidA(sid, &s)) return std::string("-");
+        std::string r = s;
+        LocalFree(s);
+        return r;
+    };
+    PSID sid = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    GetSecurityDescriptorOwner(sd, &sid, &defaulted);
+    d.owner = sidText(sid);
+    sid = nullptr;
+    GetSecurityDescriptorGroup(sd, &sid, &defaulted);
+    d.group = sidText(sid);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    d.protectedDacl = (control & SE_DACL_PROTECTED) != 0;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    for (DWORD i = 0; present && dacl && i < dacl->AceCount; ++i) {
+        void* p = nullptr;
+        GetAce(dacl, i, &p);
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(p);
+        char line[200];
+        snprintf(line, sizeof line, "%s %u 0x%lx %s", ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE ? "A" : "other",
+                 ace->Header.AceFlags, static_cast<unsigned long>(ace->Mask), sidText(&ace->SidStart).c_str());
+        d.entries.push_back(line);
+    }
+    return d;
+}
+
+std::string ProcessUserSid() {
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    BYTE buf[512];
+    DWORD n = 0;
+    GetTokenInformation(token, TokenUser, buf, sizeof buf, &n);
+    CloseHandle(token);
+    char* s = nullptr;
+    ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &s);
+    std::string r = s;
+    LocalFree(s);
+    return r;
+}
+
+// Runs a program without handing it any handles: a GUI program may start the desktop process,
+// which would otherwise hold an output pipe open after the program ended.
+DWORD RunAndWait(std::wstring commandLine) {
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        return ~0u;
+    DWORD code = ~0u;
+    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(pi.hProcess, &code);
+    else
+        TerminateProcess(pi.hProcess, code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+class ScHandle {
+public:
+    explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
+    ~ScHandle() { if (h_) CloseServiceHandle(h_); }
+    ScHandle(const ScHandle&) = delete;
+    ScHandle& operator=(const ScHandle&) = delete;
+    SC_HANDLE Get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    SC_HANDLE h_;
+};
+
+SC_HANDLE OpenTheService(DWORD access) {
+    ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    return manager ? OpenServiceA(manager.Get(), kServiceName, access) : nullptr;
+}
+
+SERVICE_STATUS_PROCESS QueryStatus() {
+    SERVICE_STATUS_PROCESS status = {};
+    ScHandle service(OpenTheService(SERVICE_QUERY_STATUS));
+    DWORD needed = 0;
+    if (service)
+        QueryServiceStatusEx(service.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                             &needed);
+    return status;
+}
+
+// Polls until the state is reached; the limit only guards against a hang.
+bool WaitForState(DWORD state) {
+    for (int i = 0; i < 600; ++i) {
+        if (QueryStatus().dwCurrentState == state) return true;
+        Sleep(100);
+    }
+    return false;
+}
+
+// Polls until `path` holds a line starting with one of `prefixes`; returns that line.
+std::string WaitForLine(const std::string& path, size_t from, const std::vector<std::string>& prefixes) {
+    for (int i = 0; i < 600; ++i) {
+        auto lines = ReadLines(path);
+        for (size_t n = from; n < lines.size(); ++n) {
+            for (const auto& p : prefixes)
+                if (lines[n].compare(0, p.size(), p) == 0) return lines[n];
+        }
+        Sleep(100);
+    }
+    return "(none)";
+}
+
+class ServiceHost : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        exe_ = Narrow(BinPath(L"QXACommSrv.exe"));
+        bin_ = exe_.substr(0, exe_.find_last_of('\\'));
+        clsid_ = GuidText(CLSID_QXAServer);
+        events_ = TempPath("velmora-service-events.log");
+        commands_ = TempPath("velmora-service-commands.log");
+        metabase_ = TempPath("velmora-service-metabase.log");
+        for (const auto* f : {&events_, &commands_, &metabase_}) DeleteFileA(f->c_str());
+
+        // The hooks, for the programs run from here and for the service under the control manager.
+        SetEnvironmentVariableA("VELMORA_EVENT_LOG", events_.c_str());
+        SetEnvironmentVariableA("VELMORA_COMMAND_LOG", commands_.c_str());
+        SetEnvironmentVariableA("VELMORA_METABASE_LOG", metabase_.c_str());
+        SetString(HKEY_LOCAL_MACHINE, kTestKey, "VELMORA_EVENT_LOG", events_);
+        SetString(HKEY_LOCAL_MACHINE, kTestKey, "VELMORA_COMMAND_LOG", commands_);
+        SetString(HKEY_LOCAL_MACHINE, kTestKey, "VELMORA_METABASE_LOG", metabase_);
+
+        std::string metabase = Narrow(BinPath(L"TestMetabase.dll"));
+        for (const char* clsid : {kMetabaseClsid, kWamAdminClsid}) {
+            std::string key = std::string("CLSID\\") + clsid + "\\InprocServer32";
+            SetString(HKEY_CLASSES_ROOT, key, nullptr, metabase);
+            SetString(HKEY_CLASSES_ROOT, key, "ThreadingModel", "Both");
+        }
+
+        // The web pages are "installed".
+        std::string folder;
+        for (const char* part : {"C:\\Program Files\\QXA", "\\Velmora", "\\Web", "\\Video"}) {
+            folder += part;
+            CreateDirectoryA(folder.c_str(), nullptr);
+        }
+        // A value of the controller key that registration must leave alone.
+        SetString(HKEY_LOCAL_MACHINE, kControllerKey, "ServiceHostTestValue", "kept");
+
+        // From a clean slate: an earlier run may have left the service registered.
+        Run("/UnregServer");
+        for (const auto* f : {&events_, &commands_, &metabase_}) DeleteFileA(f->c_str());
+        registerResult_ = Run("/RegServer");
+    }
+
+    static void TearDownTestSuite() {
+        Run("/UnregServer");
+        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kControllerKey, "ServiceHostTestValue");
+        // Only this program's hooks; the key goes when nobody else has values in it.
+        for (const char* name : {"VELMORA_EVENT_LOG", "VELMORA_COMMAND_LOG", "VELMORA_METABASE_LOG"})
+            RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kTestKey, name);
+        HKEY key = nullptr;
+        DWORD subkeys = 1, values = 1;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kTestKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+            RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr);
+            RegCloseKey(key);
+            if (subkeys == 0 && values == 0) RegDeleteKeyA(HKEY_LOCAL_MACHINE, kTestKey);
+        }
+        for (const char* clsid : {kMetabaseClsid, kWamAdminClsid}) {
+            std::string key = std::string("CLSID\\") + clsid;
+            RegDeleteTreeA(HKEY_CLASSES_ROOT, key.c_str());
+            RegDeleteKeyA(HKEY_CLASSES_ROOT, key.c_str());
+        }
+        for (const char* d : {"C:\\Program Files\\QXA\\Velmora\\Web\\Video", "C:\\Program Files\\QXA\\Velmora\\Web",
+                              "C:\\Program Files\\QXA\\Velmora", "C:\\Program Files\\QXA"})
+            RemoveDirectoryA(d);
+        SetEnvironmentVariableA("VELMORA_EVENT_LOG", nullptr);
+        SetEnvironmentVariableA("VELMORA_COMMAND_LOG", nullptr);
+        SetEnvironmentVariableA("VELMORA_METABASE_LOG", nullptr);
+    }
+
+    static DWORD Run(const std::string& arguments) {
+        return RunAndWait(L"\"" + BinPath(L"QXACommSrv.exe") + L"\" " + std::wstring(arguments.begin(), arguments.end()));
+    }
+
+    static std::string LaunchPermissionOf(DescriptorText* d) {
+        BYTE data[4096];
+        DWORD size = sizeof data;
+        std::string key = std::string("AppID\\") + kAppId;
+        LONG rc = RegGetValueA(HKEY_CLASSES_ROOT, key.c_str(), "LaunchPermission", RRF_RT_REG_BINARY, nullptr, data,
+                               &size);
+        if (rc != ERROR_SUCCESS) return "missing";
+        if (!IsValidSecurityDescriptor(data)) return "invalid";
+        *d = Describe(data);
+        return "ok";
+    }
+
+    void StopService() {
+        ScHandle service(OpenTheService(SERVICE_STOP | SERVICE_QUERY_STATUS));
+        ASSERT_TRUE(service);
+        SERVICE_STATUS status;
+        ControlService(service.Get(), SERVICE_CONTROL_STOP, &status);
+        ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+    }
+
+    static std::string exe_, bin_, clsid_, events_, commands_, metabase_;
+    static DWORD registerResult_;
+};
+
+std::string ServiceHost::exe_, ServiceHost::bin_, ServiceHost::clsid_, ServiceHost::events_, ServiceHost::commands_,
+    ServiceHost::metabase_;
+DWORD ServiceHost::registerResult_ = ~0u;
+
+const std::vector<std::string> kRemoveVirtualDirectory = {
+    "AppDeleteRecoverable /LM/W3SVC/1/ROOT/Velmora 1",
+    "OpenKey /LM/W3SVC/1/ROOT 3 60000",
+    "DeleteKey /LM/W3SVC/1/ROOT/Velmora",
+    "SaveData",
+    "CloseKey /LM/W3SVC/1/ROOT",
+};
+
+TEST_F(ServiceHost, RegistersTheRootObjectClass) {
+    ASSERT_EQ(registerResult_, 0u);
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, "Nerova.QXAServer", nullptr), "QXA Communications Server");
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, "Nerova.QXAServer\\CLSID", nullptr), clsid_);
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, "Nerova.QXAServer\\CurVer", nullptr), "Nerova.QXAServer.1");
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, "Nerova.QXAServer.1", nullptr), "QXA Communications Server");
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, "Nerova.QXAServer.1\\CLSID", nullptr), clsid_);
+    std::string key = "CLSID\\" + clsid_;
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key, nullptr), "QXA Communications Server");
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key + "\\ProgID", nullptr), "Nerova.QXAServer.1");
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key + "\\VersionIndependentProgID", nullptr), "Nerova.QXAServer");
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key, "AppID"), kAppId);
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key + "\\LocalServer32", nullptr), "QXACommSrv.EXE");
+    // The type library, through which the dual interfaces marshal.
+    std::string typeLib = "TypeLib\\" + GuidText(LIBID_QXACOMMSRVLib) + "\\1.0\\0\\win64";
+    EXPECT_EQ(Lower(RegString(HKEY_CLASSES_ROOT, typeLib, nullptr)), Lower(exe_));
+    // The proxy/stub library, through which the sinks' plain vtable interface marshals.
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, "Interface\\" + GuidText(IID__DQXAServerEvents) + "\\ProxyStubClsid32"));
+}
+
+TEST_F(ServiceHost, RegistersTheApplicationAndTheEventSource) {
+    std::string key = std::string("AppID\\") + kAppId;
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key, nullptr), "Velmora Server");
+    EXPECT_EQ(RegDword(HKEY_CLASSES_ROOT, key, "AuthenticationLevel"), 1u);
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key, "LocalService"), "QXACommSrv");
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, key, "ServiceParameters"), "-Service");
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, "AppID\\QXACommSrv.EXE", "AppID"), kAppId);
+
+    EXPECT_EQ(Lower(RegString(HKEY_LOCAL_MACHINE, kEventSourceKey, "EventMessageFile")),
+              Lower(bin_ + "\\QXACommSrvRes.DLL"));
+    EXPECT_EQ(RegDword(HKEY_LOCAL_MACHINE, kEventSourceKey, "TypesSupported"), 7u);
+}
+
+TEST_F(ServiceHost, ListsBothCommunicationsHandlers) {
+    std::string base = std::string(kCommHandlersKey) + "\\";
+    EXPECT_EQ(RegString(HKEY_LOCAL_MACHINE, base + GuidText(CLSID_QXACommHandlerSerial), nullptr), "Serial");
+    EXPECT_EQ(RegString(HKEY_LOCAL_MACHINE, base + GuidText(CLSID_QXACommHandlerNetwork), nullptr), "Network");
+}
+
+TEST_F(ServiceHost, LaunchPermissionListsUserSystemInteractiveAndUsers) {
+    DescriptorText d;
+    ASSERT_EQ(LaunchPermissionOf(&d), "ok");
+    std::string user = ProcessUserSid();
+    EXPECT_EQ(d.owner, user);
+    EXPECT_EQ(d.group, user);
+    EXPECT_EQ(d.entries, (std::vector<std::string>{"A 0 0x1 " + user, "A 0 0x1 S-1-5-18", "A 0 0x1 S-1-5-4",
+                                                   "A 0 0x1 S-1-5-32-545"}));
+}
+
+TEST_F(ServiceHost, ControllerKeyIsForAdministratorsAndSystemOnly) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kControllerKey, 0, READ_CONTROL | KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
+    BYTE data[1024];
+    DWORD size = sizeof data;
+    ASSERT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, data, &size), ERROR_SUCCESS);
+    RegCloseKey(key);
+    DescriptorText d = Describe(data);
+    EXPECT_TRUE(d.protectedDacl) << "the DACL must not inherit the parent's entries";
+    EXPECT_EQ(d.entries, (std::vector<std::string>{"A 2 0xf003f S-1-5-32-544", "A 2 0xf003f S-1-5-18"}));
+    EXPECT_EQ(RegString(HKEY_LOCAL_MACHINE, kControllerKey, "ServiceHostTestValue"), "kept");
+    EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kControllerKey, "DefaultAccessCode"))
+        << "registration does not write the access code";
+}
+
+TEST_F(ServiceHost, InstallsTheServiceWithAQuotedPath) {
+    ScHandle service(OpenTheService(SERVICE_QUERY_CONFIG));
+    ASSERT_TRUE(service);
+    BYTE buf[8192];
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceConfigA(service.Get(), reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buf), sizeof buf, &needed));
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buf);
+    EXPECT_EQ(Lower(config->lpBinaryPathName), Lower("\"" + exe_ + "\""));
+    EXPECT_EQ(config->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+    EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(config->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
+    // Wine's QueryServiceConfig leaves the dependencies out; the control manager's database has them.
+    char dependencies[64] = {};
+    DWORD size = sizeof dependencies;
+    EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\QXACommSrv", "DependOnService",
+                           RRF_RT_REG_MULTI_SZ, nullptr, dependencies, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::string(dependencies, size), std::string("RPCSS\0\0", 7));
+    EXPECT_STREQ(config->lpServiceStartName, "LocalSystem");
+
+    HMODULE resources = LoadLibraryExA((bin_ + "\\QXACommSrvRes.DLL").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(resources, nullptr);
+    char display[256] = {}, description[1024] = {};
+    LoadStringA(resources, 101, display, sizeof display);
+    LoadStringA(resources, 102, description, sizeof description);
+    FreeLibrary(resources);
+    EXPECT_STREQ(config->lpDisplayName, display);
+    ASSERT_TRUE(QueryServiceConfig2A(service.Get(), SERVICE_CONFIG_DESCRIPTION, buf, sizeof buf, &needed));
+    EXPECT_STREQ(reinterpret_cast<SERVICE_DESCRIPTIONA*>(buf)->lpDescription, description);
+}
+
+TEST_F(ServiceHost, SetsUpTheWebServer) {
+    EXPECT_EQ(ReadLines(commands_),
+              (std::vector<std::string>{
+                  "pkgmgr.exe\t/iu:IIS-WebServerRole;IIS-HttpErrors;IIS-ApplicationDevelopment;IIS-ASP;IIS-ASPNET;"
+                  "IIS-ISAPIExtensions;IIS-IIS6ManagementCompatibility;IIS-Metabase;WAS-WindowsActivationService;"
+                  "WAS-ProcessModel\t1",
+                  "netsh\tfirewall add portopening TCP 80 \"Web Server (HTTP)\" ENABLE\t2",
+                  "netsh\tfirewall add portopening TCP 25 \"SMTP\" ENABLE\t2",
+              }));
+    std::vector<std::string> expected = kRemoveVirtualDirectory;
+    const std::string vdir = "/LM/W3SVC/1/ROOT/Velmora";
+    for (const std::string& line : {
+             std::string("OpenKey /LM/W3SVC/1/ROOT 2 60000"),
+             "AddKey " + vdir,
+             std::string("CloseKey /LM/W3SVC/1/ROOT"),
+             "OpenKey " + vdir + " 2 60000",
+             "SetData " + vdir + " id=1002 attributes=1 usertype=1 type=2 value=IIsWebVirtualDir",
+             "SetData " + vdir + " id=3001 attributes=1 usertype=2 type=2 value=" + kWebFolder,
+             "SetData " + vdir + " id=6016 attributes=1 usertype=2 type=1 value=513",
+             "SetData " + vdir + " id=7014 attributes=1 usertype=101 type=1 value=1",
+             "SetData " + vdir + " id=1014 attributes=1 usertype=1 type=1 value=1024",
+             "CloseKey " + vdir,
+             std::string("SaveData"),
+         })
+        expected.push_back(line);
+    EXPECT_EQ(ReadLines(metabase_), expected);
+}
+
+TEST_F(ServiceHost, RegisteringAgainKeepsOneUsersEntryAndLeavesAMissingWebFolderAlone) {
+    RemoveDirectoryA("C:\\Program Files\\QXA\\Velmora\\Web\\Video");
+    ASSERT_TRUE(RemoveDirectoryA(kWebFolder));
+    size_t commands = ReadLines(commands_).size(), metabase = ReadLines(metabase_).size();
+    ASSERT_EQ(Run("/REGSERVER"), 0u);
+
+    DescriptorText d;
+    ASSERT_EQ(LaunchPermissionOf(&d), "ok");
+    EXPECT_EQ(std::count(d.entries.begin(), d.entries.end(), "A 0 0x1 S-1-5-32-545"), 1);
+    EXPECT_EQ(d.entries.size(), 4u);
+
+    auto lines = ReadLines(commands_);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + commands, lines.end()),
+              (std::vector<std::string>{"netsh\tfirewall add portopening TCP 25 \"SMTP\" ENABLE\t2"}))
+        << "without web pages only the mail port is opened";
+    EXPECT_EQ(ReadLines(metabase_).size(), metabase) << "without web pages the metabase is not touched";
+    CreateDirectoryA(kWebFolder, nullptr);
+}
+
+TEST_F(ServiceHost, ServiceStartedByTheControlManagerStartsAndStopsTheRootObject) {
+    size_t from = ReadLines(events_).size();
+    {
+        ScHandle service(OpenTheService(SERVICE_START | SERVICE_QUERY_STATUS));
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(StartServiceA(service.Get(), 0, nullptr)) << GetLastError();
+    }
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    // Whether the root object reaches a controller is not this test's business: it either
+    // started or failed, and the service runs on in both cases.
+    std::string started = WaitForLine(events_, from, {"0x00020064 0 -", "0xC0020066 1 0x"});
+    EXPECT_NE(started, "(none)");
+    EXPECT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+
+    StopService();
+    EXPECT_EQ(WaitForLine(events_, from, {"0x00020065"}), "0x00020065 0 -");
+    EXPECT_EQ(QueryStatus().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+}
+
+TEST_F(ServiceHost, ScriptStartsTheServiceThroughCom) {
+    ASSERT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    size_t from = ReadLines(events_).size();
+    std::string output;
+    RunScript(SourcePath(L"tests\\service\\server_status.vbs"), &output);
+    EXPECT_NE(output.find("STATUS="), std::string::npos) << output;
+    EXPECT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
+    EXPECT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "COM started the service";
+
+    EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
+    ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+    // The service thread ran the root object's Stop before it ended.
+    EXPECT_EQ(WaitForLine(events_, from, {"0x00020065"}), "0x00020065 0 -");
+}
+
+TEST_F(ServiceHost, ForegroundServerEndsWhenItsClientReleases) {
+    ASSERT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    // COM would start the service for a class that is not running yet; this client must reach
+    // the program started here, so the service is disabled meanwhile.
+    {
+        ScHandle service(OpenTheService(SERVICE_CHANGE_CONFIG));
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(ChangeServiceConfigA(service.Get(), SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    }
+    size_t from = ReadLines(events_).size();
+    std::wstring commandLine = L"\"" + BinPath(L"QXACommSrv.exe") + L"\"";
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IDispatch* server = nullptr;
+    HRESULT hr = E_FAIL;
+    for (int i = 0; i < 300 && FAILED(hr); ++i) {
+        hr = CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                              reinterpret_cast<void**>(&server));
+        if (FAILED(hr)) Sleep(100);
+    }
+    EXPECT_EQ(hr, S_OK);
+    if (server) {
+        DISPID id = 0;
+        LPOLESTR name = const_cast<LPOLESTR>(L"Status");
+        EXPECT_EQ(server->GetIDsOfNames(IID_NULL, &name, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+        VARIANT status;
+        VariantInit(&status);
+        DISPPARAMS none = {};
+        EXPECT_EQ(server->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &status, nullptr,
+                                 nullptr),
+                  S_OK);
+        VariantClear(&status);
+        server->Release();
+    }
+    CoUninitialize();
+
+    DWORD waited = WaitForSingleObject(pi.hProcess, 60000);
+    EXPECT_EQ(waited, WAIT_OBJECT_0) << "the foreground server did not end after its client left";
+    if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+    DWORD exitCode = ~0u;
+    GetExitCodeProcess(pi.hProcess, &exitCode);
+    EXPECT_EQ(exitCode, 0u);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    {
+        ScHandle service(OpenTheService(SERVICE_CHANGE_CONFIG));
+        ChangeServiceConfigA(service.Get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    auto lines = ReadLines(events_);
+    for (size_t n = from; n < lines.size(); ++n)
+        EXPECT_TRUE(lines[n].compare(0, 10, "0x00020064") && lines[n].compare(0, 10, "0x00020065"))
+            << "start and stop entries are the service's only: " << lines[n];
+}
+
+TEST_F(ServiceHost, LaunchSwitchesOpenTheProductPages) {
+    size_t from = ReadLines(commands_).size();
+    EXPECT_EQ(Run("-LaunchWeb"), 0u);
+    EXPECT_EQ(Run("/launchhelp"), 0u);
+    auto lines = ReadLines(commands_);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + from, lines.end()),
+              (std::vector<std::string>{"http://localhost/Velmora/\t\t1", "http://localhost/Velmora/help.htm\t\t1"}));
+}
+
+TEST_F(ServiceHost, ProgramWithoutItsResourceLibraryEndsWithTheError) {
+    // A copy of the program in a folder of its own, without the library beside it.
+    char dir[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    std::string folder = std::string(dir) + "velmora-no-resources";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    std::string copy = folder + "\\QXACommSrv.exe";
+    ASSERT_TRUE(CopyFileA(exe_.c_str(), copy.c_str(), FALSE));
+    size_t from = ReadLines(events_).size();
+    DWORD exitCode = RunAndWait(L"\"" + std::wstring(copy.begin(), copy.end()) + L"\" -RegServer");
+    EXPECT_TRUE(exitCode == ERROR_FILE_NOT_FOUND || exitCode == ERROR_MOD_NOT_FOUND) << exitCode;
+    // The library's error, also as the event's data; the source is unnamed.
+    char expected[64];
+    snprintf(expected, sizeof expected, "0xC0020067 1 0x%08lX",
+             static_cast<unsigned long>(HRESULT_FROM_WIN32(exitCode)));
+    auto lines = ReadLines(events_);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + from, lines.end()), std::vector<std::string>{expected});
+    DeleteFileA(copy.c_str());
+    RemoveDirectoryA(folder.c_str());
+}
+
+TEST_F(ServiceHost, UnregisteringRemovesTheRegistrationAndTheVirtualDirectory) {
+    // A running service is stopped first.
+    {
+        ScHandle service(OpenTheService(SERVICE_START | SERVICE_QUERY_STATUS));
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(StartServiceA(service.Get(), 0, nullptr)) << GetLastError();
+    }
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    size_t commands = ReadLines(commands_).size(), metabase = ReadLines(metabase_).size();
+    size_t events = ReadLines(events_).size();
+    ASSERT_EQ(Run("/UNREGSERVER"), 0u);
+    EXPECT_EQ(WaitForLine(events_, events, {"0x00020065"}), "0x00020065 0 -");
+
+    ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ScHandle service(OpenServiceA(manager.Get(), kServiceName, SERVICE_QUERY_STATUS));
+    EXPECT_FALSE(service);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+
+    for (const std::string& key : {std::string("Nerova.QXAServer"), std::string("Nerova.QXAServer.1"), "CLSID\\" + clsid_,
+                                   std::string("AppID\\") + kAppId, std::string("AppID\\QXACommSrv.EXE")})
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key)) << key;
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kEventSourceKey));
+    std::string base = std::string(kCommHandlersKey) + "\\";
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, base + GuidText(CLSID_QXACommHandlerSerial)));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, base + GuidText(CLSID_QXACommHandlerNetwork)));
+    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kCommHandlersKey)) << "the list itself stays";
+    EXPECT_EQ(RegString(HKEY_LOCAL_MACHINE, kControllerKey, "ServiceHostTestValue"), "kept");
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, "TypeLib\\" + GuidText(LIBID_QXACOMMSRVLib))) << "the type library stays";
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "Interface\\" + GuidText(IID__DQXAServerEvents) + "\\ProxyStubClsid32"));
+
+    auto lines = ReadLines(metabase_);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + metabase, lines.end()), kRemoveVirtualDirectory);
+    EXPECT_EQ(ReadLines(commands_).size(), commands) << "the firewall openings stay";
+}
+
+}  // namespace

@@ -1,0 +1,6 @@
+' Creates the root object by its ProgID (COM starts the service for it) and reads its status.
+Dim server
+Set server = CreateObject("Nerova.QXAServer")
+WScript.Echo "STATUS=" & server.Status
+Set server = Nothing
+WScript.Echo "SCRIPT-DONE"
