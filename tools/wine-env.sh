@@ -15,5 +15,8 @@ wine_prefix_up() {
   fi
   "$WINESERVER" -p 2>/dev/null || true
   "$WINE" wineboot -u >/dev/null 2>&1 || true
+  # Wine links COM ports to the host's serial devices; the service must never reach a real
+  # line here. Ports exist only where a controller simulator links them.
+  find "$WINEPREFIX/dosdevices" -maxdepth 1 -name 'com*' -type l -lname '/dev/ttyS*' -delete 2>/dev/null || true
 }
 wine_prefix_down() { "$WINESERVER" -k 2>/dev/null || true; }

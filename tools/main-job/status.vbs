@@ -1,0 +1,38 @@
+' Walks the service's object model as a web page would and prints what it finds.
+Option Explicit
+Dim srv, t, status
+Set srv = CreateObject("Nerova.QXAServer")
+' The service starts its root object on its own; wait for it to settle (cscript has no Sleep).
+t = Timer
+Do
+    status = srv.Status
+    If status = 16 Or status = 128 Then Exit Do
+    If Timer - t > 60 Then Exit Do
+Loop
+WScript.Echo "Status:  " & StatusName(status) & " (" & status & ")"
+If status = 128 Then
+    On Error Resume Next
+    srv.Start
+    WScript.Echo "Failure: " & Err.Description
+    On Error Goto 0
+End If
+WScript.Echo "Model:   " & srv.Model
+WScript.Echo "Version: " & srv.Version
+WScript.Echo "Phone:   " & srv.PhoneNumber
+WScript.Echo "WALK-DONE"
+
+Function StatusName(s)
+    Select Case s
+        Case 0: StatusName = "Unknown"
+        Case 1: StatusName = "Starting"
+        Case 2: StatusName = "Loading setup"
+        Case 3: StatusName = "Loading names"
+        Case 4: StatusName = "Loading extensions"
+        Case 5: StatusName = "Initializing"
+        Case 16: StatusName = "Interactive"
+        Case 17: StatusName = "Stopping"
+        Case 18: StatusName = "Stopped"
+        Case 128: StatusName = "Failure"
+        Case Else: StatusName = "?"
+    End Select
+End Function
