@@ -620,51 +620,31 @@ STDMETHODIMP CQXAServer::get_AccessCode(BSTR* code) {
     return accessCode_.CopyTo(code);
 }
 
-STDMETHODIMP CQXAServer::put_DownloadSetup(VARIANT_BOOL value) {
+// Plain fields: a copy in or out under the state lock. The two dates are VT_DATE or empty, so a
+// bitwise copy owns nothing.
+template <class T>
+HRESULT CQXAServer::StoreField(T& field, const T& value) {
     CritSecLock lock(state_);
-    downloadSetup_ = value;
+    field = value;
     return S_OK;
 }
-STDMETHODIMP CQXAServer::get_DownloadSetup(VARIANT_BOOL* value) {
+
+template <class T>
+HRESULT CQXAServer::ReadField(const T& field, T* value) {
     if (!value) return E_POINTER;
     CritSecLock lock(state_);
-    *value = downloadSetup_;
+    *value = field;
     return S_OK;
 }
-STDMETHODIMP CQXAServer::get_SetupLastDownload(VARIANT* value) {
-    if (!value) return E_POINTER;
-    CritSecLock lock(state_);
-    *value = setupLastDownload_;  // a date or empty: a bitwise copy owns nothing
-    return S_OK;
-}
-STDMETHODIMP CQXAServer::put_DownloadNames(VARIANT_BOOL value) {
-    CritSecLock lock(state_);
-    downloadNames_ = value;
-    return S_OK;
-}
-STDMETHODIMP CQXAServer::get_DownloadNames(VARIANT_BOOL* value) {
-    if (!value) return E_POINTER;
-    CritSecLock lock(state_);
-    *value = downloadNames_;
-    return S_OK;
-}
-STDMETHODIMP CQXAServer::get_NamesLastDownload(VARIANT* value) {
-    if (!value) return E_POINTER;
-    CritSecLock lock(state_);
-    *value = namesLastDownload_;
-    return S_OK;
-}
-STDMETHODIMP CQXAServer::put_SetControllerTime(VARIANT_BOOL value) {
-    CritSecLock lock(state_);
-    setControllerTime_ = value;
-    return S_OK;
-}
-STDMETHODIMP CQXAServer::get_SetControllerTime(VARIANT_BOOL* value) {
-    if (!value) return E_POINTER;
-    CritSecLock lock(state_);
-    *value = setControllerTime_;
-    return S_OK;
-}
+
+STDMETHODIMP CQXAServer::put_DownloadSetup(VARIANT_BOOL value) { return StoreField(downloadSetup_, value); }
+STDMETHODIMP CQXAServer::get_DownloadSetup(VARIANT_BOOL* value) { return ReadField(downloadSetup_, value); }
+STDMETHODIMP CQXAServer::get_SetupLastDownload(VARIANT* value) { return ReadField(setupLastDownload_, value); }
+STDMETHODIMP CQXAServer::put_DownloadNames(VARIANT_BOOL value) { return StoreField(downloadNames_, value); }
+STDMETHODIMP CQXAServer::get_DownloadNames(VARIANT_BOOL* value) { return ReadField(downloadNames_, value); }
+STDMETHODIMP CQXAServer::get_NamesLastDownload(VARIANT* value) { return ReadField(namesLastDownload_, value); }
+STDMETHODIMP CQXAServer::put_SetControllerTime(VARIANT_BOOL value) { return StoreField(setControllerTime_, value); }
+STDMETHODIMP CQXAServer::get_SetControllerTime(VARIANT_BOOL* value) { return ReadField(setControllerTime_, value); }
 
 STDMETHODIMP CQXAServer::get_Status(ServerStatus* status) {
     if (!status) return E_POINTER;
@@ -696,19 +676,9 @@ STDMETHODIMP CQXAServer::OnEndPage() { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::Login(VARIANT, VARIANT, VARIANT*) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::Logout(VARIANT) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::DownloadSetupNow(VARIANT_BOOL) { return E_NOTIMPL; }
-STDMETHODIMP CQXAServer::get_DownloadSetupStatus(DownloadStatus* status) {
-    if (!status) return E_POINTER;
-    CritSecLock lock(state_);
-    *status = setupStatus_;
-    return S_OK;
-}
+STDMETHODIMP CQXAServer::get_DownloadSetupStatus(DownloadStatus* status) { return ReadField(setupStatus_, status); }
 STDMETHODIMP CQXAServer::DownloadNamesNow(VARIANT_BOOL) { return E_NOTIMPL; }
-STDMETHODIMP CQXAServer::get_DownloadNamesStatus(DownloadStatus* status) {
-    if (!status) return E_POINTER;
-    CritSecLock lock(state_);
-    *status = namesStatus_;
-    return S_OK;
-}
+STDMETHODIMP CQXAServer::get_DownloadNamesStatus(DownloadStatus* status) { return ReadField(namesStatus_, status); }
 STDMETHODIMP CQXAServer::SetControllerTimeNow() { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::SaveStatusXML(VARIANT) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::SaveFriendlyNames() { return E_NOTIMPL; }

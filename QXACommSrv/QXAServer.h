@@ -175,6 +175,8 @@ private:
     HRESULT OpenDataFile(const wchar_t* name);
     HRESULT RequestSystemInformation();
     HRESULT GetControllerFact(velmora::Bstr ControllerFacts::*field, BSTR* value);
+    template <class T> HRESULT StoreField(T& field, const T& value);
+    template <class T> HRESULT ReadField(const T& field, T* value);
     HRESULT SetHandler(IQXACommHandler* handler);  // replaces the current one, disconnecting the old
     HRESULT MakeHandler(REFCLSID clsid, IStream* settings);
 

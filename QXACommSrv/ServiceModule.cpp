@@ -30,18 +30,7 @@ HRESULT LastErrorResult() {
     return HRESULT_FROM_WIN32(error ? error : ERROR_GEN_FAILURE);
 }
 
-class ScHandle {
-public:
-    explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
-    ~ScHandle() { if (h_) CloseServiceHandle(h_); }
-    ScHandle(const ScHandle&) = delete;
-    ScHandle& operator=(const ScHandle&) = delete;
-    SC_HANDLE Get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    SC_HANDLE h_;
-};
+using ScHandle = velmora::UniqueScHandle;
 
 }  // namespace
 

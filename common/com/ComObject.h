@@ -96,23 +96,35 @@ protected:
         return table;          \
     }
 
-// The ordinary wrapper: module lock while it lives, interlocked reference count.
-template <class T>
-class ComObject final : public T {
+// IUnknown around a class: its QueryInterface table and an interlocked reference count.
+// Self is the final wrapper, whose destructor runs at the last release.
+template <class T, class Self>
+class ComObjectBase : public T {
 public:
-    template <class... Args>
-    explicit ComObject(Args&&... args) : T(std::forward<Args>(args)...) { ComModule::ObjectCreated(); }
-    ~ComObject() {
-        T::FinalRelease();
-        ComModule::ObjectDestroyed();
-    }
-
+    using T::T;
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return T::InternalQueryInterface(riid, ppv); }
     STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
     STDMETHODIMP_(ULONG) Release() override {
         ULONG n = --refs_;
-        if (n == 0) delete this;
+        if (n == 0) delete static_cast<Self*>(this);
         return n;
+    }
+
+protected:
+    std::atomic<ULONG> refs_{0};
+};
+
+// The ordinary wrapper: counts as a live object of the module while it lives.
+template <class T>
+class ComObject final : public ComObjectBase<T, ComObject<T>> {
+public:
+    template <class... Args>
+    explicit ComObject(Args&&... args) : ComObjectBase<T, ComObject<T>>(std::forward<Args>(args)...) {
+        ComModule::ObjectCreated();
+    }
+    ~ComObject() {
+        T::FinalRelease();
+        ComModule::ObjectDestroyed();
     }
 
     // Makes an object with one reference held by *out, after its FinalConstruct succeeded.
@@ -141,29 +153,32 @@ public:
         p->Release();
         return hr;
     }
-
-private:
-    std::atomic<ULONG> refs_{0};
 };
 
-// Standard class factory for classes of the module's object table.
-template <class T>
-class ClassFactory final : public IClassFactory {
+// What every class factory shares: it lives for the whole process and holds no module lock.
+class ClassFactoryBase : public IClassFactory {
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
             *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
             return S_OK;
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    // Class objects live for the whole process; they hold no module lock.
     STDMETHODIMP_(ULONG) AddRef() override { return 2; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP LockServer(BOOL lock) override {
+        if (lock) ComModule::Lock(); else ComModule::Unlock();
+        return S_OK;
+    }
+};
 
+// Standard class factory for classes of the module's object table.
+template <class T>
+class ClassFactory final : public ClassFactoryBase {
+public:
     STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
@@ -174,10 +189,6 @@ public:
             return E_OUTOFMEMORY;
         }
     }
-    STDMETHODIMP LockServer(BOOL lock) override {
-        if (lock) ComModule::Lock(); else ComModule::Unlock();
-        return S_OK;
-    }
     static IClassFactory* Get() {
         static ClassFactory factory;
         return &factory;
@@ -186,9 +197,9 @@ public:
 
 template <class T> class CCustomComClassFactorySingleton;
 
-// Wrapper of a singleton class: remembers the factory's cache slot and clears it when it dies.
+// Wrapper of a singleton class: clears the factory's cache slot when it dies.
 template <class T>
-class CCustomComObject final : public T {
+class CCustomComObject final : public ComObjectBase<T, CCustomComObject<T>> {
 public:
     CCustomComObject() { ComModule::ObjectCreated(); }
     ~CCustomComObject() {
@@ -196,43 +207,21 @@ public:
         CCustomComClassFactorySingleton<T>::Forget(this);
         ComModule::ObjectDestroyed();
     }
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return T::InternalQueryInterface(riid, ppv); }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
     // A reference only while the object is alive: a count that reached zero stays zero.
     bool TryAddRef() {
-        ULONG n = refs_.load();
+        ULONG n = this->refs_.load();
         while (n != 0) {
-            if (refs_.compare_exchange_weak(n, n + 1)) return true;
+            if (this->refs_.compare_exchange_weak(n, n + 1)) return true;
         }
         return false;
     }
-
-private:
-    std::atomic<ULONG> refs_{0};
 };
 
 // Class factory that hands out one object per class and process. The slot holds no reference:
 // the object lives as long as its clients do, and a later request after its end makes a new one.
 template <class T>
-class CCustomComClassFactorySingleton final : public IClassFactory {
+class CCustomComClassFactorySingleton final : public ClassFactoryBase {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-            *ppv = static_cast<IClassFactory*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-
     STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
@@ -263,11 +252,6 @@ public:
         obj->Release();
         return hr;
     }
-    STDMETHODIMP LockServer(BOOL lock) override {
-        if (lock) ComModule::Lock(); else ComModule::Unlock();
-        return S_OK;
-    }
-
     static IClassFactory* Get() {
         static CCustomComClassFactorySingleton factory;
         return &factory;

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <oleauto.h>
 #include <unknwn.h>
+#include <winsvc.h>
 #include <utility>
 
 namespace velmora {
@@ -138,6 +139,20 @@ public:
 
 private:
     HKEY k_ = nullptr;
+};
+
+// A handle of the service control manager or of a service.
+class UniqueScHandle {
+public:
+    explicit UniqueScHandle(SC_HANDLE h = nullptr) : h_(h) {}
+    ~UniqueScHandle() { if (h_) CloseServiceHandle(h_); }
+    UniqueScHandle(const UniqueScHandle&) = delete;
+    UniqueScHandle& operator=(const UniqueScHandle&) = delete;
+    SC_HANDLE Get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    SC_HANDLE h_;
 };
 
 class CritSec {

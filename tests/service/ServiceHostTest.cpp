@@ -6,6 +6,7 @@
 // one program; its tests build on each other and run in the order written.
 #include "QXACommSrv.h"
 #include "TestPaths.h"
+#include "com/Holders.h"
 
 #include <gtest/gtest.h>
 #include <sddl.h>
@@ -165,18 +166,7 @@ DWORD RunAndWait(std::wstring commandLine) {
     return code;
 }
 
-class ScHandle {
-public:
-    explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
-    ~ScHandle() { if (h_) CloseServiceHandle(h_); }
-    ScHandle(const ScHandle&) = delete;
-    ScHandle& operator=(const ScHandle&) = delete;
-    SC_HANDLE Get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    SC_HANDLE h_;
-};
+using ScHandle = velmora::UniqueScHandle;
 
 SC_HANDLE OpenTheService(DWORD access) {
     ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
