@@ -8,13 +8,6 @@ using velmora::ComPtr;
 
 namespace {
 
-VARIANT Value(LONG value) {
-    VARIANT v;
-    VariantInit(&v);
-    V_VT(&v) = VT_I4;
-    V_I4(&v) = value;
-    return v;
-}
 
 class HandlerTest : public ::testing::Test {
 protected:

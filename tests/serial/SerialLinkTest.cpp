@@ -21,13 +21,6 @@ int EnvNumber(const char* name) {
     return text ? std::atoi(text) : 0;
 }
 
-VARIANT Value(LONG value) {
-    VARIANT v;
-    VariantInit(&v);
-    V_VT(&v) = VT_I4;
-    V_I4(&v) = value;
-    return v;
-}
 
 const Bytes kProbe = FromHex("5A 01 05 C1 93");
 const Bytes kSystemInformation = FromHex("5A 01 11 C1 9C");
