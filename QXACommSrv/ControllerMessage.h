@@ -34,7 +34,6 @@ enum ControllerMessageType : BYTE {
 
 constexpr BYTE kMessageStart = 0x5A;
 constexpr size_t kFrameOverhead = 4;  // start, length, CRC low, CRC high
-constexpr size_t kMaxFrameLength = 255 + kFrameOverhead;
 
 // Fixed frames, CRC included.
 extern const BYTE kAckFrame[5];

@@ -87,11 +87,6 @@ void CQXAServer::FinalRelease() {
     ResetControllerModel();
 }
 
-HRESULT CQXAServer::GetInstance(IQXAServer** out) {
-    return CCustomComClassFactorySingleton<CQXAServer>::FindExisting(__uuidof(IQXAServer),
-                                                                      reinterpret_cast<void**>(out));
-}
-
 // ---------------------------------------------------------------------------------------
 // Status, failures and the events that report them
 

@@ -162,8 +162,6 @@ public:
     velmora::ComPtr<IQXACommHandler> CurrentHandler();
     ServerStatus CurrentStatus();
 
-    // The process's root object, if there is one, with a reference added.
-    static HRESULT GetInstance(IQXAServer** out);
 
 private:
     HRESULT LoadControllerData();
