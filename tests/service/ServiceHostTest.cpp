@@ -208,7 +208,7 @@ std::string WaitForLine(const std::string& path, size_t from, const std::vector<
 class ServiceHost : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        exe_ = Narrow(BinPath(L"QXACommSrv.exe"));
+        exe_ = Narrow(BinPath(L"testbuild\\QXACommSrv.exe"));
         bin_ = exe_.substr(0, exe_.find_last_of('\\'));
         clsid_ = GuidText(CLSID_QXAServer);
         events_ = TempPath("velmora-service-events.log");
@@ -274,7 +274,7 @@ protected:
     }
 
     static DWORD Run(const std::string& arguments) {
-        return RunAndWait(L"\"" + BinPath(L"QXACommSrv.exe") + L"\" " + std::wstring(arguments.begin(), arguments.end()));
+        return RunAndWait(L"\"" + BinPath(L"testbuild\\QXACommSrv.exe") + L"\" " + std::wstring(arguments.begin(), arguments.end()));
     }
 
     static std::string LaunchPermissionOf(DescriptorText* d) {
@@ -500,7 +500,7 @@ TEST_F(ServiceHost, ForegroundServerEndsWhenItsClientReleases) {
                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
     }
     size_t from = ReadLines(events_).size();
-    std::wstring commandLine = L"\"" + BinPath(L"QXACommSrv.exe") + L"\"";
+    std::wstring commandLine = L"\"" + BinPath(L"testbuild\\QXACommSrv.exe") + L"\"";
     STARTUPINFOW si = {sizeof si};
     PROCESS_INFORMATION pi = {};
     ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));

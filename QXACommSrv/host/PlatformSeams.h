@@ -1,4 +1,5 @@
-// Test hooks of the service host.
+// Test hooks of the service host. They exist only in test builds (VELMORA_TEST_SEAMS: the tests
+// and bin/testbuild/QXACommSrv.exe); in the shipped program every hook answers "not set".
 //
 // Wine has no IIS, no pkgmgr, only a stub netsh, and its event log only traces. So that tests
 // can see what the service would have done, two settings name files that get one line per
@@ -16,16 +17,10 @@
 namespace velmora {
 namespace seams {
 
-constexpr const char kCommandLogSetting[] = "VELMORA_COMMAND_LOG";
-constexpr const char kEventLogSetting[] = "VELMORA_EVENT_LOG";
-constexpr const char kTestSettingsKey[] = "SOFTWARE\\Corvella\\Velmora\\Test";
-
-// The setting's value, or false when it is not set (or empty).
-bool ReadSetting(const char* name, std::string* value);
-
-// Appends `line` and a line feed to the file the setting names. False when the setting is
+// Each appends `line` and a line feed to the file its setting names. False when the setting is
 // absent (the caller goes on as without hooks) or the file cannot be written.
-bool AppendLine(const char* setting, const std::string& line);
+bool RecordCommand(const std::string& line);
+bool RecordEvent(const std::string& line);
 
 }  // namespace seams
 }  // namespace velmora

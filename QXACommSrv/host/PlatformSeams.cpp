@@ -1,9 +1,16 @@
-// Test hooks only: see PlatformSeams.h.
+// Test hooks: see PlatformSeams.h.
 #include "PlatformSeams.h"
 #include "com/Holders.h"
 
 namespace velmora {
 namespace seams {
+
+#ifdef VELMORA_TEST_SEAMS
+namespace {
+
+constexpr const char kCommandLogSetting[] = "VELMORA_COMMAND_LOG";
+constexpr const char kEventLogSetting[] = "VELMORA_EVENT_LOG";
+constexpr const char kTestSettingsKey[] = "SOFTWARE\\Corvella\\Velmora\\Test";
 
 bool ReadSetting(const char* name, std::string* value) {
     char buf[MAX_PATH * 2];
@@ -39,6 +46,18 @@ bool AppendLine(const char* setting, const std::string& line) {
     return WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
            written == text.size();
 }
+
+}  // namespace
+
+bool RecordCommand(const std::string& line) { return AppendLine(kCommandLogSetting, line); }
+bool RecordEvent(const std::string& line) { return AppendLine(kEventLogSetting, line); }
+
+#else
+
+bool RecordCommand(const std::string&) { return false; }
+bool RecordEvent(const std::string&) { return false; }
+
+#endif
 
 }  // namespace seams
 }  // namespace velmora

@@ -7,7 +7,7 @@ HRESULT ShellExecuteAndWait(const char* file, const char* parameters, int showCo
     // Test hook: record the command instead of running it.
     std::string line = std::string(file ? file : "") + "\t" + (parameters ? parameters : "") + "\t" +
                        std::to_string(showCommand);
-    if (velmora::seams::AppendLine(velmora::seams::kCommandLogSetting, line)) return S_OK;
+    if (velmora::seams::RecordCommand(line)) return S_OK;
 
     SHELLEXECUTEINFOA info = {};
     info.cbSize = sizeof info;

@@ -293,7 +293,7 @@ void ReportServiceEvent(const char* source, DWORD id, WORD type, const HRESULT* 
                  static_cast<unsigned long>(*data));
     else
         snprintf(line, sizeof line, "0x%08lX %u -", static_cast<unsigned long>(id), type);
-    velmora::seams::AppendLine(velmora::seams::kEventLogSetting, line);
+    velmora::seams::RecordEvent(line);
 }
 
 void CServiceModule::AddCommonRGSReplacements(std::vector<velmora::Replacement>* replacements) const {
