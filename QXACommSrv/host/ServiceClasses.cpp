@@ -17,3 +17,10 @@ HRESULT GetProcessRootObject(IQXAServerConfig** out) {
     return CCustomComClassFactorySingleton<CQXAServer>::FindExisting(__uuidof(IQXAServerConfig),
                                                                       reinterpret_cast<void**>(out));
 }
+
+void WaitRootStatusDelivered(DWORD timeoutMs) {
+    ComPtr<IQXAServerConfig> config;
+    if (GetProcessRootObject(config.Receive()) != S_OK || !config) return;
+    // The class's own singleton: its IQXAServerConfig is the root object's IQXAServer.
+    static_cast<CQXAServer*>(static_cast<IQXAServer*>(config.Get()))->WaitStatusDelivered(timeoutMs);
+}

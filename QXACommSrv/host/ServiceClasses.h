@@ -10,3 +10,7 @@ const velmora::ClassEntry* ServiceClassTable();
 
 // The process's root object with a reference added, or S_FALSE and null when there is none.
 HRESULT GetProcessRootObject(IQXAServerConfig** out);
+
+// Waits at most timeoutMs until the root object's observers have heard its status changes so
+// far (the service's last ones before the process ends). Nothing to wait for without one.
+void WaitRootStatusDelivered(DWORD timeoutMs);

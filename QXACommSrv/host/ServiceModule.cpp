@@ -18,6 +18,7 @@ CServiceModule* g_current = nullptr;
 
 constexpr const char kLogComponent[] = "QXACommSrv";
 constexpr const char kLogFeature[] = "Server";
+constexpr DWORD kLastStatusDeliveryMs = 5000;
 
 std::string LoadResourceString(HINSTANCE module, UINT id) {
     char buf[1024];
@@ -246,6 +247,8 @@ HRESULT CServiceModule::Run() {
                 stopped = config->Stop();
                 config.Reset();
             }
+            // Clients hear of the stop before the process ends; a stuck one is not waited for.
+            WaitRootStatusDelivered(kLastStatusDeliveryMs);
             LogEvent(kEventServiceStopped, EVENTLOG_SUCCESS);
             velmora::WriteServerLogError(kLogComponent, kLogFeature, "Velmora Service Stopped.", resourceInstance_,
                                          stopped);

@@ -5,7 +5,6 @@
 #include <cwchar>
 #include <new>
 
-using velmora::CritSecLock;
 
 namespace {
 
@@ -68,7 +67,7 @@ STDMETHODIMP CQXACommHandlerSerial::get_SettingsUI(GUID* clsid) {
 }
 
 STDMETHODIMP CQXACommHandlerSerial::Connect() {
-    CritSecLock lock(lock_);
+    AtomicRequestLock::Scope lock(lock_);
     if (connected_) return S_OK;
     HRESULT hr = OpenSerialPort();
     // Windows refuses a port that another program holds with access denied; Wine reports
@@ -78,7 +77,7 @@ STDMETHODIMP CQXACommHandlerSerial::Connect() {
 }
 
 STDMETHODIMP CQXACommHandlerSerial::Disconnect() {
-    CritSecLock lock(lock_);
+    AtomicRequestLock::Scope lock(lock_);
     if (!connected_) return S_FALSE;
     if (!SetCommMask(port_, 0)) return LastError();
     PurgeComm(port_, kPurgeAll);
@@ -88,15 +87,9 @@ STDMETHODIMP CQXACommHandlerSerial::Disconnect() {
     return S_OK;
 }
 
-STDMETHODIMP CQXACommHandlerSerial::BeginAtomicRequest() {
-    lock_.Enter();
-    return S_OK;
-}
+STDMETHODIMP CQXACommHandlerSerial::BeginAtomicRequest() { return lock_.BeginLease(); }
 
-STDMETHODIMP CQXACommHandlerSerial::EndAtomicRequest() {
-    lock_.Leave();
-    return S_OK;
-}
+STDMETHODIMP CQXACommHandlerSerial::EndAtomicRequest() { return lock_.EndLease(); }
 
 STDMETHODIMP CQXACommHandlerSerial::SendRequest(BYTE* request, ULONG length, BYTE** reply) {
     if (!reply) return E_POINTER;

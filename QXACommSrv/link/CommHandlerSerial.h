@@ -2,10 +2,11 @@
 //
 // One object per process (served by the singleton class factory). Connect opens and sets up
 // the port; SendRequest writes one frame and reads one reply frame, checking its start byte
-// and CRC. SendRequest takes no lock: callers bracket their exchanges with
-// Begin/EndAtomicRequest, and Connect/Disconnect take the same lock.
+// and CRC. SendRequest takes no lock: callers bracket their exchanges with the atomic-request
+// lock (a lease for clients, see AtomicRequestLock.h), and Connect/Disconnect take it too.
 #pragma once
 #include "QXACommSrv.h"
+#include "AtomicRequestLock.h"
 #include "PersistStream.h"
 #include "com/ComObject.h"
 #include "com/Dispatch.h"
@@ -24,13 +25,15 @@ constexpr DWORD kSerialQueueSize = 1024;
 
 class CQXACommHandlerSerial : public velmora::ComObjectRoot,
                               public velmora::DispatchImpl<IQXACommHandlerSerial>,
-                              public PersistStreamInitImpl<CQXACommHandlerSerial> {
+                              public PersistStreamInitImpl<CQXACommHandlerSerial>,
+                              public IAtomicRequestLock {
 public:
     BEGIN_COM_MAP(CQXACommHandlerSerial)
         COM_INTERFACE(IQXACommHandlerSerial)
         COM_INTERFACE2(IQXACommHandler, IQXACommHandlerSerial)
         COM_INTERFACE2(IDispatch, IQXACommHandlerSerial)
         COM_INTERFACE(IPersistStreamInit)
+        COM_INTERFACE_IID(IID_IAtomicRequestLock, IAtomicRequestLock)
     END_COM_MAP()
 
     CQXACommHandlerSerial();
@@ -50,6 +53,9 @@ public:
     STDMETHODIMP BeginAtomicRequest() override;
     STDMETHODIMP EndAtomicRequest() override;
     STDMETHODIMP SendRequest(BYTE* request, ULONG length, BYTE** reply) override;
+
+    // IAtomicRequestLock
+    AtomicRequestLock& STDMETHODCALLTYPE Lock() override { return lock_; }
 
     // IQXACommHandlerSerial
     STDMETHODIMP put_Port(VARIANT port) override;
@@ -78,5 +84,5 @@ private:
     DWORD baudRate_ = 9600;
     OVERLAPPED write_ = {};
     OVERLAPPED read_ = {};
-    velmora::CritSec lock_;
+    AtomicRequestLock lock_;
 };

@@ -86,3 +86,12 @@ bool IsServiceCommHandler(IUnknown* candidate) {
     });
     return found;
 }
+
+bool IsListedCommHandlerClass(REFCLSID clsid) {
+    bool listed = false;
+    ForEachListedHandler([&](REFCLSID entry) {
+        listed = IsEqualCLSID(entry, clsid) != FALSE;
+        return !listed;
+    });
+    return listed;
+}

@@ -31,3 +31,5 @@ HRESULT CreateCommHandlers(IDispatch** out);
 
 // True when the object is one of this process's own handler singletons of a listed class.
 bool IsServiceCommHandler(IUnknown* candidate);
+// True when the class is listed under the Comm Handlers key.
+bool IsListedCommHandlerClass(REFCLSID clsid);

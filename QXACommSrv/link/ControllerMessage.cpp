@@ -1,5 +1,7 @@
 #include "ControllerMessage.h"
+#include "AtomicRequestLock.h"
 #include "QXACommSrv.h"
+#include "com/Holders.h"
 #include <cstring>
 
 const BYTE kAckFrame[5] = {0x5A, 0x01, 0x05, 0xC1, 0x93};
@@ -40,12 +42,15 @@ HRESULT SendControllerRequest(IQXACommHandler* handler, bool atomic, const BYTE*
     if (!handler) return E_FAIL;
     // The handler lives in this process; a reference keeps it alive for the exchange even
     // when the root object lets go of it meanwhile.
-    handler->AddRef();
-    if (atomic) handler->BeginAtomicRequest();
-    HRESULT hr = handler->SendRequest(const_cast<BYTE*>(frame), frameLength, reply);
+    velmora::ComPtr<IQXACommHandler> keep(handler);
+    HRESULT hr;
+    if (atomic) {
+        AtomicRequest lock(handler);
+        hr = handler->SendRequest(const_cast<BYTE*>(frame), frameLength, reply);
+    } else {
+        hr = handler->SendRequest(const_cast<BYTE*>(frame), frameLength, reply);
+    }
     if (SUCCEEDED(hr) && !*reply) hr = E_OUTOFMEMORY;
-    if (atomic) handler->EndAtomicRequest();
-    handler->Release();
     return hr;
 }
 

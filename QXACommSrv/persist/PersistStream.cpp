@@ -69,10 +69,10 @@ HRESULT WriteObject(IUnknown* object, IStream* stream) {
     return persist->Save(stream, TRUE);
 }
 
-// An object value: its class is created and loads its own stream. A class that is not
-// registered (the null class identifier included) reads as a null object; its stream is not
-// skipped.
-HRESULT ReadObject(IStream* stream, VARTYPE vt, VARIANT* value) {
+// An object value: its class, when the caller allows it, is created and loads its own
+// stream. A class that is not registered (the null class identifier included) reads as a null
+// object; its stream is not skipped.
+HRESULT ReadObject(IStream* stream, VARTYPE vt, VARIANT* value, AllowedObjectClass allowed) {
     CLSID clsid;
     HRESULT hr = ReadClassStm(stream, &clsid);
     if (FAILED(hr)) return hr;
@@ -80,6 +80,7 @@ HRESULT ReadObject(IStream* stream, VARTYPE vt, VARIANT* value) {
     V_VT(value) = vt;
     V_UNKNOWN(value) = nullptr;
     if (IsEqualCLSID(clsid, CLSID_NULL)) return S_OK;
+    if (!allowed || !allowed(clsid)) return E_ACCESSDENIED;
     ComPtr<IUnknown> object;
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.ReceiveVoid());
     if (hr == REGDB_E_CLASSNOTREG) return S_OK;
@@ -201,7 +202,7 @@ HRESULT WriteVariantToStream(const VARIANT& value, IStream* stream, VARTYPE decl
     return WriteStringToStream(stream, V_BSTR(text.Get()));
 }
 
-HRESULT ReadVariantFromStream(IStream* stream, VARIANT* value, VARTYPE declaredType) {
+HRESULT ReadVariantFromStream(IStream* stream, VARIANT* value, VARTYPE declaredType, AllowedObjectClass allowed) {
     if (!stream || !value) return E_INVALIDARG;
     VariantClear(value);
     VARTYPE vt = VT_EMPTY;
@@ -216,7 +217,7 @@ HRESULT ReadVariantFromStream(IStream* stream, VARIANT* value, VARTYPE declaredT
         return S_OK;
     }
     if (IsObjectType(vt)) {
-        HRESULT hr = ReadObject(stream, vt, value);
+        HRESULT hr = ReadObject(stream, vt, value, allowed);
         if (FAILED(hr)) VariantInit(value);
         return hr;
     }
@@ -261,7 +262,7 @@ HRESULT SavePropertyMapToStream(IStream* stream, BOOL, const PropertyMapEntry* m
 }
 
 HRESULT LoadPropertyMapFromStream(IStream* stream, const PropertyMapEntry* map, void* object,
-                                  IUnknown* objectUnknown) {
+                                  IUnknown* objectUnknown, AllowedObjectClass allowed) {
     if (!stream || !map || !object || !objectUnknown) return E_INVALIDARG;
     DWORD version = 0;
     HRESULT hr = ReadBytes(stream, &version, sizeof version);
@@ -285,7 +286,7 @@ HRESULT LoadPropertyMapFromStream(IStream* stream, const PropertyMapEntry* map, 
             }
         } else {
             velmora::Variant value;
-            hr = ReadVariantFromStream(stream, value.Get(), e->type);
+            hr = ReadVariantFromStream(stream, value.Get(), e->type, allowed);
             if (SUCCEEDED(hr)) {
                 IDispatch* dispatch = dispatches.For(*e);
                 if (!dispatch || FAILED(PutProperty(dispatch, e->dispid, value.Get()))) hr = E_FAIL;

@@ -52,12 +52,17 @@ struct PropertyMapEntry {
 #define PROPERTY_MAP_END() \
     PropertyMapEntry { nullptr, PropertyEntryKind::Member, nullptr, 0, VT_EMPTY, 0, nullptr }
 
+// The classes an object value in a stream may name. The reader creates no other class: a
+// stream is outside data, and the object it names runs in the service. Null allows none
+// (every object value but the null object is refused with E_ACCESSDENIED).
+using AllowedObjectClass = bool (*)(REFCLSID clsid);
+
 // `object` is the C++ object the member entries point into; `objectUnknown` its IUnknown,
 // asked for the interfaces of the property entries.
 HRESULT SavePropertyMapToStream(IStream* stream, BOOL clearDirty, const PropertyMapEntry* map, void* object,
                                 IUnknown* objectUnknown);
 HRESULT LoadPropertyMapFromStream(IStream* stream, const PropertyMapEntry* map, void* object,
-                                  IUnknown* objectUnknown);
+                                  IUnknown* objectUnknown, AllowedObjectClass allowed = nullptr);
 // Exactly the number of bytes SavePropertyMapToStream writes.
 ULONGLONG GetPropertyMapStreamSize(const PropertyMapEntry* map, void* object, IUnknown* objectUnknown);
 HRESULT SavePropertyMapToBag(IPropertyBag* bag, const PropertyMapEntry* map, void* object, IUnknown* objectUnknown);
@@ -75,12 +80,14 @@ HRESULT ReadStringFromStream(IStream* stream, BSTR* text);
 // declaredType VT_EMPTY writes the value as it is; another type writes a converted copy.
 HRESULT WriteVariantToStream(const VARIANT& value, IStream* stream, VARTYPE declaredType);
 // declaredType VT_EMPTY takes any stored type; another one refuses a different stored type.
-HRESULT ReadVariantFromStream(IStream* stream, VARIANT* value, VARTYPE declaredType);
+HRESULT ReadVariantFromStream(IStream* stream, VARIANT* value, VARTYPE declaredType,
+                              AllowedObjectClass allowed = nullptr);
 
 // IPersistStreamInit over a class's property map. T provides:
 //   static const PropertyMapEntry* PropertyMap();
 //   static const CLSID& PersistClassId();
 //   IUnknown* InternalUnknown();            (from BEGIN_COM_MAP)
+// and may provide static AllowedObjectClass AllowedObjectClasses() for object values.
 // InitNew keeps the current values; a class that wants otherwise overrides it.
 template <class T>
 class PersistStreamInitImpl : public IPersistStreamInit {
@@ -93,7 +100,8 @@ public:
     STDMETHODIMP IsDirty() override { return persistDirty_ ? S_OK : S_FALSE; }
     STDMETHODIMP Load(IStream* stream) override {
         T* self = static_cast<T*>(this);
-        HRESULT hr = LoadPropertyMapFromStream(stream, T::PropertyMap(), self, self->InternalUnknown());
+        HRESULT hr = LoadPropertyMapFromStream(stream, T::PropertyMap(), self, self->InternalUnknown(),
+                                               T::AllowedObjectClasses());
         if (SUCCEEDED(hr)) persistDirty_ = false;
         return hr;
     }
@@ -110,6 +118,8 @@ public:
         return S_OK;
     }
     STDMETHODIMP InitNew() override { return S_OK; }
+
+    static AllowedObjectClass AllowedObjectClasses() { return nullptr; }
 
 protected:
     void SetDirty(bool dirty) { persistDirty_ = dirty; }

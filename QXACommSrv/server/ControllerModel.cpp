@@ -46,8 +46,22 @@ constexpr ModelCapabilities kRecords[kCapabilityRecords] = {
     {4, 176, 99, 1, 16, 49, 1, 256, 385, 392, 257, 384, 393, 511, 4, 0, 457, 464, 473, 508},
 };
 
-std::atomic<int> g_modelClass{-1};
-std::atomic<const ModelCapabilities*> g_record{nullptr};
+// Class and record in one word, so that a reader never sees one without the other:
+// bits 0-7 the class + 1, bits 8-15 the record number + 1 (0: none).
+std::atomic<unsigned> g_model{0};
+
+unsigned PackModel(const ControllerModelState& m) {
+    int record = m.record ? static_cast<int>(m.record - kRecords) : -1;
+    if (record < 0 || record >= kCapabilityRecords) record = -1;
+    return static_cast<unsigned>((m.modelClass + 1) & 0xFF) | static_cast<unsigned>((record + 1) & 0xFF) << 8;
+}
+
+ControllerModelState UnpackModel(unsigned packed) {
+    ControllerModelState m;
+    m.modelClass = static_cast<int>(packed & 0xFF) - 1;
+    m.record = GetCapabilityRecord(static_cast<int>((packed >> 8) & 0xFF) - 1);
+    return m;
+}
 
 bool FirmwareHasLaterRecords(BYTE major, BYTE minor) { return major >= 3 || (major == 2 && minor >= 16); }
 
@@ -235,17 +249,14 @@ int CapabilityRecordFor(int modelClass, BYTE major, BYTE minor) {
     return modelClass;
 }
 
-int GetModelClass() { return g_modelClass.load(); }
-const ModelCapabilities* GetModelCapabilities() { return g_record.load(); }
+ControllerModelState GetControllerModel() { return UnpackModel(g_model.load()); }
+int GetModelClass() { return GetControllerModel().modelClass; }
+const ModelCapabilities* GetModelCapabilities() { return GetControllerModel().record; }
 
-void ResetControllerModel() {
-    g_modelClass.store(-1);
-    g_record.store(nullptr);
-}
+void ResetControllerModel() { g_model.store(0); }
 
 void SetControllerModel(int modelClass, const ModelCapabilities* record) {
-    g_modelClass.store(modelClass);
-    g_record.store(record);
+    g_model.store(PackModel(ControllerModelState{modelClass, record}));
 }
 
 HRESULT LoadEnabledModels(HMODULE resourceLibrary) {
@@ -284,8 +295,16 @@ void FormatFirmwareVersion(BYTE major, BYTE minor, BYTE revision, wchar_t* text,
 }
 
 HRESULT RequestSystemInformation(IQXACommHandler* handler, HMODULE resourceLibrary, ControllerFacts* facts) {
+    ControllerModelState model = GetControllerModel();
+    HRESULT hr = RequestSystemInformation(handler, resourceLibrary, facts, &model);
+    SetControllerModel(model.modelClass, model.record);
+    return hr;
+}
+
+HRESULT RequestSystemInformation(IQXACommHandler* handler, HMODULE resourceLibrary, ControllerFacts* facts,
+                                 ControllerModelState* model) {
     if (!handler) return S_FALSE;
-    if (!facts) return E_POINTER;
+    if (!facts || !model) return E_POINTER;
     if (facts->Complete()) return S_OK;
 
     ControllerReply reply;
@@ -301,13 +320,12 @@ HRESULT RequestSystemInformation(IQXACommHandler* handler, HMODULE resourceLibra
     if (!facts->model.Get()) {
         const ModelTableRow* row = GetModelTableRow(code);
         if (row && row->enabled) {
-            // The record first: a reader that sees the class also finds its record.
             if (row->modelClass != -1)
-                g_record.store(GetCapabilityRecord(CapabilityRecordFor(row->modelClass, major, minor)));
-            g_modelClass.store(row->modelClass);
+                model->record = GetCapabilityRecord(CapabilityRecordFor(row->modelClass, major, minor));
+            model->modelClass = row->modelClass;
             facts->model.Reset(LoadResourceString(resourceLibrary, row->nameString));
         } else {
-            if (row) g_modelClass.store(-1);
+            if (row) model->modelClass = -1;
             facts->model.Reset(LoadResourceString(resourceLibrary, kUnknownModelString));
         }
     }

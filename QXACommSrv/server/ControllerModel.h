@@ -3,8 +3,7 @@
 // setup items that SystemParametersInfo reads from the downloaded setup bytes.
 //
 // The model class and the capability record are process-wide: the object model branches on
-// them everywhere. They are written by the first system-information exchange after a reset
-// and read without a lock (each is a single atomic word).
+// them everywhere. They are written together as one atomic word and read without a lock.
 #pragma once
 #include <windows.h>
 #include <oaidl.h>
@@ -39,6 +38,12 @@ const ModelCapabilities* GetCapabilityRecord(int number);
 // has records of its own); -1 when the class has none.
 int CapabilityRecordFor(int modelClass, BYTE major, BYTE minor);
 
+struct ControllerModelState {
+    int modelClass = -1;                       // -1: none
+    const ModelCapabilities* record = nullptr;  // null: none
+};
+
+ControllerModelState GetControllerModel();
 int GetModelClass();                              // -1: none
 const ModelCapabilities* GetModelCapabilities();  // null: none
 // Forgets class and record (handler change, new Start).
@@ -71,6 +76,10 @@ void FormatFirmwareVersion(BYTE major, BYTE minor, BYTE revision, wchar_t* text,
 // too short to hold the model and version gives E_FAIL. Fills what is not cached yet; the
 // model class and capability record are set together with the model name.
 HRESULT RequestSystemInformation(IQXACommHandler* handler, HMODULE resourceLibrary, ControllerFacts* facts);
+// The same, learning the model into `model` instead of the process-wide one: the root object
+// learns a controller afresh and swaps facts and model in whole once the exchange succeeded.
+HRESULT RequestSystemInformation(IQXACommHandler* handler, HMODULE resourceLibrary, ControllerFacts* facts,
+                                 ControllerModelState* model);
 
 // Setup kinds of SystemParametersInfo (low 16 bits of the item; the high 16 bits are the index).
 enum SetupItemKind : USHORT {

@@ -1,51 +1,18 @@
+// CQXAServer: creation, status and its delivery, failures, the collection table, simple
+// properties, class and error information.
 #include "QXAServer.h"
 #include "CommHandlers.h"
-#include "ControllerMessage.h"
-#include "PersistStream.h"
 #include "ServiceResources.h"
 #include "com/ErrorInfo.h"
-#include "com/Registrar.h"
-
-#include <cstring>
 
 using namespace velmora;
 
 namespace {
 
-constexpr HRESULT kModelNotSupported = static_cast<HRESULT>(0xC0000003);
-constexpr HRESULT kAccessCodeRefused = static_cast<HRESULT>(0xC0000004);
-constexpr wchar_t kDataFileName[] = L"QXAINFO.DAT";
-constexpr wchar_t kSetupStream[] = L"Setup";
 constexpr wchar_t kProgId[] = L"Nerova.QXAServer";
-
 constexpr wchar_t kControllerSettingsKey[] = L"SOFTWARE\\Corvella\\Velmora\\Controller";
 constexpr wchar_t kDefaultAccessCodeValue[] = L"DefaultAccessCode";
 constexpr wchar_t kFactoryAccessCode[] = L"5937";
-
-const DWORD kStreamModeRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
-const DWORD kStreamModeWrite = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
-
-// The fixed 16-byte form of a VARIANT in the Setup stream: type, 6 reserved bytes, 8-byte value.
-void WriteVariantBytes(const VARIANT& v, BYTE (&out)[16]) {
-    memset(out, 0, sizeof out);
-    VARTYPE vt = V_VT(&v);
-    memcpy(out, &vt, 2);
-    if (vt == VT_DATE) {
-        DATE d = V_DATE(&v);
-        memcpy(out + 8, &d, 8);
-    }
-}
-
-void ReadVariantBytes(const BYTE (&in)[16], VARIANT* v) {
-    VariantClear(v);
-    VARTYPE vt;
-    memcpy(&vt, in, 2);
-    // Only the two forms this stream holds are taken; anything else reads as empty.
-    if (vt == VT_DATE) {
-        V_VT(v) = VT_DATE;
-        memcpy(&V_DATE(v), in + 8, 8);
-    }
-}
 
 }  // namespace
 
@@ -60,7 +27,8 @@ Bstr DefaultAccessCode() {
 // ---------------------------------------------------------------------------------------
 // Creation and destruction
 
-CQXAServer::CQXAServer() : events_(this, __uuidof(_DQXAServerEvents)) {
+CQXAServer::CQXAServer()
+    : events_(this, __uuidof(_DQXAServerEvents)), notifier_(&CQXAServer::DeliverStatus, &CQXAServer::HoldSelf, this) {
     VariantInit(&setupLastDownload_);
     VariantInit(&namesLastDownload_);
     VariantInit(&systemSetup_);
@@ -80,6 +48,8 @@ HRESULT CQXAServer::FinalConstruct() {
 }
 
 void CQXAServer::FinalRelease() {
+    // Nobody holds the object any more: the last status changes are delivered on this thread.
+    notifier_.Shutdown();
     Stop();
     for (auto& cb : callbacks_) cb.Reset();
     events_.UnadviseAll();
@@ -101,40 +71,57 @@ ComPtr<IQXACommHandler> CQXAServer::CurrentHandler() {
 }
 
 HRESULT CQXAServer::SetStatus(ServerStatus status, HRESULT hr) {
+    bool queued;
     {
+        // Stored and queued under one lock: observers hear the statuses in the order they were set.
         CritSecLock lock(state_);
         status_ = status;
+        if (status == ssFailure) lastFailure_ = hr;
+        queued = notifier_.Post(status);
     }
     if (status == ssFailure) ReportError(hr);
+    if (!queued) DeliverStatus(status);
+    return S_OK;
+}
+
+void CQXAServer::DeliverStatus(void* self, ServerStatus status) { static_cast<CQXAServer*>(self)->DeliverStatus(status); }
+
+void CQXAServer::HoldSelf(void* self, bool hold) {
+    IQXAServer* object = static_cast<CQXAServer*>(self);
+    if (hold) object->AddRef();
+    else object->Release();
+}
+
+void CQXAServer::DeliverStatus(ServerStatus status) {
     VARIANT arg;
     V_VT(&arg) = VT_I4;
     V_I4(&arg) = status;
     InvokeCallback(kStatusCallbackSlot, arg);
     FireServerStatusChange(status);
+    NotifyExtensions(status);
+}
+
+void CQXAServer::NotifyExtensions(ServerStatus status) {
     ComPtr<IDispatch> extensions;
     {
         CritSecLock lock(state_);
         extensions = collections_[kExtensionsEntry];
     }
-    if (extensions) {
-        // Every loaded extension hears of every status change.
-        ComPtr<ICollection> list;
-        LONG count = 0;
-        if (SUCCEEDED(extensions.As(&list)) && SUCCEEDED(list->get_Count(&count))) {
-            for (LONG i = 1; i <= count; ++i) {
-                Variant index(i), item;
-                VARIANT noKey;
-                V_VT(&noKey) = VT_ERROR;
-                V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
-                if (FAILED(list->Item(*index.Get(), noKey, item.Receive())) || item.Type() != VT_DISPATCH) continue;
-                ComPtr<IQXAServerExtension> ext;
-                if (V_DISPATCH(item.Get()) &&
-                    SUCCEEDED(V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXAServerExtension), ext.ReceiveVoid())))
-                    ext->ServerStatusChange(status);
-            }
-        }
+    ComPtr<ICollection> list;
+    LONG count = 0;
+    if (!extensions || FAILED(extensions.As(&list)) || FAILED(list->get_Count(&count))) return;
+    // Every loaded extension hears of every status change.
+    for (LONG i = 1; i <= count; ++i) {
+        Variant index(i), item;
+        VARIANT noKey;
+        V_VT(&noKey) = VT_ERROR;
+        V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+        if (FAILED(list->Item(*index.Get(), noKey, item.Receive())) || item.Type() != VT_DISPATCH) continue;
+        ComPtr<IQXAServerExtension> ext;
+        if (V_DISPATCH(item.Get()) &&
+            SUCCEEDED(V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXAServerExtension), ext.ReceiveVoid())))
+            ext->ServerStatusChange(status);
     }
-    return S_OK;
 }
 
 HRESULT CQXAServer::Fail(HRESULT hr) {
@@ -200,135 +187,6 @@ void CQXAServer::InvokeCallback(int slot, const VARIANT& argument) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Start-up and stop
-
-STDMETHODIMP CQXAServer::Start() {
-    CritSecLock guard(lifecycle_);
-    if (CurrentStatus() == ssInteractive) return S_OK;
-    {
-        // A new start learns the controller afresh.
-        CritSecLock lock(state_);
-        facts_.Clear();
-    }
-    ResetControllerModel();
-    SetStatus(ssStarting);
-
-    bool haveFile;
-    {
-        CritSecLock lock(state_);
-        haveFile = static_cast<bool>(dataFile_);
-    }
-    if (!haveFile) {
-        HRESULT hr = OpenDataFile(kDataFileName);
-        if (FAILED(hr)) return Fail(hr);
-    }
-
-    SetStatus(ssLoadingExtensions);
-    {
-        ComPtr<IDispatch> extensions;
-        GetCollection(kExtensionsEntry, extensions.Receive());
-    }
-
-    if (!CurrentHandler()) {
-        HRESULT hr = LoadSetup();
-        if (FAILED(hr) && hr != STG_E_FILENOTFOUND) return Fail(hr);
-    }
-
-    HRESULT hr = ConnectAndLogin();
-    if (FAILED(hr)) return Fail(hr);
-
-    hr = LoadControllerData();
-    if (FAILED(hr)) return Fail(hr);
-    SetStatus(ssInteractive);
-    return hr;
-}
-
-HRESULT CQXAServer::ConnectAndLogin() {
-    CritSecLock guard(lifecycle_);
-    Bstr code;
-    {
-        CritSecLock lock(state_);
-        code = accessCode_;
-    }
-    if (code.Length() != 4) return kAccessCodeRefused;
-    ComPtr<IQXACommHandler> handler = CurrentHandler();
-    if (!handler) return E_FAIL;
-    RETURN_IF_FAILED(handler->Disconnect());
-    RETURN_IF_FAILED(handler->Connect());
-
-    ControllerReply reply;
-    HRESULT hr = SendControllerRequest(handler.Get(), true, kAckFrame, sizeof kAckFrame, &reply);
-    if (FAILED(hr)) return hr;
-    if (reply.Empty()) return E_UNEXPECTED;
-    if (reply.IsAck()) return hr;  // the controller's session is already open
-
-    BYTE login[9] = {kMessageStart, 0x05, cmtLogin, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) login[3 + i] = static_cast<BYTE>(code.Get()[i] - L'0');
-    SetMessageCrc(login, sizeof login);
-    hr = SendControllerRequest(handler.Get(), true, login, sizeof login, &reply);
-    if (FAILED(hr)) return hr;
-    return reply.IsAck() ? hr : kAccessCodeRefused;
-}
-
-HRESULT CQXAServer::LoadControllerData() {
-    RETURN_IF_FAILED(RequestSystemInformation());
-    if (GetModelClass() == -1) return kModelNotSupported;
-    SetStatus(ssLoadingSetup);
-    SetStatus(ssLoadingNames);
-    InitCollections();
-    SetStatus(ssInitializing);
-    return S_OK;
-}
-
-STDMETHODIMP CQXAServer::Stop() {
-    CritSecLock guard(lifecycle_);
-    Reset();
-    DisconnectController();
-    return S_OK;
-}
-
-STDMETHODIMP CQXAServer::Reset() {
-    for (int i = 0; i < kControllerCollections; ++i) {
-        ComPtr<IDispatch> entry;
-        {
-            CritSecLock lock(state_);
-            entry.Swap(collections_[i]);
-        }
-        ComPtr<IQXACollection> collection;
-        if (entry && SUCCEEDED(entry.As(&collection))) collection->StopUpdate();
-    }
-    return S_OK;
-}
-
-HRESULT CQXAServer::DisconnectController() {
-    CritSecLock guard(lifecycle_);
-    SetStatus(ssStopping);
-    ComPtr<IQXACommHandler> handler;
-    {
-        CritSecLock lock(state_);
-        handler.Swap(handler_);
-    }
-    HRESULT hr = S_OK;
-    if (handler) {
-        ControllerReply reply;
-        hr = SendControllerRequest(handler.Get(), true, kLogoutRequest, sizeof kLogoutRequest, &reply);
-        handler->Disconnect();
-    }
-    if (SUCCEEDED(hr)) SetStatus(ssStopped);
-    else SetStatus(ssFailure, hr);
-    return hr;
-}
-
-STDMETHODIMP CQXAServer::InitCollections() {
-    for (int i = 0; i < kControllerCollections; ++i) {
-        ComPtr<IDispatch> entry;
-        ComPtr<IQXACollection> collection;
-        if (SUCCEEDED(GetCollection(i, entry.Receive())) && SUCCEEDED(entry.As(&collection))) collection->Init();
-    }
-    return S_OK;
-}
-
-// ---------------------------------------------------------------------------------------
 // The collection table
 
 HRESULT CQXAServer::GetCollection(int index, IDispatch** out) {
@@ -363,241 +221,6 @@ STDMETHODIMP CQXAServer::get_Expansions(IDispatch** out) {
     int modelClass = GetModelClass();
     if (modelClass == 0 || modelClass == 3 || modelClass == 9) return CO_E_NOT_SUPPORTED;
     return GetCollection(8, out);
-}
-
-// ---------------------------------------------------------------------------------------
-// The communications handler
-
-STDMETHODIMP CQXAServer::put_CommunicationsHandler(IDispatch* handler) {
-    if (!handler) return E_INVALIDARG;
-    ComPtr<IQXACommHandler> typed;
-    RETURN_IF_FAILED(handler->QueryInterface(__uuidof(IQXACommHandler), typed.ReceiveVoid()));
-    // The handler receives the access code and carries every frame: only the service's own
-    // handler objects qualify, never an object from another process.
-    if (!IsServiceCommHandler(typed.Get())) return E_INVALIDARG;
-    CritSecLock guard(lifecycle_);
-    HRESULT hr = SetHandler(typed.Get());
-    if (FAILED(hr)) SetStatus(ssFailure, hr);
-    return hr;
-}
-
-HRESULT CQXAServer::SetHandler(IQXACommHandler* handler) {
-    ComPtr<IQXACommHandler> old;
-    {
-        CritSecLock lock(state_);
-        old.Swap(handler_);
-        handler_ = handler;
-        facts_.Clear();
-    }
-    ResetControllerModel();
-    if (old) old->Disconnect();
-    old.Reset();
-    return handler ? handler->Connect() : S_OK;
-}
-
-STDMETHODIMP CQXAServer::get_CommunicationsHandler(IDispatch** out) {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
-    ComPtr<IQXACommHandler> handler = CurrentHandler();
-    if (!handler) return E_UNEXPECTED;
-    return handler->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(out));
-}
-
-HRESULT CQXAServer::MakeHandler(REFCLSID clsid, IStream* settings) {
-    ComPtr<IQXACommHandler> handler;
-    RETURN_IF_FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXACommHandler),
-                                      handler.ReceiveVoid()));
-    {
-        CritSecLock lock(state_);
-        handler_ = handler;
-        facts_.Clear();
-    }
-    ResetControllerModel();
-    ComPtr<IPersistStreamInit> persist;
-    if (SUCCEEDED(handler.As(&persist))) {
-        persist->InitNew();
-        if (settings) persist->Load(settings);
-    }
-    return handler->Connect();
-}
-
-// ---------------------------------------------------------------------------------------
-// The data file and the Setup stream
-
-HRESULT CQXAServer::OpenDataFile(const wchar_t* name) {
-    wchar_t path[MAX_PATH + 1] = {};
-    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return E_FAIL;
-    wchar_t* slash = wcsrchr(path, L'\\');
-    if (!slash) return E_FAIL;
-    slash[1] = 0;
-    if (wcslen(path) + wcslen(name) > MAX_PATH - 1) return E_FAIL;
-    wcscat(path, name);
-    ComPtr<IStorage> storage;
-    const DWORD mode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_DIRECT;
-    HRESULT hr = StgOpenStorage(path, nullptr, mode, nullptr, 0, storage.Receive());
-    if (hr == STG_E_FILENOTFOUND) hr = StgCreateDocfile(path, mode | STGM_CREATE, 0, storage.Receive());
-    if (FAILED(hr)) return hr;
-    CritSecLock lock(state_);
-    dataFile_ = storage;
-    return S_OK;
-}
-
-STDMETHODIMP CQXAServer::LoadSetup() {
-    ComPtr<IStorage> file;
-    {
-        CritSecLock lock(state_);
-        file = dataFile_;
-    }
-    if (!file) return E_FAIL;
-    CritSecLock guard(lifecycle_);
-
-    HRESULT hr = S_OK;
-    ComPtr<IStream> stream;
-    hr = file->OpenStream(kSetupStream, nullptr, kStreamModeRead, 0, stream.Receive());
-    if (SUCCEEDED(hr)) {
-        wchar_t code[5] = {};
-        BYTE when[16];
-        VARIANT_BOOL flag = 0;
-        CLSID clsid;
-        // Fields in order; the first short read ends the reading, keeping what was read.
-        do {
-            if ((hr = ReadStreamBytes(stream.Get(), code, sizeof code)) != S_OK) break;
-            code[4] = 0;
-            put_AccessCode(Bstr(code).Get());
-            if ((hr = ReadStreamBytes(stream.Get(), &flag, 2)) != S_OK) break;
-            put_DownloadSetup(flag);
-            if ((hr = ReadStreamBytes(stream.Get(), when, 16)) != S_OK) break;
-            {
-                CritSecLock lock(state_);
-                ReadVariantBytes(when, &setupLastDownload_);
-            }
-            if ((hr = ReadStreamBytes(stream.Get(), &flag, 2)) != S_OK) break;
-            put_DownloadNames(flag);
-            if ((hr = ReadStreamBytes(stream.Get(), when, 16)) != S_OK) break;
-            {
-                CritSecLock lock(state_);
-                ReadVariantBytes(when, &namesLastDownload_);
-            }
-            if ((hr = ReadStreamBytes(stream.Get(), &flag, 2)) != S_OK) break;
-            put_SetControllerTime(flag);
-            if ((hr = ReadStreamBytes(stream.Get(), &clsid, sizeof clsid)) != S_OK) break;
-            hr = MakeHandler(clsid, stream.Get());
-        } while (false);
-        if (hr == S_FALSE) hr = S_OK;  // a short stream is no failure of its own
-        stream.Reset();
-    }
-    if (!CurrentHandler()) {
-        // No handler named (or it could not be made): the serial handler with its defaults.
-        return MakeHandler(CLSID_QXACommHandlerSerial, nullptr);
-    }
-    return hr;
-}
-
-STDMETHODIMP CQXAServer::SaveSetup() {
-    ComPtr<IStorage> file;
-    Bstr code;
-    VARIANT_BOOL downloadSetup, downloadNames, setTime;
-    BYTE setupWhen[16], namesWhen[16];
-    {
-        CritSecLock lock(state_);
-        file = dataFile_;
-        code = accessCode_;
-        downloadSetup = downloadSetup_;
-        downloadNames = downloadNames_;
-        setTime = setControllerTime_;
-        WriteVariantBytes(setupLastDownload_, setupWhen);
-        WriteVariantBytes(namesLastDownload_, namesWhen);
-    }
-    if (!file) return E_FAIL;
-    ComPtr<IStream> stream;
-    RETURN_IF_FAILED(file->CreateStream(kSetupStream, kStreamModeWrite, 0, 0, stream.Receive()));
-    wchar_t codeField[5] = {};
-    for (UINT i = 0; i < code.Length() && i < 5; ++i) codeField[i] = code.Get()[i];
-    HRESULT hr = S_OK;
-    do {
-        if (FAILED(hr = WriteStreamBytes(stream.Get(), codeField, sizeof codeField))) break;
-        if (FAILED(hr = WriteStreamBytes(stream.Get(), &downloadSetup, 2))) break;
-        if (FAILED(hr = WriteStreamBytes(stream.Get(), setupWhen, 16))) break;
-        if (FAILED(hr = WriteStreamBytes(stream.Get(), &downloadNames, 2))) break;
-        if (FAILED(hr = WriteStreamBytes(stream.Get(), namesWhen, 16))) break;
-        if (FAILED(hr = WriteStreamBytes(stream.Get(), &setTime, 2))) break;
-        ComPtr<IQXACommHandler> handler = CurrentHandler();
-        ComPtr<IPersistStreamInit> persist;
-        if (handler && SUCCEEDED(handler.As(&persist))) {
-            CLSID clsid = CLSID_NULL;
-            persist->GetClassID(&clsid);
-            if (!IsEqualCLSID(clsid, CLSID_NULL)) {
-                if (FAILED(hr = WriteStreamBytes(stream.Get(), &clsid, sizeof clsid))) break;
-                hr = persist->Save(stream.Get(), TRUE);
-            }
-        }
-    } while (false);
-    stream->Commit(STGC_DEFAULT);
-    return hr;
-}
-
-// ---------------------------------------------------------------------------------------
-// Controller facts
-
-HRESULT CQXAServer::RequestSystemInformation() {
-    ComPtr<IQXACommHandler> handler = CurrentHandler();
-    if (!handler) return S_FALSE;
-    ControllerFacts facts;
-    {
-        CritSecLock lock(state_);
-        facts = facts_;
-    }
-    HRESULT hr = ::RequestSystemInformation(handler.Get(), ServiceResourceModule(), &facts);
-    CritSecLock lock(state_);
-    // A handler change meanwhile makes these facts stale.
-    if (handler_.Get() == handler.Get()) facts_ = facts;
-    return hr;
-}
-
-// Model and Version: the cached text; before the object is interactive the unknown-model text;
-// otherwise asked of the controller.
-HRESULT CQXAServer::GetControllerFact(Bstr ControllerFacts::*field, BSTR* value) {
-    if (!value) return E_POINTER;
-    *value = nullptr;
-    {
-        CritSecLock lock(state_);
-        if ((facts_.*field).Get()) return (facts_.*field).CopyTo(value);
-    }
-    if (CurrentStatus() != ssInteractive) {
-        *value = SysAllocString(LoadServiceString(kUnknownModelString).c_str());
-        return S_OK;
-    }
-    HRESULT hr = RequestSystemInformation();
-    CritSecLock lock(state_);
-    (facts_.*field).CopyTo(value);
-    return hr;
-}
-
-STDMETHODIMP CQXAServer::get_Model(BSTR* value) { return GetControllerFact(&ControllerFacts::model, value); }
-STDMETHODIMP CQXAServer::get_Version(BSTR* value) { return GetControllerFact(&ControllerFacts::version, value); }
-
-STDMETHODIMP CQXAServer::get_PhoneNumber(BSTR* value) {
-    if (!value) return E_POINTER;
-    *value = nullptr;
-    bool cached;
-    {
-        CritSecLock lock(state_);
-        cached = facts_.phone.Get() != nullptr;
-    }
-    if (!cached) RETURN_IF_FAILED(RequestSystemInformation());
-    CritSecLock lock(state_);
-    return facts_.phone.CopyTo(value);
-}
-
-STDMETHODIMP CQXAServer::get_SystemParametersInfo(VARIANT item, VARIANT* value) {
-    if (!value) return E_POINTER;
-    Variant setup;
-    {
-        CritSecLock lock(state_);
-        VariantCopy(setup.Get(), &systemSetup_);
-    }
-    return ::SystemParametersInfo(*setup.Get(), item, value);
 }
 
 // ---------------------------------------------------------------------------------------

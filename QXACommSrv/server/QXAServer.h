@@ -1,9 +1,19 @@
 // CQXAServer: the service's single root object. It owns the current communications handler,
 // the data file, the collection table, the script callbacks and the cached controller facts,
 // and walks its ServerStatus through the start-up sequence that every client can watch.
+//
+// One class, a source per concern: QXAServer.cpp (creation, status and its delivery, errors,
+// simple properties, the collection table), QXAServerStartup.cpp (Start, Stop, login, the
+// handler), QXAServerDataFile.cpp (QXAINFO.DAT and the Setup stream), QXAServerController.cpp
+// (the controller's facts).
+//
+// Locks: lifecycle_ keeps Start, Stop, LoadSetup and handler changes apart; state_ guards the
+// fields for short reads and writes. Neither is ever held while calling out: status changes go
+// to the callback, the sinks and the extensions through the StatusNotifier's thread.
 #pragma once
 #include "QXACommSrv.h"
 #include "ControllerModel.h"
+#include "StatusNotifier.h"
 #include "com/ComObject.h"
 #include "com/ConnectionPoint.h"
 #include "com/Dispatch.h"
@@ -156,27 +166,45 @@ public:
     HRESULT SetStatus(ServerStatus status, HRESULT hr = S_OK);
     HRESULT ReportError(HRESULT hr);
     HRESULT GetCollection(int index, IDispatch** out);
+    // For the update threads' reconnection: does nothing (S_FALSE) while a Start, Stop or
+    // handler change is under way, which looks after the link itself.
     HRESULT ConnectAndLogin();
     HRESULT DisconnectController();
     // The current handler with a reference held by the caller's holder (empty when none).
     velmora::ComPtr<IQXACommHandler> CurrentHandler();
     ServerStatus CurrentStatus();
+    // Waits at most timeoutMs until the observers have heard every status change so far.
+    bool WaitStatusDelivered(DWORD timeoutMs) { return notifier_.WaitDelivered(timeoutMs); }
 
 
 private:
+    // With lifecycle_ held.
+    HRESULT ConnectAndLoginLocked();
+    HRESULT DisconnectControllerLocked();
     HRESULT LoadControllerData();
+    HRESULT SetHandler(IQXACommHandler* handler);  // replaces the current one, disconnecting the old
+    // Creates, loads and connects a handler as the current one; mustBeOwnHandler refuses
+    // (E_ACCESSDENIED) an object that is not this process's handler of a listed class.
+    HRESULT MakeHandler(REFCLSID clsid, IStream* settings, bool mustBeOwnHandler);
+
     HRESULT Fail(HRESULT hr);  // ssFailure with hr, which it returns
+    // The three observers of a status change, in order; on the notifier's thread.
+    void DeliverStatus(ServerStatus status);
+    static void DeliverStatus(void* self, ServerStatus status);
+    static void HoldSelf(void* self, bool hold);
     HRESULT SetCallback(int slot, const VARIANT& value);
     void InvokeCallback(int slot, const VARIANT& argument);
     HRESULT FireServerStatusChange(ServerStatus status);
+    void NotifyExtensions(ServerStatus status);
     HRESULT CreateCollection(int index, IDispatch** out);
     HRESULT OpenDataFile(const wchar_t* name);
+    // Asks the controller who it is and swaps facts and model in whole on success.
+    HRESULT LearnController();
     HRESULT RequestSystemInformation();
+    void ForgetController();  // facts and model of a controller that is no longer current
     HRESULT GetControllerFact(velmora::Bstr ControllerFacts::*field, BSTR* value);
     template <class T> HRESULT StoreField(T& field, const T& value);
     template <class T> HRESULT ReadField(const T& field, T* value);
-    HRESULT SetHandler(IQXACommHandler* handler);  // replaces the current one, disconnecting the old
-    HRESULT MakeHandler(REFCLSID clsid, IStream* settings);
 
     // Serialises Start, Stop, handler changes and reconnection against each other.
     velmora::CritSec lifecycle_;
@@ -200,6 +228,7 @@ private:
     std::array<velmora::ComPtr<IDispatch>, kCallbackCount> callbacks_;
     velmora::ComPtr<IStorage> dataFile_;
     velmora::ConnectionPoint events_;
+    StatusNotifier notifier_;
 };
 
 // The access code used until the data file gives one: an administrators-only setting.

@@ -162,6 +162,7 @@ public:
     CritSec(const CritSec&) = delete;
     CritSec& operator=(const CritSec&) = delete;
     void Enter() { EnterCriticalSection(&cs_); }
+    bool TryEnter() { return TryEnterCriticalSection(&cs_) != FALSE; }
     void Leave() { LeaveCriticalSection(&cs_); }
 
 private:

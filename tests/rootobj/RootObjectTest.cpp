@@ -130,6 +130,17 @@ protected:
         if (cookie_) Points()->Unadvise(cookie_);
         root.Reset();
         handler.Reset();
+        WaitUntilNoRootObject();
+    }
+    // The root object ends once its last queued status change has been delivered.
+    static void WaitUntilNoRootObject() {
+        for (int i = 0; i < 500; ++i) {
+            ComPtr<IQXAServerConfig> still;
+            if (GetProcessRootObject(still.Receive()) != S_OK) return;
+            still.Reset();
+            Sleep(10);
+        }
+        FAIL() << "the root object outlived its last reference";
     }
 
     ComPtr<IConnectionPoint> Points() {
@@ -150,6 +161,8 @@ protected:
         ASSERT_EQ(root->put_AccessCode(Bstr(code).Get()), S_OK);
         ASSERT_EQ(root->put_CommunicationsHandler(handler.Get()), S_OK);
     }
+    // Status changes reach the observers on the root object's notifier thread.
+    void Delivered() { ASSERT_TRUE(static_cast<CQXAServer*>(root.Get())->WaitStatusDelivered(10000)); }
     ServerStatus Status() {
         ServerStatus s = ssUnknown;
         root->get_Status(&s);
@@ -185,6 +198,7 @@ TEST_F(RootObject, StartWalksEveryStatusInOrderThenStopLogsOut) {
     Watch();
     UseFake();
     ASSERT_EQ(root->Start(), S_OK);
+    Delivered();
     EXPECT_EQ(sink.statuses, kStartSequence);
     EXPECT_EQ(callback.statuses, kStartSequence);
     EXPECT_EQ(Status(), ssInteractive);
@@ -199,6 +213,7 @@ TEST_F(RootObject, StartWalksEveryStatusInOrderThenStopLogsOut) {
     sink.statuses.clear();
     callback.statuses.clear();
     ASSERT_EQ(root->Stop(), S_OK);
+    Delivered();
     EXPECT_EQ(sink.statuses, (std::vector<int>{ssStopping, ssStopped}));
     EXPECT_EQ(callback.statuses, (std::vector<int>{ssStopping, ssStopped}));
     EXPECT_EQ(Fake().Types().back(), 0x21) << "logout";
@@ -209,9 +224,11 @@ TEST_F(RootObject, StartWalksEveryStatusInOrderThenStopLogsOut) {
 TEST_F(RootObject, StartWhileInteractiveChangesNothing) {
     UseFake();
     ASSERT_EQ(root->Start(), S_OK);
+    Delivered();
     Watch();
     Fake().frames.clear();
     EXPECT_EQ(root->Start(), S_OK);
+    Delivered();
     EXPECT_TRUE(Fake().frames.empty());
     EXPECT_TRUE(sink.statuses.empty());
 }
@@ -320,6 +337,7 @@ TEST_F(RootObject, AdviseReadAndRestartRaceSafely) {
 TEST_F(RootObject, StopWithoutHandler) {
     Watch();
     EXPECT_EQ(root->Stop(), S_OK);
+    Delivered();
     EXPECT_EQ(sink.statuses, (std::vector<int>{ssStopping, ssStopped}));
 }
 
@@ -346,6 +364,7 @@ TEST_F(RootObject, HandlerThatCannotConnectSetsFailureAndStaysCurrent) {
     ASSERT_EQ(root->put_AccessCode(Bstr(L"1234").Get()), S_OK);
     EXPECT_EQ(root->put_CommunicationsHandler(handler.Get()), static_cast<HRESULT>(0xC0030001));
     EXPECT_EQ(Status(), ssFailure);
+    Delivered();
     EXPECT_EQ(sink.statuses, (std::vector<int>{ssFailure}));
     ComPtr<IDispatch> current;
     EXPECT_EQ(root->get_CommunicationsHandler(current.Receive()), S_OK);
@@ -401,6 +420,7 @@ TEST_F(RootObject, SetupStreamRoundTrip) {
     ASSERT_EQ(root->SaveSetup(), S_OK);
     root->Stop();
     root.Reset();
+    WaitUntilNoRootObject();
 
     wchar_t path[MAX_PATH];
     GetModuleFileNameW(nullptr, path, MAX_PATH);

@@ -1,0 +1,206 @@
+// CQXAServer: Start, Stop, the controller login and the communications handler.
+#include "QXAServer.h"
+#include "CommHandlers.h"
+#include "ControllerMessage.h"
+
+using namespace velmora;
+
+namespace {
+
+constexpr HRESULT kModelNotSupported = static_cast<HRESULT>(0xC0000003);
+constexpr HRESULT kAccessCodeRefused = static_cast<HRESULT>(0xC0000004);
+constexpr wchar_t kDataFileName[] = L"QXAINFO.DAT";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Start-up and stop
+
+STDMETHODIMP CQXAServer::Start() {
+    {
+        CritSecLock guard(lifecycle_);
+        if (CurrentStatus() == ssInteractive) return S_OK;
+        SetStatus(ssStarting);
+        bool haveFile;
+        {
+            CritSecLock lock(state_);
+            haveFile = static_cast<bool>(dataFile_);
+        }
+        if (!haveFile) {
+            HRESULT hr = OpenDataFile(kDataFileName);
+            if (FAILED(hr)) return Fail(hr);
+        }
+        SetStatus(ssLoadingExtensions);
+    }
+    {
+        // Outside the lifecycle lock: the extensions call back into this object as they start.
+        ComPtr<IDispatch> extensions;
+        GetCollection(kExtensionsEntry, extensions.Receive());
+    }
+
+    CritSecLock guard(lifecycle_);
+    // Another client's Start may have finished meanwhile.
+    if (CurrentStatus() == ssInteractive) return S_OK;
+    if (!CurrentHandler()) {
+        HRESULT hr = LoadSetup();
+        if (FAILED(hr) && hr != STG_E_FILENOTFOUND) return Fail(hr);
+    }
+    HRESULT hr = ConnectAndLoginLocked();
+    if (FAILED(hr)) return Fail(hr);
+    hr = LoadControllerData();
+    if (FAILED(hr)) return Fail(hr);
+    SetStatus(ssInteractive);
+    return hr;
+}
+
+HRESULT CQXAServer::ConnectAndLogin() {
+    // An update thread must never wait here: Stop may be waiting for that very thread.
+    if (!lifecycle_.TryEnter()) return S_FALSE;
+    HRESULT hr = ConnectAndLoginLocked();
+    lifecycle_.Leave();
+    return hr;
+}
+
+HRESULT CQXAServer::ConnectAndLoginLocked() {
+    Bstr code;
+    {
+        CritSecLock lock(state_);
+        code = accessCode_;
+    }
+    if (code.Length() != 4) return kAccessCodeRefused;
+    ComPtr<IQXACommHandler> handler = CurrentHandler();
+    if (!handler) return E_FAIL;
+    RETURN_IF_FAILED(handler->Disconnect());
+    RETURN_IF_FAILED(handler->Connect());
+
+    ControllerReply reply;
+    HRESULT hr = SendControllerRequest(handler.Get(), true, kAckFrame, sizeof kAckFrame, &reply);
+    if (FAILED(hr)) return hr;
+    if (reply.Empty()) return E_UNEXPECTED;
+    if (reply.IsAck()) return hr;  // the controller's session is already open
+
+    BYTE login[9] = {kMessageStart, 0x05, cmtLogin, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) login[3 + i] = static_cast<BYTE>(code.Get()[i] - L'0');
+    SetMessageCrc(login, sizeof login);
+    hr = SendControllerRequest(handler.Get(), true, login, sizeof login, &reply);
+    if (FAILED(hr)) return hr;
+    return reply.IsAck() ? hr : kAccessCodeRefused;
+}
+
+HRESULT CQXAServer::LoadControllerData() {
+    RETURN_IF_FAILED(LearnController());
+    if (GetModelClass() == -1) return kModelNotSupported;
+    SetStatus(ssLoadingSetup);
+    SetStatus(ssLoadingNames);
+    InitCollections();
+    SetStatus(ssInitializing);
+    return S_OK;
+}
+
+STDMETHODIMP CQXAServer::Stop() {
+    // Reset waits for the update threads, which never wait for this lock (ConnectAndLogin).
+    CritSecLock guard(lifecycle_);
+    Reset();
+    DisconnectControllerLocked();
+    return S_OK;
+}
+
+STDMETHODIMP CQXAServer::Reset() {
+    for (int i = 0; i < kControllerCollections; ++i) {
+        ComPtr<IDispatch> entry;
+        {
+            CritSecLock lock(state_);
+            entry.Swap(collections_[i]);
+        }
+        ComPtr<IQXACollection> collection;
+        if (entry && SUCCEEDED(entry.As(&collection))) collection->StopUpdate();
+    }
+    return S_OK;
+}
+
+HRESULT CQXAServer::DisconnectController() {
+    CritSecLock guard(lifecycle_);
+    return DisconnectControllerLocked();
+}
+
+HRESULT CQXAServer::DisconnectControllerLocked() {
+    SetStatus(ssStopping);
+    ComPtr<IQXACommHandler> handler;
+    {
+        CritSecLock lock(state_);
+        handler.Swap(handler_);
+    }
+    HRESULT hr = S_OK;
+    if (handler) {
+        ControllerReply reply;
+        hr = SendControllerRequest(handler.Get(), true, kLogoutRequest, sizeof kLogoutRequest, &reply);
+        handler->Disconnect();
+    }
+    if (SUCCEEDED(hr)) SetStatus(ssStopped);
+    else SetStatus(ssFailure, hr);
+    return hr;
+}
+
+STDMETHODIMP CQXAServer::InitCollections() {
+    for (int i = 0; i < kControllerCollections; ++i) {
+        ComPtr<IDispatch> entry;
+        ComPtr<IQXACollection> collection;
+        if (SUCCEEDED(GetCollection(i, entry.Receive())) && SUCCEEDED(entry.As(&collection))) collection->Init();
+    }
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// The communications handler
+
+STDMETHODIMP CQXAServer::put_CommunicationsHandler(IDispatch* handler) {
+    if (!handler) return E_INVALIDARG;
+    ComPtr<IQXACommHandler> typed;
+    RETURN_IF_FAILED(handler->QueryInterface(__uuidof(IQXACommHandler), typed.ReceiveVoid()));
+    // The handler receives the access code and carries every frame: only the service's own
+    // handler objects qualify, never an object from another process.
+    if (!IsServiceCommHandler(typed.Get())) return E_INVALIDARG;
+    CritSecLock guard(lifecycle_);
+    const bool wasInteractive = CurrentStatus() == ssInteractive;
+    if (wasInteractive) Reset();  // the collections mirror the old controller
+    HRESULT hr = SetHandler(typed.Get());
+    if (FAILED(hr)) SetStatus(ssFailure, hr);
+    // The facts were the old controller's: leave the interactive state until a Start learns
+    // the new one.
+    else if (wasInteractive) SetStatus(ssStopped);
+    return hr;
+}
+
+HRESULT CQXAServer::SetHandler(IQXACommHandler* handler) {
+    ComPtr<IQXACommHandler> old;
+    {
+        CritSecLock lock(state_);
+        old.Swap(handler_);
+        handler_ = handler;
+    }
+    ForgetController();
+    if (old) old->Disconnect();
+    old.Reset();
+    return handler ? handler->Connect() : S_OK;
+}
+
+STDMETHODIMP CQXAServer::get_CommunicationsHandler(IDispatch** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    ComPtr<IQXACommHandler> handler = CurrentHandler();
+    if (!handler) return E_UNEXPECTED;
+    return handler->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(out));
+}
+
+HRESULT CQXAServer::MakeHandler(REFCLSID clsid, IStream* settings, bool mustBeOwnHandler) {
+    ComPtr<IQXACommHandler> handler;
+    RETURN_IF_FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXACommHandler),
+                                      handler.ReceiveVoid()));
+    if (mustBeOwnHandler && !IsServiceCommHandler(handler.Get())) return E_ACCESSDENIED;
+    ComPtr<IPersistStreamInit> persist;
+    if (SUCCEEDED(handler.As(&persist))) {
+        persist->InitNew();
+        if (settings) persist->Load(settings);
+    }
+    return SetHandler(handler.Get());
+}
