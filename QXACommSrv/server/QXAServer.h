@@ -202,6 +202,7 @@ private:
     HRESULT LearnController();
     HRESULT RequestSystemInformation();
     void ForgetController();  // facts and model of a controller that is no longer current
+    bool LeaveController();   // with lifecycle_ held; true when the object was interactive
     HRESULT GetControllerFact(velmora::Bstr ControllerFacts::*field, BSTR* value);
     template <class T> HRESULT StoreField(T& field, const T& value);
     template <class T> HRESULT ReadField(const T& field, T* value);

@@ -68,6 +68,9 @@ STDMETHODIMP CQXAServer::LoadSetup() {
     }
     if (!file) return E_FAIL;
     CritSecLock guard(lifecycle_);
+    // Called by a client while interactive, it may name another controller; within Start the
+    // facts are learned afresh right after and nothing is dropped.
+    const bool wasInteractive = CurrentStatus() == ssInteractive && LeaveController();
 
     HRESULT hr = S_OK;
     ComPtr<IStream> stream;
@@ -110,11 +113,10 @@ STDMETHODIMP CQXAServer::LoadSetup() {
         } while (false);
         stream.Reset();
     }
-    if (!CurrentHandler()) {
-        // No handler named (or it could not be made): the serial handler with its defaults.
-        return MakeHandler(CLSID_QXACommHandlerSerial, nullptr, false);
-    }
-    // A short stream gives the short read's S_FALSE.
+    // No handler named (or it could not be made): the serial handler with its defaults.
+    // Otherwise a short stream gives the short read's S_FALSE.
+    if (!CurrentHandler()) hr = MakeHandler(CLSID_QXACommHandlerSerial, nullptr, false);
+    if (wasInteractive) SetStatus(ssStopped);
     return hr;
 }
 

@@ -161,14 +161,21 @@ STDMETHODIMP CQXAServer::put_CommunicationsHandler(IDispatch* handler) {
     // handler objects qualify, never an object from another process.
     if (!IsServiceCommHandler(typed.Get())) return E_INVALIDARG;
     CritSecLock guard(lifecycle_);
-    const bool wasInteractive = CurrentStatus() == ssInteractive;
-    if (wasInteractive) Reset();  // the collections mirror the old controller
+    const bool wasInteractive = LeaveController();
     HRESULT hr = SetHandler(typed.Get());
     if (FAILED(hr)) SetStatus(ssFailure, hr);
-    // The facts were the old controller's: leave the interactive state until a Start learns
-    // the new one.
     else if (wasInteractive) SetStatus(ssStopped);
     return hr;
+}
+
+// A client changes the handler: the facts, the model and the collections describe a controller
+// that may no longer be the one on the line, so they are dropped and the interactive state is
+// left (its caller reports it) until a Start learns the new one.
+bool CQXAServer::LeaveController() {
+    const bool wasInteractive = CurrentStatus() == ssInteractive;
+    if (wasInteractive) Reset();
+    ForgetController();
+    return wasInteractive;
 }
 
 HRESULT CQXAServer::SetHandler(IQXACommHandler* handler) {
@@ -178,7 +185,6 @@ HRESULT CQXAServer::SetHandler(IQXACommHandler* handler) {
         old.Swap(handler_);
         handler_ = handler;
     }
-    ForgetController();
     if (old) old->Disconnect();
     old.Reset();
     return handler ? handler->Connect() : S_OK;

@@ -26,6 +26,11 @@ std::vector<BYTE> FakeController::Types() {
     return t;
 }
 
+const PropertyMapEntry* CFakeHandler::PropertyMap() {
+    static const PropertyMapEntry map[] = {PROPERTY_MAP_END()};
+    return map;
+}
+
 STDMETHODIMP CFakeHandler::get_Name(BSTR* name) {
     *name = SysAllocString(L"Fake");
     return S_OK;

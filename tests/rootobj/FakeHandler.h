@@ -4,6 +4,7 @@
 #include "QXACommSrv.h"
 #include "com/ComObject.h"
 #include "com/Dispatch.h"
+#include "PersistStream.h"
 
 #include <functional>
 #include <mutex>
@@ -29,12 +30,20 @@ FakeController& Fake();
 // {A2F5F43F-2397-4562-A68E-D508C8FB23EF}
 extern const CLSID CLSID_FakeHandler;
 
-class CFakeHandler : public velmora::ComObjectRoot, public velmora::DispatchImpl<IQXACommHandler> {
+// Persistable without settings, so that the Setup stream names it and a Start after a Stop
+// finds it again.
+class CFakeHandler : public velmora::ComObjectRoot,
+                     public velmora::DispatchImpl<IQXACommHandler>,
+                     public PersistStreamInitImpl<CFakeHandler> {
 public:
     BEGIN_COM_MAP(CFakeHandler)
         COM_INTERFACE(IQXACommHandler)
         COM_INTERFACE2(IDispatch, IQXACommHandler)
+        COM_INTERFACE(IPersistStreamInit)
     END_COM_MAP()
+
+    static const PropertyMapEntry* PropertyMap();
+    static const CLSID& PersistClassId() { return CLSID_FakeHandler; }
 
     STDMETHODIMP get_Name(BSTR* name) override;
     STDMETHODIMP get_Description(BSTR*) override { return E_NOTIMPL; }

@@ -9,12 +9,16 @@
 #include "com/Holders.h"
 #include "com/Registrar.h"
 #include "CommHandlers.h"
+#include "AtomicRequestLock.h"
+#include "ControllerModel.h"
 
 #include <gtest/gtest.h>
 #define EXPECT_FAILED(expr) EXPECT_TRUE(FAILED(expr))
 #include <cstring>
 #include <string>
 #include <thread>
+#include <functional>
+#include <mutex>
 
 using namespace velmora;
 
@@ -95,6 +99,24 @@ public:
     std::vector<int> statuses;
 };
 
+std::wstring DataFilePath() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    wcscpy(wcsrchr(path, L'\\') + 1, L"QXAINFO.DAT");
+    return path;
+}
+
+// The data file, once a root object that is still ending has let go of it.
+ComPtr<IStorage> OpenDataFileWhenFree(const wchar_t* path, DWORD mode) {
+    ComPtr<IStorage> file;
+    for (int i = 0; i < 500; ++i) {
+        HRESULT hr = StgOpenStorage(path, nullptr, mode, nullptr, 0, file.Receive());
+        if (hr != STG_E_SHAREVIOLATION && hr != STG_E_LOCKVIOLATION) break;
+        Sleep(10);
+    }
+    return file;
+}
+
 const std::vector<int> kStartSequence = {ssStarting, ssLoadingExtensions, ssLoadingSetup, ssLoadingNames,
                                          ssInitializing, ssInteractive};
 
@@ -136,7 +158,11 @@ protected:
     static void WaitUntilNoRootObject() {
         for (int i = 0; i < 500; ++i) {
             ComPtr<IQXAServerConfig> still;
-            if (GetProcessRootObject(still.Receive()) != S_OK) return;
+            if (GetProcessRootObject(still.Receive()) != S_OK) {
+                // Its destruction may still be under way: it ends by letting go of the data file.
+                OpenDataFileWhenFree(DataFilePath().c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE);
+                return;
+            }
             still.Reset();
             Sleep(10);
         }
@@ -426,14 +452,15 @@ TEST_F(RootObject, SetupStreamRoundTrip) {
     GetModuleFileNameW(nullptr, path, MAX_PATH);
     wcscpy(wcsrchr(path, L'\\') + 1, L"QXAINFO.DAT");
     {
-        ComPtr<IStorage> file;
-        ASSERT_EQ(StgOpenStorage(path, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, file.Receive()), S_OK);
+        ComPtr<IStorage> file = OpenDataFileWhenFree(path, STGM_READ | STGM_SHARE_EXCLUSIVE);
+        ASSERT_TRUE(file);
         ComPtr<IStream> setup;
         ASSERT_EQ(file->OpenStream(L"Setup", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, setup.Receive()), S_OK);
-        BYTE bytes[64] = {};
+        BYTE bytes[128] = {};
         ULONG got = 0;
         setup->Read(bytes, sizeof bytes, &got);
-        ASSERT_EQ(got, 48u) << "the fake handler has no settings to save";
+        ASSERT_EQ(got, 48u + 16 + 4) << "the fake handler's class and its stream with no settings";
+        EXPECT_EQ(memcmp(bytes + 48, &CLSID_FakeHandler, 16), 0);
         const BYTE code[10] = {'1', 0, '2', 0, 0, 0, 0, 0, 0, 0};
         EXPECT_EQ(memcmp(bytes, code, 10), 0);
         EXPECT_EQ(bytes[10], 0);  // DownloadSetup FALSE
@@ -443,15 +470,438 @@ TEST_F(RootObject, SetupStreamRoundTrip) {
     }
     ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),
                                root.ReceiveVoid()), S_OK);
-    // No handler is set: Start runs LoadSetup, which reads the fields and then falls back to the
-    // serial handler with its defaults (which finds no controller here).
-    EXPECT_FAILED(root->Start());
+    // No handler is set: Start runs LoadSetup, which reads the fields and makes the fake handler
+    // again; the code "12" cannot log in.
+    EXPECT_EQ(root->Start(), kAccessCodeRefused);
     Bstr code;
     root->get_AccessCode(code.Receive());
     EXPECT_STREQ(code.Get(), L"12");
     VARIANT_BOOL flag = VARIANT_TRUE;
     root->get_DownloadSetup(&flag);
     EXPECT_EQ(flag, VARIANT_FALSE);
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifecycle calls from observers and from several clients at once
+
+// Runs `action` on a thread of its own and waits for it, as an out-of-process client's
+// observer does when it reacts to a status by calling the service. False when it hung.
+bool RunElsewhere(std::function<void()> action, DWORD timeoutMs = 10000) {
+    struct Job {
+        std::function<void()> action;
+        HANDLE done;
+    };
+    auto* job = new Job{std::move(action), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE done = job->done;
+    std::thread([job] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        job->action();
+        SetEvent(job->done);
+        CoUninitialize();
+        delete job;  // the event handle stays with the waiter
+    }).detach();
+    bool finished = WaitForSingleObject(done, timeoutMs) == WAIT_OBJECT_0;
+    if (finished) CloseHandle(done);  // a hung job keeps it: it still signals it later
+    return finished;
+}
+
+// A sink and a callback that react to each status by calling the root object from another
+// thread and waiting for that call; they record every hang.
+class ReactingSink : public StatusSink {
+public:
+    std::function<void(ServerStatus)> react;
+    std::atomic<int> hangs{0};
+    STDMETHODIMP OnServerStatusChange(ServerStatus status) override {
+        StatusSink::OnServerStatusChange(status);
+        if (react && !RunElsewhere([this, status] { react(status); })) ++hangs;
+        return S_OK;
+    }
+};
+
+TEST_F(RootObject, ObserversMayStopStartAndChangeTheHandlerFromAnotherThread) {
+    UseFake();
+    ReactingSink reacting;
+    IQXAServer* server = root.Get();
+    IDispatch* fake = handler.Get();
+    std::atomic<int> reactions{0};
+    reacting.react = [&](ServerStatus status) {
+        // Once per kind of call, then quiet, so the statuses settle.
+        int n = reactions++;
+        if (status == ssFailure && n < 2) server->Stop();
+        if (status == ssLoadingSetup && n < 4) server->Stop();
+        if (status == ssInteractive && n < 6) server->put_CommunicationsHandler(fake);
+        if (status == ssStopped && n < 8) server->Start();
+    };
+    DWORD cookie = 0;
+    ASSERT_EQ(Points()->Advise(&reacting, &cookie), S_OK);
+
+    ASSERT_EQ(root->put_AccessCode(Bstr(L"9999").Get()), S_OK);
+    EXPECT_EQ(root->Start(), kAccessCodeRefused);  // ssFailure: the sink stops the object
+    Delivered();
+    ASSERT_EQ(root->put_AccessCode(Bstr(L"1234").Get()), S_OK);
+    UseFake();
+    root->Start();
+    Delivered();
+    Delivered();  // what the reactions started has been heard as well
+    EXPECT_EQ(reacting.hangs, 0) << "a call from an observer waited for the call out it reacted to";
+    EXPECT_GE(reactions, 8);
+    Points()->Unadvise(cookie);
+
+    // Whatever the interleaving, a Start afterwards works.
+    UseFake();
+    EXPECT_EQ(root->Start(), S_OK);
+    EXPECT_EQ(Status(), ssInteractive);
+}
+
+TEST_F(RootObject, ACallbackThatCallsBackDoesNotHangTheObject) {
+    // The script callback this time: it calls Stop from another thread on every ssInteractive.
+    class Reacting : public CallbackRecorder {
+    public:
+        IQXAServer* server = nullptr;
+        std::atomic<int> hangs{0};
+        STDMETHODIMP Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                            EXCEPINFO* e, UINT* a) override {
+            CallbackRecorder::Invoke(id, iid, lcid, flags, params, result, e, a);
+            if (V_I4(&params->rgvarg[0]) == ssInteractive && !RunElsewhere([this] { server->Stop(); })) ++hangs;
+            return S_OK;
+        }
+    } reacting;
+    reacting.server = root.Get();
+    VARIANT v;
+    V_VT(&v) = VT_DISPATCH;
+    V_DISPATCH(&v) = &reacting;
+    ASSERT_EQ(root->put_OnServerStatusChange(v), S_OK);
+    UseFake();
+    EXPECT_EQ(root->Start(), S_OK);
+    Delivered();
+    Delivered();
+    EXPECT_EQ(reacting.hangs, 0);
+    EXPECT_EQ(Status(), ssStopped);
+    VARIANT null;
+    V_VT(&null) = VT_NULL;
+    root->put_OnServerStatusChange(null);
+}
+
+TEST_F(RootObject, ASlowObserverHoldsUpNoOtherClient) {
+    // A callback that stays busy until the test lets it go.
+    class Busy : public CallbackRecorder {
+    public:
+        HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::atomic<int> entered{0};
+        STDMETHODIMP Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                            EXCEPINFO* e, UINT* a) override {
+            ++entered;
+            WaitForSingleObject(release, 30000);
+            return CallbackRecorder::Invoke(id, iid, lcid, flags, params, result, e, a);
+        }
+    } busy;
+    VARIANT v;
+    V_VT(&v) = VT_DISPATCH;
+    V_DISPATCH(&v) = &busy;
+    ASSERT_EQ(root->put_OnServerStatusChange(v), S_OK);
+    UseFake();
+    // Other clients stop and start while the callback sits in its first status.
+    EXPECT_TRUE(RunElsewhere([&] { root->Start(); }));
+    EXPECT_TRUE(RunElsewhere([&] { root->Stop(); }));
+    EXPECT_TRUE(RunElsewhere([&] { UseFake(); root->Start(); }));
+    EXPECT_EQ(Status(), ssInteractive);
+    EXPECT_EQ(busy.entered, 1) << "the callback is still in its first status";
+    SetEvent(busy.release);
+    Delivered();
+    // Every status reached it, in the order they were set.
+    std::vector<int> expected = kStartSequence;
+    expected.insert(expected.end(), {ssStopping, ssStopped});
+    expected.insert(expected.end(), kStartSequence.begin(), kStartSequence.end());
+    EXPECT_EQ(busy.statuses, expected);
+    VARIANT null;
+    V_VT(&null) = VT_NULL;
+    root->put_OnServerStatusChange(null);
+    CloseHandle(busy.release);
+}
+
+TEST_F(RootObject, TheCallbackHearsEachStatusBeforeTheSinks) {
+    std::mutex lock;
+    std::vector<std::string> heard;
+    class Tagged : public StatusSink {
+    public:
+        std::function<void(int)> note;
+        STDMETHODIMP OnServerStatusChange(ServerStatus s) override { note(s); return S_OK; }
+    } first, second;
+    class TaggedCallback : public CallbackRecorder {
+    public:
+        std::function<void(int)> note;
+        STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
+            note(V_I4(&params->rgvarg[0]));
+            return S_OK;
+        }
+    } script;
+    auto tag = [&](const char* who) {
+        return [&, who](int s) {
+            std::lock_guard<std::mutex> g(lock);
+            heard.push_back(std::string(who) + std::to_string(s));
+        };
+    };
+    script.note = tag("callback:");
+    first.note = tag("sink1:");
+    second.note = tag("sink2:");
+    DWORD c1 = 0, c2 = 0;
+    ASSERT_EQ(Points()->Advise(&first, &c1), S_OK);
+    ASSERT_EQ(Points()->Advise(&second, &c2), S_OK);
+    VARIANT v;
+    V_VT(&v) = VT_DISPATCH;
+    V_DISPATCH(&v) = &script;
+    ASSERT_EQ(root->put_OnServerStatusChange(v), S_OK);
+    UseFake();
+    ASSERT_EQ(root->Start(), S_OK);
+    ASSERT_EQ(root->Stop(), S_OK);
+    Delivered();
+    std::vector<std::string> expected;
+    std::vector<int> all = kStartSequence;
+    all.insert(all.end(), {ssStopping, ssStopped});
+    for (int s : all)
+        for (const char* who : {"callback:", "sink1:", "sink2:"}) expected.push_back(who + std::to_string(s));
+    EXPECT_EQ(heard, expected);
+    Points()->Unadvise(c1);
+    Points()->Unadvise(c2);
+    VARIANT null;
+    V_VT(&null) = VT_NULL;
+    root->put_OnServerStatusChange(null);
+}
+
+TEST_F(RootObject, ManyClientsStoppingAndStartingLeaveAWorkingLink) {
+    UseFake();
+    ASSERT_EQ(root->Start(), S_OK);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            for (int i = 0; i < 10; ++i) {
+                root->Stop();
+                root->Start();  // no handler after a Stop: LoadSetup's serial default may fail here
+                root->put_CommunicationsHandler(handler.Get());
+            }
+            CoUninitialize();
+        });
+    }
+    for (auto& c : clients) c.join();
+    Delivered();
+    UseFake();
+    EXPECT_EQ(root->Start(), S_OK);
+    EXPECT_EQ(Status(), ssInteractive);
+    EXPECT_EQ(Fake().begins, Fake().ends);
+}
+
+TEST_F(RootObject, HandlerAndLinkAreDisconnectedWhereTheyShouldBe) {
+    UseFake();
+    int connects = Fake().connects, disconnects = Fake().disconnects;
+    // A put disconnects the old handler (here the same singleton) and connects the new one.
+    ASSERT_EQ(root->put_CommunicationsHandler(handler.Get()), S_OK);
+    EXPECT_EQ(Fake().disconnects, disconnects + 1);
+    EXPECT_EQ(Fake().connects, connects + 1);
+    // Login: the link is taken down and up again first; a refused login leaves it connected.
+    root->put_AccessCode(Bstr(L"9999").Get());
+    connects = Fake().connects, disconnects = Fake().disconnects;
+    EXPECT_EQ(root->Start(), kAccessCodeRefused);
+    EXPECT_EQ(Fake().disconnects, disconnects + 1);
+    EXPECT_EQ(Fake().connects, connects + 1);
+    // DisconnectController (through Stop) logs out and disconnects.
+    disconnects = Fake().disconnects;
+    ASSERT_EQ(root->Stop(), S_OK);
+    EXPECT_EQ(Fake().disconnects, disconnects + 1);
+    EXPECT_EQ(Fake().Types().back(), 0x21);
+}
+
+TEST_F(RootObject, ModelFactsStayWholeForReadersWhileOthersStopAndStart) {
+    UseFake();
+    ASSERT_EQ(root->Start(), S_OK);
+    const std::wstring model = Text(&IQXAServer::get_Model), version = Text(&IQXAServer::get_Version);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            while (!done) {
+                Bstr m, v, p;
+                if (FAILED(root->get_Model(m.Receive())) || FAILED(root->get_Version(v.Receive())) ||
+                    FAILED(root->get_PhoneNumber(p.Receive())))
+                    ++failed;
+                else if (model != m.Get() || version != v.Get() || std::wstring(L"5551234") != p.Get())
+                    ++wrong;
+            }
+            CoUninitialize();
+        });
+    }
+    ASSERT_EQ(root->SaveSetup(), S_OK);  // a Start after a Stop finds the fake handler again
+    for (int i = 0; i < 30; ++i) {
+        root->Stop();
+        root->Start();
+    }
+    EXPECT_EQ(Status(), ssInteractive);
+    done = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong, 0) << "a reader saw empty or foreign facts";
+    EXPECT_EQ(failed, 0);
+}
+
+TEST_F(RootObject, AHandlerChangeLeavesTheInteractiveStateAndForgetsTheOldController) {
+    UseFake();
+    ASSERT_EQ(root->Start(), S_OK);
+    EXPECT_EQ(Text(&IQXAServer::get_Model), LoadServiceString(135));
+    Fake().reply = [](const Bytes& f) { return ScriptedController(f, 37); };
+    ASSERT_EQ(root->put_CommunicationsHandler(handler.Get()), S_OK);
+    EXPECT_EQ(Status(), ssStopped);
+    EXPECT_EQ(Text(&IQXAServer::get_Model), LoadServiceString(kUnknownModelString)) << "no foreign model";
+    Fake().frames.clear();
+    ASSERT_EQ(root->Start(), S_OK) << "a Start learns the new controller";
+    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11}));
+    EXPECT_EQ(Text(&IQXAServer::get_Model), LoadServiceString(142));
+}
+
+// ---------------------------------------------------------------------------------------
+// The Setup stream: the handler class it names, the access code, a short stream
+
+std::string ServerLogText() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    wcscpy(wcsrchr(path, L'\\') + 1, L"SRVRLOG.XML");
+    UniqueHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr));
+    if (!file) return {};
+    std::string text(GetFileSize(file.Get(), nullptr), '\0');
+    DWORD got = 0;
+    ReadFile(file.Get(), &text[0], static_cast<DWORD>(text.size()), &got, nullptr);
+    text.resize(got);
+    return text;
+}
+
+// A registered class that is no communications handler of the list; counts its creations.
+// {5B0D2A71-49E3-4F0C-8C55-2E7A9D13B6F4}
+const CLSID CLSID_Stranger = {0x5b0d2a71, 0x49e3, 0x4f0c, {0x8c, 0x55, 0x2e, 0x7a, 0x9d, 0x13, 0xb6, 0xf4}};
+std::atomic<int> g_strangersMade{0};
+class CStranger : public CFakeHandler {
+public:
+    CStranger() { ++g_strangersMade; }
+};
+
+TEST_F(RootObject, TheDataFileNamesOnlyTheServicesOwnHandlers) {
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_Stranger, CCustomComClassFactorySingleton<CStranger>::Get(),
+                                    CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    root->Start();  // opens the data file
+    root->Stop();
+    // A Setup stream naming the stranger: the six fields, then its class identifier.
+    std::vector<BYTE> setup(48, 0);
+    const wchar_t code[] = L"1234";
+    memcpy(setup.data(), code, 8);
+    setup.resize(48 + 16);
+    memcpy(setup.data() + 48, &CLSID_Stranger, 16);
+    root.Reset();
+    WaitUntilNoRootObject();
+    {
+        ComPtr<IStorage> file = OpenDataFileWhenFree(DataFilePath().c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE);
+        ASSERT_TRUE(file);
+        ComPtr<IStream> s;
+        ASSERT_EQ(file->CreateStream(L"Setup", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                                     s.Receive()), S_OK);
+        ASSERT_EQ(s->Write(setup.data(), static_cast<ULONG>(setup.size()), nullptr), S_OK);
+    }
+    ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),
+                               root.ReceiveVoid()), S_OK);
+    size_t logBefore = ServerLogText().size();
+    g_strangersMade = 0;
+    root->Start();  // falls back to the serial handler, which finds no controller here
+    EXPECT_EQ(g_strangersMade, 0) << "an unlisted class was created";
+    ComPtr<IDispatch> current;
+    if (SUCCEEDED(root->get_CommunicationsHandler(current.Receive()))) {
+        ComPtr<IUnknown> serial, unknown;
+        current.As(&unknown);
+        CoCreateInstance(CLSID_QXACommHandlerSerial, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, serial.ReceiveVoid());
+        EXPECT_EQ(unknown.Get(), serial.Get()) << "the serial handler serves instead";
+    }
+    std::string log = ServerLogText();
+    ASSERT_GT(log.size(), logBefore);
+    EXPECT_NE(log.find("not a communications handler", logBefore), std::string::npos);
+    root->Stop();
+    root.Reset();
+    WaitUntilNoRootObject();
+    {
+        ComPtr<IStorage> file = OpenDataFileWhenFree(DataFilePath().c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE);
+        ASSERT_TRUE(file);
+        ComPtr<IStream> s;
+        ASSERT_EQ(file->OpenStream(L"Setup", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.Receive()), S_OK);
+        std::vector<BYTE> back(128);
+        ULONG got = 0;
+        s->Read(back.data(), 128, &got);
+        back.resize(got);
+        EXPECT_EQ(back, setup) << "the stream is left as it was";
+    }
+    CoRevokeClassObject(cookie);
+    ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),
+                               root.ReceiveVoid()), S_OK);
+}
+
+TEST_F(RootObject, SetupStreamKeepsAFiveCharacterCodeAndReportsAShortStream) {
+    UseFake(L"12345");
+    root->Start();  // opens the data file; five characters cannot log in
+    ASSERT_EQ(root->SaveSetup(), S_OK);
+    ASSERT_EQ(root->put_AccessCode(Bstr(L"0000").Get()), S_OK);
+    EXPECT_EQ(root->LoadSetup(), S_OK);
+    Bstr code;
+    root->get_AccessCode(code.Receive());
+    EXPECT_STREQ(code.Get(), L"12345") << "all five code units come back";
+
+    // A stream cut inside the flags: the read's S_FALSE, the fields before it taken.
+    root->Stop();
+    UseFake(L"1234");
+    root.Reset();
+    WaitUntilNoRootObject();
+    {
+        ComPtr<IStorage> file = OpenDataFileWhenFree(DataFilePath().c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE);
+        ASSERT_TRUE(file);
+        ComPtr<IStream> s;
+        ASSERT_EQ(file->CreateStream(L"Setup", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                                     s.Receive()), S_OK);
+        const BYTE cut[11] = {'4', 0, '3', 0, '2', 0, '1', 0, 0, 0, 0};
+        ASSERT_EQ(s->Write(cut, sizeof cut, nullptr), S_OK);
+    }
+    ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),
+                               root.ReceiveVoid()), S_OK);
+    UseFake(L"1234");
+    root->Start();
+    EXPECT_EQ(root->LoadSetup(), S_FALSE);
+    root->get_AccessCode(code.Receive());
+    EXPECT_STREQ(code.Get(), L"4321");
+}
+
+// ---------------------------------------------------------------------------------------
+// The atomic-request lock: held inside the service, only leased to clients
+
+TEST(AtomicRequestLease, ALeaseEndsByItselfAndNeverBlocksTheServiceForLong) {
+    AtomicRequestLock lock;
+    ASSERT_EQ(lock.BeginLease(), S_OK);  // a client takes it and goes away
+    ULONGLONG start = GetTickCount64();
+    std::atomic<bool> entered{false};
+    std::thread inside([&] {
+        lock.Enter();  // a request of the service waits for the lease, and no longer
+        entered = true;
+        lock.Enter();  // re-entrant for its holder
+        lock.Leave();
+        lock.Leave();
+    });
+    inside.join();
+    EXPECT_TRUE(entered);
+    EXPECT_GE(GetTickCount64() - start, kAtomicLeaseMs - 100);
+    EXPECT_EQ(lock.EndLease(), S_FALSE) << "the lease ran out";
+    // A lease is not given while the service holds the lock, and ends with EndAtomicRequest.
+    lock.Enter();
+    std::thread client([&] { EXPECT_EQ(lock.BeginLease(), HRESULT_FROM_WIN32(ERROR_TIMEOUT)); });
+    client.join();
+    lock.Leave();
+    ASSERT_EQ(lock.BeginLease(), S_OK);
+    EXPECT_EQ(lock.EndLease(), S_OK);
+    lock.Enter();
+    lock.Leave();
 }
 
 // ---------------------------------------------------------------------------------------
