@@ -220,13 +220,21 @@ void AppendReference(std::string& output, unsigned long codePoint) {
     output.append(reference, length);
 }
 
+// Controls other than tab, CR and LF have no XML 1.0 form, not even as a reference: one
+// of them (from a mail server's reply, say) would make the whole document unreadable.
+constexpr unsigned long kReplacementCharacter = 0xFFFD;
+
 void AppendAscii(std::string& output, char c) {
     switch (c) {
     case '"': case '&': case '\'': case '<': case '>':
         AppendReference(output, static_cast<unsigned char>(c));
         break;
-    default:
+    case '\t': case '\r': case '\n':
         output.push_back(c);
+        break;
+    default:
+        if (static_cast<unsigned char>(c) < 0x20) AppendReference(output, kReplacementCharacter);
+        else output.push_back(c);
     }
 }
 
@@ -261,7 +269,9 @@ void XmlEscape(const char* input, std::string& output) {
             c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
             ++i;
         }
-        AppendReference(output, c);
+        // A lone surrogate, U+FFFE and U+FFFF are no XML characters either.
+        bool xmlCharacter = (c < 0xD800 || c > 0xDFFF) && c != 0xFFFE && c != 0xFFFF;
+        AppendReference(output, xmlCharacter ? c : kReplacementCharacter);
     }
 }
 

@@ -58,7 +58,8 @@ int HexDigitValue(char c);
 // Empties `output`, then appends `input` escaped for XML text and attribute values:
 // " & ' < > become &#34; &#38; &#39; &#60; &#62;. Input is ANSI text in the process code
 // page; every non-ASCII character becomes a reference to its Unicode code point
-// ("\xE9" in code page 1252 gives "&#233;"), so the output is plain ASCII.
+// ("\xE9" in code page 1252 gives "&#233;"), so the output is plain ASCII. A control
+// character other than tab, CR and LF, which XML cannot carry, becomes &#65533; (U+FFFD).
 void XmlEscape(const char* input, std::string& output);
 
 // --- Automation helpers --------------------------------------------------------------
@@ -76,7 +77,8 @@ HRESULT CreateStringVariantArray(const wchar_t* const* strings, ULONG count, VAR
 //
 // SRVRLOG.XML lies in the folder named by the InstallPath value of the product's registry
 // key, else beside `module`. It holds "<SERVERLOG>", entries each followed by CR LF, and
-// "</SERVERLOG>". Writers in all processes are serialised by a named mutex. A log that
+// "</SERVERLOG>". Writers in all processes are serialised by a named mutex that only
+// SYSTEM and administrators may take; other writers go on without it. A log that
 // does not have that frame (cut short, edited) is renamed aside to SRVRLOG.XML.bad
 // (.bad.2, .bad.3 ... when taken) and a new log is started.
 

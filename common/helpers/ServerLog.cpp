@@ -23,6 +23,8 @@ constexpr DWORD kCloseTagLength = sizeof(kCloseTag) - 1;  // 12
 // Global\ so that the service (session 0) and programs in a user's session share it.
 constexpr char kLogMutexName[] = "Global\\Velmora.ServerLog";
 constexpr DWORD kLogMutexWaitMs = 10000;
+// SYNCHRONIZE | MUTEX_MODIFY_STATE for SYSTEM and Administrators, nobody else.
+constexpr char kLogMutexSecurity[] = "D:(A;;0x00100001;;;SY)(A;;0x00100001;;;BA)";
 
 // Another program (an editor, a viewer) may hold the file without write sharing.
 constexpr int kOpenAttempts = 50;
@@ -37,9 +39,10 @@ public:
     LogWriteLock() {
         SECURITY_ATTRIBUTES attributes = {sizeof(attributes), nullptr, FALSE};
         PSECURITY_DESCRIPTOR descriptor = nullptr;
-        // Everyone may wait on and release it, whichever account created it first.
-        if (ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;0x00100001;;;WD)", SDDL_REVISION_1,
-                                                                 &descriptor, nullptr)) {
+        // Only the service (LocalSystem) and administrators may take it: anyone else holding
+        // it would delay every entry of the service by the wait.
+        if (ConvertStringSecurityDescriptorToSecurityDescriptorA(kLogMutexSecurity, SDDL_REVISION_1, &descriptor,
+                                                                 nullptr)) {
             attributes.lpSecurityDescriptor = descriptor;
         }
         mutex_ = CreateMutexExA(&attributes, kLogMutexName, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);

@@ -4,6 +4,7 @@
 #include "helpers/CommonHelpers.h"
 
 #include <gtest/gtest.h>
+#include <aclapi.h>
 #include <msxml2.h>
 #include <ole2.h>
 
@@ -24,6 +25,7 @@ constexpr HRESULT kShadowedCode = static_cast<HRESULT>(0x80070005);        // in
 constexpr HRESULT kTextlessCode = static_cast<HRESULT>(0xC0FF1234);        // in neither
 constexpr char kFixtureOnlyText[] = "Access code <0000> & \"user\" are not accepted.\r\n";
 constexpr char kEmptyLog[] = "<SERVERLOG>\r\n</SERVERLOG>";
+constexpr char kLogMutexName[] = "Global\\Velmora.ServerLog";
 
 std::string g_logFolder;  // InstallPath of the test product key
 HMODULE g_fixture = nullptr;
@@ -34,6 +36,7 @@ public:
     ~Ptr() { if (p_) p_->Release(); }
     T** operator&() { return &p_; }
     T* operator->() const { return p_; }
+    T* get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
 private:
     T* p_ = nullptr;
@@ -66,6 +69,8 @@ void WriteBytes(const std::string& path, const std::string& data) {
     WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
     CloseHandle(file);
 }
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -153,19 +158,19 @@ struct ParsedLog {
     std::wstring firstDescription;
 };
 
-ParsedLog ParseWithMsxml(const std::string& path) {
-    ParsedLog parsed;
+// Loads a file into an MSXML DOM document; false with the parser's reason when it is not
+// well-formed.
+bool LoadWithMsxml(const std::string& path, Ptr<IXMLDOMDocument>& document, std::wstring& reason) {
     CLSID clsid;
     if (FAILED(CLSIDFromProgID(L"Msxml2.DOMDocument.6.0", &clsid)) &&
         FAILED(CLSIDFromProgID(L"Msxml2.DOMDocument.3.0", &clsid))) {
-        parsed.reason = L"no MSXML DOM document class";
-        return parsed;
+        reason = L"no MSXML DOM document class";
+        return false;
     }
-    Ptr<IXMLDOMDocument> document;
     if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument,
                                 reinterpret_cast<void**>(&document)))) {
-        parsed.reason = L"MSXML DOM document not created";
-        return parsed;
+        reason = L"MSXML DOM document not created";
+        return false;
     }
     document->put_async(VARIANT_FALSE);
     VARIANT source;
@@ -174,26 +179,39 @@ ParsedLog ParseWithMsxml(const std::string& path) {
     VARIANT_BOOL loaded = VARIANT_FALSE;
     document->load(source, &loaded);
     VariantClear(&source);
-    if (loaded != VARIANT_TRUE) {
-        Ptr<IXMLDOMParseError> error;
-        BSTR reason = nullptr;
-        if (SUCCEEDED(document->get_parseError(&error)) && error && SUCCEEDED(error->get_reason(&reason)) && reason)
-            parsed.reason = reason;
-        SysFreeString(reason);
-        return parsed;
-    }
+    if (loaded == VARIANT_TRUE) return true;
+    Ptr<IXMLDOMParseError> error;
+    BSTR text = nullptr;
+    if (SUCCEEDED(document->get_parseError(&error)) && error && SUCCEEDED(error->get_reason(&text)) && text)
+        reason = text;
+    SysFreeString(text);
+    return false;
+}
+
+// Text of the first node an XPath query selects; "<none>" when it selects nothing.
+std::wstring NodeText(IXMLDOMDocument* document, const wchar_t* xpath) {
+    std::wstring result = L"<none>";
+    BSTR query = SysAllocString(xpath);
+    Ptr<IXMLDOMNode> node;
+    BSTR text = nullptr;
+    if (document->selectSingleNode(query, &node) == S_OK && node && SUCCEEDED(node->get_text(&text)) && text)
+        result = text;
+    SysFreeString(text);
+    SysFreeString(query);
+    return result;
+}
+
+ParsedLog ParseWithMsxml(const std::string& path) {
+    ParsedLog parsed;
+    Ptr<IXMLDOMDocument> document;
+    if (!LoadWithMsxml(path, document, parsed.reason)) return parsed;
     parsed.wellFormed = true;
     BSTR query = SysAllocString(L"/SERVERLOG/LOGENTRY");
     Ptr<IXMLDOMNodeList> list;
     if (SUCCEEDED(document->selectNodes(query, &list)) && list) list->get_length(&parsed.entries);
     SysFreeString(query);
-    query = SysAllocString(L"/SERVERLOG/LOGENTRY/DESCRIPTION");
-    Ptr<IXMLDOMNode> node;
-    BSTR text = nullptr;
-    if (document->selectSingleNode(query, &node) == S_OK && node && SUCCEEDED(node->get_text(&text)) && text)
-        parsed.firstDescription = text;
-    SysFreeString(text);
-    SysFreeString(query);
+    std::wstring description = NodeText(document.get(), L"/SERVERLOG/LOGENTRY/DESCRIPTION");
+    if (description != L"<none>") parsed.firstDescription = description;
     return parsed;
 }
 
@@ -274,6 +292,21 @@ TEST(XmlEscape, WritesTheFiveMarkupCharactersAsReferences) {
     EXPECT_EQ("", output);
 }
 
+TEST(XmlEscape, WritesControlCharactersXmlCannotCarryAsTheReplacementCharacter) {
+    const struct { const char* input; const char* output; } cases[] = {
+        {"\x01", "&#65533;"},
+        {"a\x0B" "b\x1B" "c", "a&#65533;b&#65533;c"},
+        {"\x1F \x7F", "&#65533; \x7F"},  // DEL is an XML character
+        {"\x08\t\n\x0C\r\x0E", "&#65533;\t\n&#65533;\r&#65533;"},
+        {"\x1B[1m<b>", "&#65533;[1m&#60;b&#62;"},
+    };
+    for (const auto& c : cases) {
+        std::string output;
+        XmlEscape(c.input, output);
+        EXPECT_EQ(c.output, output) << "input \"" << c.input << "\"";
+    }
+}
+
 TEST(XmlEscape, WritesNonAsciiAnsiCharactersAsUnicodeReferences) {
     if (GetACP() != 1252) GTEST_SKIP() << "cases are for code page 1252, this process has " << GetACP();
     const struct { const char* input; const char* output; } cases[] = {
@@ -281,6 +314,7 @@ TEST(XmlEscape, WritesNonAsciiAnsiCharactersAsUnicodeReferences) {
         {"\xA0\xFF", "&#160;&#255;"},
         {"\x80 \x99", "&#8364; &#8482;"},  // the euro and trade mark signs sit below 0xA0 in 1252
         {"<\xE9>&", "&#60;&#233;&#62;&#38;"},
+        {"\x01\xE9\x1B", "&#65533;&#233;&#65533;"},  // controls beside non-ASCII text too
     };
     for (const auto& c : cases) {
         std::string output;
@@ -560,11 +594,163 @@ TEST_F(ServerLog, FileHeldThroughoutLosesTheEntryWithASharingViolation) {
     EXPECT_EQ(kEmptyLog, ReadBytes(LogPath()));
 }
 
-TEST_F(ServerLog, RawNonAsciiByteIsRejectedByTheXmlParser) {
-    // The control for the next test: MSXML is strict about raw bytes above 0x7F.
+TEST_F(ServerLog, TextXmlCannotCarryIsRejectedByTheXmlParser) {
+    // The control for the tests that parse the log: MSXML is strict about raw bytes above
+    // 0x7F and about control characters, raw or as references.
     ComScope com;
-    WriteBytes(LogPath(), "<SERVERLOG><LOGENTRY><DESCRIPTION>caf\xE9</DESCRIPTION></LOGENTRY>\r\n</SERVERLOG>");
-    EXPECT_FALSE(ParseWithMsxml(LogPath()).wellFormed);
+    const char* const descriptions[] = {"caf\xE9", "250\x01" "ok", "\x1B[0m", "250&#1;ok", "&#27;[0m"};
+    for (const char* description : descriptions) {
+        WriteBytes(LogPath(), std::string("<SERVERLOG><LOGENTRY><DESCRIPTION>") + description +
+                                  "</DESCRIPTION></LOGENTRY>\r\n</SERVERLOG>");
+        EXPECT_FALSE(ParseWithMsxml(LogPath()).wellFormed) << description;
+    }
+}
+
+TEST_F(ServerLog, ControlCharactersInAnyTextLeaveTheLogReadable) {
+    ComScope com;
+    ASSERT_EQ(S_OK, CreateEmptyServerLog(g_fixture));
+    ASSERT_EQ(S_OK, WriteServerLogEntry("Event\x01" "ra", "SMTP\x0B" "Mail", "\x1B[31mno reply\x0B",
+                                        "550 mailbox\x01" "unavailable\x1B" "!", g_fixture, E_FAIL));
+    ASSERT_EQ(S_OK, WriteServerLogEntry("Eventra", "SMTP", "plain", "", g_fixture, S_OK));
+    for (unsigned char c : ReadBytes(LogPath()))
+        ASSERT_TRUE(c >= 0x20 || c == '\t' || c == '\r' || c == '\n') << "control byte " << static_cast<int>(c) << " in the log";
+
+    Ptr<IXMLDOMDocument> document;
+    std::wstring reason;
+    ASSERT_TRUE(LoadWithMsxml(LogPath(), document, reason)) << Narrow(reason);
+    const struct { const wchar_t* xpath; const wchar_t* text; } cases[] = {
+        {L"/SERVERLOG/LOGENTRY[1]/@COMPONENT", L"Event\uFFFDra"},
+        {L"/SERVERLOG/LOGENTRY[1]/@FEATURE", L"SMTP\uFFFDMail"},
+        {L"/SERVERLOG/LOGENTRY[1]/DESCRIPTION", L"\uFFFD[31mno reply\uFFFD"},
+        {L"/SERVERLOG/LOGENTRY[1]/RESULT", L"550 mailbox\uFFFDunavailable\uFFFD!"},
+        {L"/SERVERLOG/LOGENTRY[1]/HRESULT", L"0x80004005"},
+        {L"/SERVERLOG/LOGENTRY[2]/DESCRIPTION", L"plain"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.text, NodeText(document.get(), c.xpath)) << Narrow(c.xpath);
+}
+
+// The log mutex lives only while a writer has it open: a held file keeps one writer inside
+// it while the test opens its own handle, which keeps the mutex after that writer is done.
+HANDLE OpenLogMutexFromInsideAWrite(DWORD access) {
+    if (FAILED(CreateEmptyServerLog(g_fixture))) return nullptr;
+    HANDLE held = CreateFileA(LogPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (held == INVALID_HANDLE_VALUE) return nullptr;
+    HRESULT written = E_UNEXPECTED;
+    std::thread writer([&] { written = WriteServerLogEntry("QXACommSrv", "Server", "held", "", g_fixture, S_OK); });
+    HANDLE mutex = nullptr;
+    for (int attempt = 0; attempt < 100 && !mutex; ++attempt) {
+        mutex = OpenMutexA(access, FALSE, kLogMutexName);
+        if (!mutex) Sleep(5);
+    }
+    CloseHandle(held);
+    writer.join();
+    EXPECT_EQ(S_OK, written) << "the write goes on once the file is free";
+    return mutex;
+}
+
+// This thread, for its lifetime, as the process's account with the Administrators group
+// for denying only: an ordinary user.
+class AsNonAdministrator {
+public:
+    AsNonAdministrator() {
+        HANDLE token = nullptr;
+        BYTE administrators[SECURITY_MAX_SID_SIZE];
+        DWORD size = sizeof(administrators);
+        SID_AND_ATTRIBUTES denyOnly = {administrators, 0};
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token) &&
+            CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size) &&
+            CreateRestrictedToken(token, 0, 1, &denyOnly, 0, nullptr, 0, nullptr, &restricted_))
+            active_ = ImpersonateLoggedOnUser(restricted_) != FALSE;
+        if (token) CloseHandle(token);
+    }
+    ~AsNonAdministrator() {
+        if (active_) RevertToSelf();
+        if (restricted_) CloseHandle(restricted_);
+    }
+    bool active() const { return active_; }
+
+private:
+    HANDLE restricted_ = nullptr;
+    bool active_ = false;
+};
+
+TEST_F(ServerLog, LogMutexGrantsAccessToSystemAndAdministratorsOnly) {
+    HANDLE mutex = OpenLogMutexFromInsideAWrite(READ_CONTROL);
+    ASSERT_NE(nullptr, mutex) << "log mutex not opened";
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetSecurityInfo(mutex, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &descriptor);
+    CloseHandle(mutex);
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), error);
+    ASSERT_NE(nullptr, dacl) << "a missing DACL lets everyone in";
+
+    auto wellKnown = [](WELL_KNOWN_SID_TYPE type, BYTE (&sid)[SECURITY_MAX_SID_SIZE]) {
+        DWORD size = sizeof(sid);
+        return CreateWellKnownSid(type, nullptr, sid, &size) != FALSE;
+    };
+    BYTE system[SECURITY_MAX_SID_SIZE], administrators[SECURITY_MAX_SID_SIZE];
+    ASSERT_TRUE(wellKnown(WinLocalSystemSid, system));
+    ASSERT_TRUE(wellKnown(WinBuiltinAdministratorsSid, administrators));
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        ASSERT_EQ(ACCESS_ALLOWED_ACE_TYPE, ace->AceType) << "entry " << i;
+        PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        EXPECT_TRUE(EqualSid(sid, system) || EqualSid(sid, administrators)) << "entry " << i << " for another account";
+    }
+
+    // What each account may do, from all entries that name it.
+    const struct { WELL_KNOWN_SID_TYPE type; const char* name; DWORD access; } accounts[] = {
+        {WinLocalSystemSid, "SYSTEM", SYNCHRONIZE | MUTEX_MODIFY_STATE},
+        {WinBuiltinAdministratorsSid, "Administrators", SYNCHRONIZE | MUTEX_MODIFY_STATE},
+        {WinWorldSid, "Everyone", 0},
+        {WinBuiltinUsersSid, "Users", 0},
+        {WinAuthenticatedUserSid, "Authenticated Users", 0},
+        {WinInteractiveSid, "Interactive", 0},
+    };
+    for (const auto& account : accounts) {
+        BYTE sid[SECURITY_MAX_SID_SIZE];
+        ASSERT_TRUE(wellKnown(account.type, sid)) << account.name;
+        DWORD access = 0;
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            ACCESS_ALLOWED_ACE* ace = nullptr;
+            GetAce(dacl, i, reinterpret_cast<void**>(&ace));
+            if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(&ace->SidStart, sid)) access |= ace->Mask;
+        }
+        EXPECT_EQ(account.access, access) << account.name;
+    }
+    LocalFree(descriptor);
+}
+
+TEST_F(ServerLog, NonAdministratorCannotTakeTheLogMutexAndWritesWithoutIt) {
+    HANDLE mutex = OpenLogMutexFromInsideAWrite(SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    ASSERT_NE(nullptr, mutex) << "log mutex not opened";
+    // Taken by an administrator, so a writer that could take it would wait its 10 s.
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 30000));
+    bool impersonated = false;
+    DWORD openError = ERROR_SUCCESS, elapsed = 0;
+    HRESULT written = E_UNEXPECTED;
+    // Another thread: this one owns the mutex and would simply take it again.
+    std::thread user([&] {
+        AsNonAdministrator asUser;
+        impersonated = asUser.active();
+        if (!impersonated) return;
+        HANDLE taken = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kLogMutexName);
+        openError = taken ? ERROR_SUCCESS : GetLastError();
+        if (taken) CloseHandle(taken);
+        DWORD start = GetTickCount();
+        written = WriteServerLogEntry("Vistrel", "Vistrel Properties Dialog", "as a user", "", g_fixture, S_OK);
+        elapsed = GetTickCount() - start;
+    });
+    user.join();
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    ASSERT_TRUE(impersonated) << "no restricted token";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), openError);
+    EXPECT_EQ(S_OK, written);
+    EXPECT_LT(elapsed, 5000u) << "the writer waited for the mutex";
+    EXPECT_NE(std::string::npos, ReadBytes(LogPath()).find("<DESCRIPTION>as a user</DESCRIPTION>"));
 }
 
 TEST_F(ServerLog, ConcurrentWritersInThreadsAndProcessesLoseNoEntry) {
