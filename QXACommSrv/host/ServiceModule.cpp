@@ -16,7 +16,6 @@ namespace {
 
 CServiceModule* g_current = nullptr;
 
-constexpr const char kLogComponent[] = "QXACommSrv";
 constexpr const char kLogFeature[] = "Server";
 
 std::string LoadResourceString(HINSTANCE module, UINT id) {
@@ -222,7 +221,7 @@ HRESULT CServiceModule::Run() {
                               IID_IQXAServer, server.ReceiveVoid());
         if (FAILED(hr)) {
             LogEventWithData(kEventServiceFailed, EVENTLOG_ERROR_TYPE, hr);
-            velmora::WriteServerLogError(kLogComponent, kLogFeature, "Failed to create Velmora service.",
+            velmora::WriteServerLogError(kServiceLogComponent, kLogFeature, "Failed to create Velmora service.",
                                          resourceInstance_, hr);
         } else {
             ComPtr<IQXAServerConfig> config;
@@ -230,12 +229,12 @@ HRESULT CServiceModule::Run() {
             if (SUCCEEDED(started)) started = config->Start();
             if (SUCCEEDED(started)) {
                 LogEvent(kEventServiceStarted, EVENTLOG_SUCCESS);
-                velmora::WriteServerLogError(kLogComponent, kLogFeature, "Velmora Service Started.",
+                velmora::WriteServerLogError(kServiceLogComponent, kLogFeature, "Velmora Service Started.",
                                              resourceInstance_, started);
             } else {
                 if (started == RPC_E_TIMEOUT) started = kStartTimedOut;
                 LogEventWithData(kEventServiceFailed, EVENTLOG_ERROR_TYPE, started);
-                velmora::WriteServerLogError(kLogComponent, kLogFeature, "Failed to start Velmora Service.",
+                velmora::WriteServerLogError(kServiceLogComponent, kLogFeature, "Failed to start Velmora Service.",
                                              resourceInstance_, started);
             }
 
@@ -247,8 +246,8 @@ HRESULT CServiceModule::Run() {
                 config.Reset();
             }
             LogEvent(kEventServiceStopped, EVENTLOG_SUCCESS);
-            velmora::WriteServerLogError(kLogComponent, kLogFeature, "Velmora Service Stopped.", resourceInstance_,
-                                         stopped);
+            velmora::WriteServerLogError(kServiceLogComponent, kLogFeature, "Velmora Service Stopped.",
+                                         resourceInstance_, stopped);
             server.Reset();
         }
         classes.Revoke();
