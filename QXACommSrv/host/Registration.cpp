@@ -4,6 +4,7 @@
 #include "QXACommSrv.h"
 #include "QXACommSrvResIds.h"
 #include "com/Registrar.h"
+#include "helpers/CommonHelpers.h"
 
 #include <aclapi.h>
 #include <shlobj.h>
@@ -286,29 +287,52 @@ static HRESULT RegisterProxyStub(bool doRegister) {
     return hr;
 }
 
+// A failed step ends the registration: the set-up program sees it in the exit code, the
+// administrator in the server log and the event log.
+static HRESULT RegistrationFailed(CServiceModule& module, const char* description, HRESULT hr) {
+    module.LogEventWithData(kEventServiceFailed, EVENTLOG_ERROR_TYPE, hr);
+    velmora::WriteServerLogError(kServiceLogComponent, "Registration", description, module.ResourceInstance(), hr);
+    return hr;
+}
+
 HRESULT RegisterServer(CServiceModule& module, BOOL registerTypeLibrary) {
     velmora::ComApartment apartment(COINIT_MULTITHREADED);
     RETURN_IF_FAILED(apartment.Result());
 
+    // Their results are not checked; Install reports its own failure to the event log.
     module.Uninstall();
     module.Install();
 
     auto replacements = ScriptReplacements(module);
-    velmora::RunRegistryScript(module.Instance(), IDR_QXACOMMSRV, true, replacements);
+    HRESULT hr = velmora::RunRegistryScript(module.Instance(), IDR_QXACOMMSRV, true, replacements);
+    if (FAILED(hr))
+        return RegistrationFailed(module, "Failed to register the Velmora application and event source.", hr);
 
     if (HMODULE oleaut = GetModuleHandleA("oleaut32.dll")) {
         auto enablePerUser = reinterpret_cast<void(WINAPI*)()>(GetProcAddress(oleaut, "OaEnablePerUserTLibRegistration"));
         if (enablePerUser) enablePerUser();
     }
 
-    for (UINT script : kClassScripts) velmora::RunRegistryScript(module.Instance(), script, true, replacements);
-    if (registerTypeLibrary) RegisterTypeLibrary(module.Instance());
-    RegisterProxyStub(true);
-    ProtectControllerSettingsKey();
+    for (UINT script : kClassScripts) {
+        hr = velmora::RunRegistryScript(module.Instance(), script, true, replacements);
+        if (FAILED(hr)) return RegistrationFailed(module, "Failed to register the Velmora classes.", hr);
+    }
+    if (registerTypeLibrary) {
+        hr = RegisterTypeLibrary(module.Instance());
+        if (FAILED(hr)) return RegistrationFailed(module, "Failed to register the Velmora type library.", hr);
+    }
+    hr = RegisterProxyStub(true);
+    if (FAILED(hr)) return RegistrationFailed(module, "Failed to register the Velmora proxy/stub library.", hr);
+    hr = ProtectControllerSettingsKey();
+    if (FAILED(hr)) return RegistrationFailed(module, "Failed to protect the Velmora controller settings.", hr);
 
+    // The web server and the firewall are best effort and never stop the registration.
     ConfigureWebServer(module);
     OpenSmtpFirewallPort();
-    return SetAppIdLaunchPermission(Narrow(velmora::GuidString(APPID_QXACommSrv)).c_str(), "BUILTIN\\Users");
+
+    hr = SetAppIdLaunchPermission(Narrow(velmora::GuidString(APPID_QXACommSrv)).c_str(), "BUILTIN\\Users");
+    if (FAILED(hr)) return RegistrationFailed(module, "Failed to set the Velmora launch permission.", hr);
+    return hr;
 }
 
 HRESULT UnregisterServer(CServiceModule& module) {

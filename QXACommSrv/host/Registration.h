@@ -32,6 +32,9 @@ constexpr const char kPkgmgrParameters[] =
 constexpr const char kHttpPortParameters[] = "firewall add portopening TCP 80 \"Web Server (HTTP)\" ENABLE";
 constexpr const char kSmtpPortParameters[] = "firewall add portopening TCP 25 \"SMTP\" ENABLE";
 
+// Stops at the first step that fails (a registry script, the type library, the proxy/stub
+// library, the controller key, the launch permission), writes it to the server log and the
+// event log, and returns its result. The web-server set-up and the firewall are best effort.
 HRESULT RegisterServer(CServiceModule& module, BOOL registerTypeLibrary);
 HRESULT UnregisterServer(CServiceModule& module);
 

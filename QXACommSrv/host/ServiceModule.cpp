@@ -16,7 +16,6 @@ namespace {
 
 CServiceModule* g_current = nullptr;
 
-constexpr const char kLogComponent[] = "QXACommSrv";
 constexpr const char kLogFeature[] = "Server";
 constexpr DWORD kLastStatusDeliveryMs = 5000;
 
@@ -223,7 +222,7 @@ HRESULT CServiceModule::Run() {
                               IID_IQXAServer, server.ReceiveVoid());
         if (FAILED(hr)) {
             LogEventWithData(kEventServiceFailed, EVENTLOG_ERROR_TYPE, hr);
-            velmora::WriteServerLogError(kLogComponent, kLogFeature, "Failed to create Velmora service.",
+            velmora::WriteServerLogError(kServiceLogComponent, kLogFeature, "Failed to create Velmora service.",
                                          resourceInstance_, hr);
         } else {
             ComPtr<IQXAServerConfig> config;
@@ -231,12 +230,12 @@ HRESULT CServiceModule::Run() {
             if (SUCCEEDED(started)) started = config->Start();
             if (SUCCEEDED(started)) {
                 LogEvent(kEventServiceStarted, EVENTLOG_SUCCESS);
-                velmora::WriteServerLogError(kLogComponent, kLogFeature, "Velmora Service Started.",
+                velmora::WriteServerLogError(kServiceLogComponent, kLogFeature, "Velmora Service Started.",
                                              resourceInstance_, started);
             } else {
                 if (started == RPC_E_TIMEOUT) started = kStartTimedOut;
                 LogEventWithData(kEventServiceFailed, EVENTLOG_ERROR_TYPE, started);
-                velmora::WriteServerLogError(kLogComponent, kLogFeature, "Failed to start Velmora Service.",
+                velmora::WriteServerLogError(kServiceLogComponent, kLogFeature, "Failed to start Velmora Service.",
                                              resourceInstance_, started);
             }
 
@@ -250,8 +249,8 @@ HRESULT CServiceModule::Run() {
             // Clients hear of the stop before the process ends; a stuck one is not waited for.
             WaitRootStatusDelivered(kLastStatusDeliveryMs);
             LogEvent(kEventServiceStopped, EVENTLOG_SUCCESS);
-            velmora::WriteServerLogError(kLogComponent, kLogFeature, "Velmora Service Stopped.", resourceInstance_,
-                                         stopped);
+            velmora::WriteServerLogError(kServiceLogComponent, kLogFeature, "Velmora Service Stopped.",
+                                         resourceInstance_, stopped);
             server.Reset();
         }
         classes.Revoke();

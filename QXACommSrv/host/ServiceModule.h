@@ -12,6 +12,8 @@ struct IQXAServerConfig;
 // event-log source and the set-up program name it too.
 constexpr const char kServiceName[] = "QXACommSrv";
 constexpr const char kResourceLibraryName[] = "QXACommSrvRes.DLL";
+// The service's entries in the server log carry this component.
+constexpr const char kServiceLogComponent[] = "QXACommSrv";
 
 // Event-log entries of the service (message table of the resource library).
 constexpr DWORD kEventServiceStarted = 0x00020064;

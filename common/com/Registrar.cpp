@@ -1,4 +1,5 @@
 #include "Registrar.h"
+#include <algorithm>
 #include <cwctype>
 
 namespace velmora {
@@ -22,56 +23,65 @@ std::wstring Widen(const std::string& s) {
     return w;
 }
 
-std::wstring Substitute(const std::wstring& in, const std::vector<Replacement>& reps, bool* ok) {
-    std::wstring out;
+// A piece of a line: bare or quoted text, or the '=' that separates a key or value from its data.
+struct Token {
+    std::wstring text;
+    bool isEquals = false;
+};
+
+// Replaces each %NAME% of one token; a replaced value is taken as it is, never read again.
+bool Substitute(const std::wstring& in, const std::vector<Replacement>& reps, std::wstring* out) {
+    out->clear();
     for (size_t i = 0; i < in.size(); ++i) {
         if (in[i] != L'%') {
-            out += in[i];
+            *out += in[i];
             continue;
         }
         size_t end = in.find(L'%', i + 1);
-        if (end == std::wstring::npos) { *ok = false; return out; }
+        if (end == std::wstring::npos) return false;
         std::wstring name = in.substr(i + 1, end - i - 1);
         if (name.empty()) {
-            out += L'%';  // %% is a literal percent sign
+            *out += L'%';  // %% is a literal percent sign
         } else {
-            bool found = false;
-            for (const auto& r : reps) {
-                if (r.name == name) { out += r.value; found = true; break; }
-            }
-            if (!found) { *ok = false; return out; }
+            auto it = std::find_if(reps.begin(), reps.end(), [&](const Replacement& r) { return r.name == name; });
+            if (it == reps.end()) return false;
+            *out += it->value;
         }
         i = end;
     }
-    return out;
+    return true;
 }
 
-// Splits a line into bare or quoted tokens; '=' stands alone.
-bool Tokenize(const std::wstring& s, std::vector<std::wstring>* tokens) {
+// Splits a line into bare or quoted tokens; a bare '=' stands alone. Replacements come after
+// the split, so that a value's quotes, blanks or '=' cannot change the line's shape.
+bool Tokenize(const std::wstring& s, const std::vector<Replacement>& reps, std::vector<Token>* tokens) {
     size_t i = 0;
     while (i < s.size()) {
         if (iswspace(s[i])) { ++i; continue; }
+        Token token;
+        std::wstring raw;
         if (s[i] == L'\'') {
-            std::wstring t;
             ++i;
             for (;;) {
                 if (i >= s.size()) return false;
                 if (s[i] == L'\'') {
-                    if (i + 1 < s.size() && s[i + 1] == L'\'') { t += L'\''; i += 2; continue; }
+                    if (i + 1 < s.size() && s[i + 1] == L'\'') { raw += L'\''; i += 2; continue; }
                     ++i;
                     break;
                 }
-                t += s[i++];
+                raw += s[i++];
             }
-            tokens->push_back(t);
         } else if (s[i] == L'=') {
-            tokens->push_back(L"=");
+            token.isEquals = true;
+            raw = L"=";
             ++i;
         } else {
             size_t start = i;
             while (i < s.size() && !iswspace(s[i]) && s[i] != L'=') ++i;
-            tokens->push_back(s.substr(start, i - start));
+            raw = s.substr(start, i - start);
         }
+        if (!Substitute(raw, reps, &token.text)) return false;
+        tokens->push_back(token);
     }
     return true;
 }
@@ -87,32 +97,47 @@ bool SplitRoot(const std::wstring& full, HKEY* root, std::wstring* path) {
     return !path->empty();
 }
 
-HRESULT ParseLine(const std::wstring& text, Line* line) {
-    std::vector<std::wstring> t;
-    if (!Tokenize(text, &t) || t.size() < 2) return E_INVALIDARG;
-    line->verb = t[0];
-    if (!SplitRoot(t[1], &line->root, &line->path)) return E_INVALIDARG;
+// Checked with the line, so that bad data stops the script before anything is written.
+bool DataFits(wchar_t type, const std::wstring& data) {
+    if (type == L's') return true;
+    if (type == L'd') {
+        wchar_t* end = nullptr;
+        wcstoul(data.c_str(), &end, 0);
+        return !data.empty() && end == data.c_str() + data.size();
+    }
+    return type == L'x' && data.size() % 2 == 0 &&
+           std::all_of(data.begin(), data.end(), [](wchar_t c) { return iswxdigit(c) != 0; });
+}
+
+HRESULT ParseLine(const std::wstring& text, const std::vector<Replacement>& reps, Line* line) {
+    std::vector<Token> t;
+    if (!Tokenize(text, reps, &t) || t.size() < 2) return E_INVALIDARG;
+    // The '=' is the one bare separator after the key (and the value's name); nowhere else.
+    auto plain = [&](size_t i) { return i < t.size() && !t[i].isEquals; };
+    if (!plain(0) || !plain(1)) return E_INVALIDARG;
+    line->verb = t[0].text;
+    if (!SplitRoot(t[1].text, &line->root, &line->path)) return E_INVALIDARG;
     size_t i = 2;
     const bool isValue = line->verb == L"val" || line->verb == L"delval";
     if (isValue) {
-        if (i >= t.size()) return E_INVALIDARG;
-        line->name = t[i++];
+        if (!plain(i)) return E_INVALIDARG;
+        line->name = t[i++].text;
         line->hasName = true;
     } else if (line->verb != L"key" && line->verb != L"forcekey" && line->verb != L"keepkey") {
         return E_INVALIDARG;
     }
     if (i == t.size()) return (line->verb == L"val") ? E_INVALIDARG : S_OK;
-    if (t[i] != L"=" || line->verb == L"delval") return E_INVALIDARG;
+    if (!t[i].isEquals || line->verb == L"delval") return E_INVALIDARG;
     ++i;
     if (isValue) {
-        if (i + 2 != t.size() || t[i].size() != 1) return E_INVALIDARG;
-        line->type = t[i][0];
-        line->data = t[i + 1];
-        if (line->type != L's' && line->type != L'd' && line->type != L'x') return E_INVALIDARG;
+        if (i + 2 != t.size() || !plain(i) || !plain(i + 1) || t[i].text.size() != 1) return E_INVALIDARG;
+        line->type = t[i].text[0];
+        line->data = t[i + 1].text;
+        if (!DataFits(line->type, line->data)) return E_INVALIDARG;
     } else {
-        if (i + 1 != t.size()) return E_INVALIDARG;
+        if (i + 1 != t.size() || !plain(i)) return E_INVALIDARG;
         line->type = L's';
-        line->data = t[i];
+        line->data = t[i].text;
     }
     return S_OK;
 }
@@ -127,7 +152,6 @@ HRESULT SetValue(HKEY key, const Line& line) {
         DWORD v = wcstoul(line.data.c_str(), nullptr, 0);
         rc = RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
     } else {
-        if (line.data.size() % 2) return E_INVALIDARG;
         std::vector<BYTE> bytes;
         for (size_t i = 0; i < line.data.size(); i += 2)
             bytes.push_back(static_cast<BYTE>(wcstoul(line.data.substr(i, 2).c_str(), nullptr, 16)));
@@ -189,11 +213,8 @@ HRESULT RunRegistryScriptText(const std::string& script, bool doRegister, const 
         while (!raw.empty() && iswspace(raw.back())) raw.pop_back();
         size_t first = raw.find_first_not_of(L" \t");
         if (first == std::wstring::npos || raw[first] == L'#') continue;
-        bool ok = true;
-        std::wstring expanded = Substitute(raw.substr(first), replacements, &ok);
-        if (!ok) return E_INVALIDARG;
         Line line;
-        RETURN_IF_FAILED(ParseLine(expanded, &line));
+        RETURN_IF_FAILED(ParseLine(raw.substr(first), replacements, &line));
         lines.push_back(line);
     }
     if (doRegister) {

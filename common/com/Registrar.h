@@ -1,8 +1,10 @@
 // Table-driven registration: a registry script, kept as a "REGISTRY" resource of the module,
 // run forwards to register and backwards to unregister.
 //
-// One entry a line; tokens are bare words or 'quoted text' ('' inside quotes is one ');
-// %NAME% is replaced from the replacement list (MODULE, the module's full path, is always there):
+// One entry a line; tokens are bare words or 'quoted text' ('' inside quotes is one '), and a
+// bare = separates. %NAME% inside a token is replaced from the replacement list (MODULE, the
+// module's full path, is always there) after the line is split: the value becomes literal text
+// of that token whatever it holds (quotes, blanks, =, %, #). %% is one %.
 //
 //   key      ROOT\path [= 'default value']   create; removed with its subtree on unregister
 //   forcekey ROOT\path [= 'default value']   removed with its subtree first, then created
@@ -10,7 +12,9 @@
 //   val      ROOT\path 'name' = s 'text'     a value (s string, d DWORD, x hex bytes); removed on unregister
 //   delval   ROOT\path 'name'                the value is deleted on register; nothing on unregister
 //
-// ROOT is HKCR, HKLM or HKCU. Lines starting with # are comments.
+// ROOT is HKCR, HKLM or HKCU. Lines starting with # are comments. Every line is read first: a
+// malformed line, bad data or an unknown %NAME% fails the script (E_INVALIDARG) before anything
+// is written. Registering stops at the first key or value that cannot be written.
 #pragma once
 #include "Holders.h"
 #include <string>

@@ -267,6 +267,72 @@ TEST_F(ComPlumbing, RegistrarRegistersAndRemovesWhatItWrote) {
     for (auto& b : bad) EXPECT_EQ(RunRegistryScriptText(b.text, true, {}), E_INVALIDARG) << b.text;
 }
 
+std::wstring RegText(const std::wstring& key, const wchar_t* name) {
+    wchar_t buf[512];
+    DWORD size = sizeof buf;
+    if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS)
+        return L"(missing)";
+    return buf;
+}
+
+bool KeyExists(const std::wstring& key) {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+}
+
+// A replaced value is literal text of its token: an install folder such as "C:\Bob's Tools"
+// must neither end a quoted token nor split a bare one.
+TEST_F(ComPlumbing, RegistrarTakesReplacementValuesAsTheyAre) {
+    const char* script =
+        "key HKCU\\Software\\VelmoraRegTest\\%KEY% = '%V%'\n"
+        "val HKCU\\Software\\VelmoraRegTest\\%KEY% '%V%' = s 'at %V% end'\n"
+        "val 'HKCU\\Software\\VelmoraRegTest\\%KEY%' 'Bare' = s %V%\n";
+    const std::wstring keyName = L"Bob's Tools #2 =100%";
+    const std::wstring key = L"Software\\VelmoraRegTest\\" + keyName;
+    const wchar_t* values[] = {
+        L"C:\\Bob's Tools\\QXACommSrvRes.DLL",
+        L"  blanks  inside and around ",
+        L"a = b",
+        L"= 'x'",
+        L"50% %KEY% %%",  // not expanded again
+        L"#not a comment",
+        L"'quoted' ''twice''",
+    };
+    for (const wchar_t* v : values) {
+        std::vector<Replacement> reps = {{L"KEY", keyName}, {L"V", v}};
+        EXPECT_EQ(RunRegistryScriptText(script, true, reps), S_OK) << v;
+        EXPECT_EQ(RegText(key, nullptr), v);
+        EXPECT_EQ(RegText(key, v), L"at " + std::wstring(v) + L" end");
+        EXPECT_EQ(RegText(key, L"Bare"), v);
+        EXPECT_EQ(RunRegistryScriptText(script, false, reps), S_OK) << v;
+        EXPECT_FALSE(KeyExists(key)) << v;
+    }
+    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\VelmoraRegTest");
+}
+
+// The whole script is read before anything is written: a bad line at the end leaves no trace.
+TEST_F(ComPlumbing, RegistrarWritesNothingFromAScriptWithABadLine) {
+    const std::string first = "key HKCU\\Software\\VelmoraRegTest\\First = 'first'\n";
+    const char* bad[] = {
+        "val HKCU\\Software\\VelmoraRegTest\\First 'n' = s '%MISSING%'\n",
+        "val HKCU\\Software\\VelmoraRegTest\\First 'n' = s '%V%\n",
+        "val HKCU\\Software\\VelmoraRegTest\\First 'n' = s '50%'\n",
+        "key HKCU\\Software\\VelmoraRegTest\\First %V%\n",  // a value is never the '='
+        "val HKCU\\Software\\VelmoraRegTest\\First 'n' = x 0G\n",
+        "val HKCU\\Software\\VelmoraRegTest\\First 'n' = x 012\n",
+        "val HKCU\\Software\\VelmoraRegTest\\First 'n' = d twelve\n",
+        "val HKCU\\Software\\VelmoraRegTest\\First 'n' = d\n",
+    };
+    for (const char* line : bad) {
+        EXPECT_EQ(RunRegistryScriptText(first + line, true, {{L"V", L"= 'x'"}}), E_INVALIDARG) << line;
+        EXPECT_FALSE(KeyExists(L"Software\\VelmoraRegTest\\First")) << line;
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\VelmoraRegTest");
+    }
+    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\VelmoraRegTest");
+}
+
 // Scripts reach the objects by ProgID and by name, as web pages do.
 TEST_F(ComPlumbing, ScriptsReachTheObjectsByName) {
     for (const wchar_t* script : {L"com_test.vbs", L"com_test.js"}) {

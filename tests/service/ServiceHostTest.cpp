@@ -1,4 +1,5 @@
-// QXACommSrv.exe as a whole under Wine: registration read back from the registry, the web
+// QXACommSrv.exe as a whole under Wine: registration read back from the registry (also from a
+// folder whose path holds an apostrophe, and one that a locked key makes fail), the web
 // server set-up seen through the command log and a stand-in metabase, the service started by
 // the control manager and by a script's CreateObject, the foreground server, unregistration.
 //
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -453,6 +455,125 @@ TEST_F(ServiceHost, RegisteringAgainKeepsOneUsersEntryAndLeavesAMissingWebFolder
         << "without web pages only the mail port is opened";
     EXPECT_EQ(ReadLines(metabase_).size(), metabase) << "without web pages the metabase is not touched";
     CreateDirectoryA(kWebFolder, nullptr);
+}
+
+// Every path that registration writes, as read back from the registry and the control manager.
+struct RegisteredPaths {
+    std::string service, eventMessageFile, typeLibrary, proxyStub;
+};
+
+RegisteredPaths ReadRegisteredPaths() {
+    RegisteredPaths p;
+    ScHandle service(OpenTheService(SERVICE_QUERY_CONFIG));
+    BYTE buf[8192];
+    DWORD needed = 0;
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buf);
+    if (service && QueryServiceConfigA(service.Get(), config, sizeof buf, &needed)) p.service = config->lpBinaryPathName;
+    p.eventMessageFile = RegString(HKEY_LOCAL_MACHINE, kEventSourceKey, "EventMessageFile");
+    p.typeLibrary =
+        RegString(HKEY_CLASSES_ROOT, "TypeLib\\" + GuidText(LIBID_QXACOMMSRVLib) + "\\1.0\\0\\win64", nullptr);
+    std::string proxyClsid =
+        RegString(HKEY_CLASSES_ROOT, "Interface\\" + GuidText(IID__DQXAServerEvents) + "\\ProxyStubClsid32", nullptr);
+    p.proxyStub = RegString(HKEY_CLASSES_ROOT, "CLSID\\" + proxyClsid + "\\InprocServer32", nullptr);
+    return p;
+}
+
+TEST_F(ServiceHost, RegistersFromAFolderWithAnApostropheAndBlanks) {
+    // The program with its libraries, as a set-up program would lay them out in "C:\Bob's Tools".
+    const std::string folder = TempPath("Bob's Tools #2 = 100%");
+    const char* files[] = {"QXACommSrv.exe", "QXACommSrvRes.dll", "QXACommPrx.dll"};
+    CreateDirectoryA(folder.c_str(), nullptr);
+    for (const char* f : files)
+        ASSERT_TRUE(CopyFileA((bin_ + "\\" + f).c_str(), (folder + "\\" + f).c_str(), FALSE)) << f;
+    const std::string exe = folder + "\\QXACommSrv.exe";
+    auto runCopy = [&](const char* arguments) {
+        return RunAndWait(L"\"" + std::wstring(exe.begin(), exe.end()) + L"\" " +
+                          std::wstring(arguments, arguments + strlen(arguments)));
+    };
+
+    EXPECT_EQ(runCopy("/REGSERVER"), 0u);
+    std::string appId = std::string("AppID\\") + kAppId;
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, appId, nullptr), "Velmora Server");
+    EXPECT_EQ(RegDword(HKEY_CLASSES_ROOT, appId, "AuthenticationLevel"), 1u);
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, appId, "LocalService"), "QXACommSrv");
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, appId, "ServiceParameters"), "-Service");
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, "AppID\\QXACommSrv.EXE", "AppID"), kAppId);
+    DescriptorText d;
+    EXPECT_EQ(LaunchPermissionOf(&d), "ok");
+    std::string user = ProcessUserSid();
+    EXPECT_EQ(d.entries, (std::vector<std::string>{"A 0 0x1 " + user, "A 0 0x1 S-1-5-18", "A 0 0x1 S-1-5-4",
+                                                   "A 0 0x1 S-1-5-32-545"}));
+    std::string classKey = "CLSID\\" + clsid_;
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, classKey, nullptr), "QXA Communications Server");
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, classKey, "AppID"), kAppId);
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, classKey + "\\LocalServer32", nullptr), "QXACommSrv.EXE");
+    EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, "Nerova.QXAServer\\CLSID", nullptr), clsid_);
+    EXPECT_EQ(RegDword(HKEY_LOCAL_MACHINE, kEventSourceKey, "TypesSupported"), 7u);
+
+    RegisteredPaths p = ReadRegisteredPaths();
+    EXPECT_EQ(p.service, "\"" + exe + "\"");
+    EXPECT_EQ(p.eventMessageFile, folder + "\\QXACommSrvRes.DLL");
+    EXPECT_EQ(p.typeLibrary, exe);
+    EXPECT_EQ(Lower(p.proxyStub), Lower(folder + "\\QXACommPrx.dll"));
+
+    // Back to the program the other tests run.
+    EXPECT_EQ(runCopy("/UNREGSERVER"), 0u);
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kEventSourceKey));
+    ASSERT_EQ(Run("/REGSERVER"), 0u);
+    p = ReadRegisteredPaths();
+    EXPECT_EQ(Lower(p.service), Lower("\"" + exe_ + "\""));
+    EXPECT_EQ(Lower(p.eventMessageFile), Lower(bin_ + "\\QXACommSrvRes.DLL"));
+    EXPECT_EQ(Lower(p.typeLibrary), Lower(exe_));
+    EXPECT_EQ(Lower(p.proxyStub), Lower(bin_ + "\\QXACommPrx.dll"));
+
+    for (const char* f : files) DeleteFileA((folder + "\\" + f).c_str());
+    DeleteFileA((folder + "\\SRVRLOG.XML").c_str());
+    EXPECT_TRUE(RemoveDirectoryA(folder.c_str())) << GetLastError();
+}
+
+// The server log's entries with their date and result text left out (both vary).
+std::string LogWithoutTimesAndTexts(const std::string& path) {
+    static const std::regex kVarying("<DATETIME>[^<]*</DATETIME>|<RESULT>[^<]*</RESULT>");
+    return std::regex_replace(ReadText(path), kVarying, "");
+}
+
+TEST_F(ServiceHost, RegistrationStopsAtAScriptThatFailsAndSaysSo) {
+    // The event source's key made read-only for everyone, as a locked-down machine may have it.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, READ_CONTROL | WRITE_DAC, &key), ERROR_SUCCESS);
+    BYTE original[1024];
+    DWORD size = sizeof original;
+    ASSERT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, original, &size), ERROR_SUCCESS);
+    PSECURITY_DESCRIPTOR readOnly = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;0x60019;;;WD)", SDDL_REVISION_1,
+                                                                     &readOnly, nullptr));
+    ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, readOnly), ERROR_SUCCESS);
+    LocalFree(readOnly);
+
+    const std::string log = bin_ + "\\SRVRLOG.XML";
+    DeleteFileA(log.c_str());
+    size_t events = ReadLines(events_).size();
+    DWORD exitCode = Run("/REGSERVER");
+    EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, original), ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    EXPECT_EQ(exitCode, static_cast<DWORD>(E_ACCESSDENIED));
+    auto lines = ReadLines(events_);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + events, lines.end()),
+              std::vector<std::string>{"0xC0020066 1 0x80070005"});
+    EXPECT_EQ(LogWithoutTimesAndTexts(log),
+              "<SERVERLOG><LOGENTRY COMPONENT=\"QXACommSrv\" FEATURE=\"Registration\"><DESCRIPTION>"
+              "Failed to register the Velmora application and event source.</DESCRIPTION>"
+              "<HRESULT>0x80070005</HRESULT></LOGENTRY>\r\n</SERVERLOG>");
+    DescriptorText d;
+    EXPECT_EQ(LaunchPermissionOf(&d), "missing") << "the steps after the failed script did not run";
+
+    // With the key writable again, registration completes.
+    ASSERT_EQ(Run("/REGSERVER"), 0u);
+    EXPECT_EQ(LaunchPermissionOf(&d), "ok");
+    EXPECT_EQ(Lower(RegString(HKEY_LOCAL_MACHINE, kEventSourceKey, "EventMessageFile")),
+              Lower(bin_ + "\\QXACommSrvRes.DLL"));
+    DeleteFileA(log.c_str());
 }
 
 TEST_F(ServiceHost, ServiceStartedByTheControlManagerStartsAndStopsTheRootObject) {
