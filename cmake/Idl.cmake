@@ -1,15 +1,23 @@
-# widl_compile(<target-prefix> <idl> [PROXY] [NOTLB] [DEPENDS <files>...])
+# widl_compile(<target-prefix> <idl> [PROXY] [NOTLB] [ENUM_HELP <table>] [DEPENDS <files>...])
 #   -> <prefix>.h, <prefix>_i.c and <prefix>.tlb in the current binary dir;
 #   PROXY adds <prefix>_p.c (fully interpreted, stubless: MinGW has no SEH
 #   for the exception frames of the inline stubs) and dlldata.c;
 #   NOTLB for an IDL without a library block (widl then writes no .tlb);
+#   ENUM_HELP names a table of enumerator help strings, which widl refuses in
+#   the IDL: widl then writes <prefix>.widl.tlb and tools/tlb-enum-help.py
+#   writes it with the help strings as <prefix>.tlb;
 #   DEPENDS names imported IDL files whose changes must rebuild the outputs.
 set(WINE_IDL_DIR /usr/include/wine/wine/windows)
 set(WINE_TLB_DIR /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
 find_program(WIDL x86_64-w64-mingw32-widl REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(TLB_ENUM_HELP ${CMAKE_SOURCE_DIR}/tools/tlb-enum-help.py)
 
 function(widl_compile name idl)
-  cmake_parse_arguments(W "PROXY;NOTLB" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(W "PROXY;NOTLB" "ENUM_HELP" "DEPENDS" ${ARGN})
+  if(W_ENUM_HELP AND W_NOTLB)
+    message(FATAL_ERROR "widl_compile(${name}): ENUM_HELP needs a type library")
+  endif()
   get_filename_component(idl_abs ${idl} ABSOLUTE)
   get_filename_component(idl_base ${idl} NAME_WE)
   set(out ${CMAKE_CURRENT_BINARY_DIR})
@@ -19,8 +27,12 @@ function(widl_compile name idl)
       -h -H ${out}/${name}.h -u -U ${out}/${name}_i.c)
   if(NOT W_NOTLB)
     set(tlb ${out}/${name}.tlb)
-    list(APPEND outputs ${tlb})
-    list(APPEND args -t -T ${tlb})
+    set(widl_tlb ${tlb})
+    if(W_ENUM_HELP)
+      set(widl_tlb ${out}/${name}.widl.tlb)
+    endif()
+    list(APPEND outputs ${widl_tlb})
+    list(APPEND args -t -T ${widl_tlb})
   endif()
   set(dlldata_cmd)
   if(W_PROXY)
@@ -34,6 +46,15 @@ function(widl_compile name idl)
     DEPENDS ${idl_abs} ${W_DEPENDS}
     WORKING_DIRECTORY ${out}
     COMMENT "widl ${idl}")
+  if(W_ENUM_HELP)
+    get_filename_component(help_abs ${W_ENUM_HELP} ABSOLUTE)
+    add_custom_command(OUTPUT ${tlb}
+      COMMAND ${Python3_EXECUTABLE} ${TLB_ENUM_HELP} ${help_abs} ${widl_tlb} ${tlb}
+      DEPENDS ${widl_tlb} ${help_abs} ${TLB_ENUM_HELP}
+      COMMENT "enumerator help strings into ${name}.tlb")
+    list(APPEND outputs ${tlb})
+    set(${name}_IDL_WIDL_TLB ${widl_tlb} PARENT_SCOPE)
+  endif()
   set(${name}_IDL_OUTPUTS ${outputs} PARENT_SCOPE)
   set(${name}_IDL_DIR ${out} PARENT_SCOPE)
   if(NOT W_NOTLB)

@@ -3,7 +3,9 @@
 // which must marshal exactly the interfaces the type library marshaler
 // does not take.
 //
-// Arguments: the built QXACommSrv.tlb and QXACommPrx.dll (Windows paths).
+// Arguments (Windows paths): the built QXACommSrv.tlb, QXACommPrx.dll,
+// widl's own QXACommSrv.widl.tlb (before the enumerators' help strings are
+// written in) and the service program, which carries the type library.
 
 #include <windows.h>
 #include <ole2.h>
@@ -39,6 +41,8 @@ std::wstring Arg(size_t index)
 
 std::wstring TlbPath() { return Arg(1); }
 std::wstring ProxyDllPath() { return Arg(2); }
+std::wstring WidlTlbPath() { return Arg(3); }
+std::wstring ProgramPath() { return Arg(4); }
 
 std::string Narrow(const wchar_t* w)
 {
@@ -129,17 +133,17 @@ protected:
         return name.str();
     }
 
-    static ITypeInfo* FindType(const wchar_t* name, TYPEKIND kind)
+    static ITypeInfo* FindType(const wchar_t* name, TYPEKIND kind, ITypeLib* lib = lib_)
     {
-        for (UINT i = 0; i < lib_->GetTypeInfoCount(); i++) {
+        for (UINT i = 0; i < lib->GetTypeInfoCount(); i++) {
             TYPEKIND k;
-            if (FAILED(lib_->GetTypeInfoType(i, &k)) || k != kind)
+            if (FAILED(lib->GetTypeInfoType(i, &k)) || k != kind)
                 continue;
             Bstr n;
-            lib_->GetDocumentation((INT)i, &n, nullptr, nullptr, nullptr);
+            lib->GetDocumentation((INT)i, &n, nullptr, nullptr, nullptr);
             if (n.str() == name) {
                 ITypeInfo* ti = nullptr;
-                lib_->GetTypeInfo(i, &ti);
+                lib->GetTypeInfo(i, &ti);
                 return ti;
             }
         }
@@ -927,6 +931,247 @@ TEST_F(TypeLibTest, CoclassesNameTheirDefaultAndSourceInterfaces)
         EXPECT_EQ(found_def, c.def);
         EXPECT_EQ(found_source, c.source);
     }
+}
+
+// widl takes no help string on an enumerator; a build step writes these into
+// the compiled library.
+struct EnumHelp { const wchar_t* enumName; const wchar_t* name; const wchar_t* help; };
+const EnumHelp kEnumHelp[] = {
+    {L"ServerStatus", L"ssUnknown", L"Unknown"},
+    {L"ServerStatus", L"ssStarting", L"Starting"},
+    {L"ServerStatus", L"ssLoadingSetup", L"Loading setup"},
+    {L"ServerStatus", L"ssLoadingNames", L"Loading names"},
+    {L"ServerStatus", L"ssLoadingExtensions", L"Loading extensions"},
+    {L"ServerStatus", L"ssInitializing", L"Initializing"},
+    {L"ServerStatus", L"ssInteractive", L"Interactive"},
+    {L"ServerStatus", L"ssStopping", L"Stopping"},
+    {L"ServerStatus", L"ssStopped", L"Stopped"},
+    {L"ServerStatus", L"ssFailure", L"Failure"},
+    {L"DownloadStatus", L"dsUnknown", L"Unknown"},
+    {L"DownloadStatus", L"dsDownloading", L"Downloading"},
+    {L"DownloadStatus", L"dsCompleted", L"Completed"},
+    {L"DownloadStatus", L"dsFailure", L"Failure"},
+    {L"AudioControlModel", L"acmNone", L"None"},
+    {L"AudioControlModel", L"acmNuVo", L"NuVo"},
+    {L"AudioControlModel", L"acmRussound", L"Russound"},
+    {L"AudioControlModel", L"acmQXAHiFi", L"QXA HiFi"},
+    {L"AudioControlModel", L"acmNuVoGrandConcerto", L"NuVo Grand Concerto"},
+    {L"AudioControlModel", L"acmNuVoEssentiaSimplese", L"NuVo Essentia/Simplese"},
+    {L"AudioControlModel", L"acmXantech", L"Xantech"},
+    {L"AudioControlModel", L"acmSpeakerCraft", L"SpeakerCraft"},
+    {L"AudioControlModel", L"acmProficient", L"Proficient"},
+    {L"AudioControlModel", L"acmRussoundESeries", L"Russound E-Series"},
+    {L"AudioControlModel", L"acmUnknown", L"Unknown"},
+};
+
+const wchar_t* EnumHelpOf(const std::wstring& enumName, const std::wstring& name)
+{
+    for (const EnumHelp& h : kEnumHelp)
+        if (enumName == h.enumName && name == h.name)
+            return h.help;
+    return nullptr;
+}
+
+std::vector<BYTE> FileBytes(const std::wstring& path)
+{
+    std::vector<BYTE> bytes;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return bytes;
+    bytes.resize(GetFileSize(file, nullptr));
+    DWORD read = 0;
+    if (!ReadFile(file, bytes.data(), (DWORD)bytes.size(), &read, nullptr))
+        read = 0;
+    bytes.resize(read);
+    CloseHandle(file);
+    return bytes;
+}
+
+// Clients read the library from the program (resource 1), so it must be the
+// built file with the help strings, not an older one.
+TEST_F(TypeLibTest, ProgramCarriesTheBuiltLibrary)
+{
+    const std::vector<BYTE> built = FileBytes(TlbPath());
+    ASSERT_FALSE(built.empty()) << Narrow(TlbPath().c_str());
+    HMODULE program = LoadLibraryExW(ProgramPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(program, nullptr) << Narrow(ProgramPath().c_str()) << " error " << GetLastError();
+    std::vector<BYTE> embedded;
+    if (HRSRC res = FindResourceW(program, MAKEINTRESOURCEW(1), L"TYPELIB")) {
+        const BYTE* p = static_cast<const BYTE*>(LockResource(LoadResource(program, res)));
+        if (p)
+            embedded.assign(p, p + SizeofResource(program, res));
+    }
+    FreeLibrary(program);
+    ASSERT_EQ(embedded.size(), built.size());
+    EXPECT_TRUE(embedded == built) << "the program carries another type library than the built one";
+}
+
+TEST_F(TypeLibTest, EnumeratorsCarryTheirHelpStrings)
+{
+    Ptr<ITypeLib> program;
+    ASSERT_EQ(LoadTypeLibEx(ProgramPath().c_str(), REGKIND_NONE, &program), S_OK)
+        << Narrow(ProgramPath().c_str());
+    for (ITypeLib* lib : {lib_, program.p}) {
+        SCOPED_TRACE(lib == lib_ ? "built library" : "library in the program");
+        for (const EnumHelp& h : kEnumHelp) {
+            SCOPED_TRACE(Narrow(h.name));
+            Ptr<ITypeInfo> ti;
+            ti.p = FindType(h.enumName, TKIND_ENUM, lib);
+            ASSERT_NE(ti.p, nullptr) << Narrow(h.enumName);
+            MEMBERID id = MEMBERID_NIL;
+            LPOLESTR name = const_cast<LPOLESTR>(h.name);
+            ASSERT_EQ(ti->GetIDsOfNames(&name, 1, &id), S_OK);
+            Bstr doc;
+            ASSERT_EQ(ti->GetDocumentation(id, nullptr, &doc, nullptr, nullptr), S_OK);
+            EXPECT_EQ(doc.str(), h.help);
+        }
+    }
+}
+
+// Name, help string, help context and help file of a type (MEMBERID_NIL) or member.
+struct Docs {
+    std::wstring name, doc, rest;
+};
+
+Docs DocsOf(ITypeInfo* ti, MEMBERID id)
+{
+    Bstr name, doc, file;
+    DWORD context = 0;
+    HRESULT hr = ti->GetDocumentation(id, &name, &doc, &context, &file);
+    return {name.str(), doc.str(),
+            std::to_wstring(hr) + L" " + std::to_wstring(context) + L" " + file.str()};
+}
+
+std::wstring TypeText(ITypeInfo* ti)
+{
+    TYPEATTR* a = nullptr;
+    if (FAILED(ti->GetTypeAttr(&a)))
+        return L"no TYPEATTR";
+    std::wstring s = GuidText(a->guid);
+    for (long v : {(long)a->typekind, (long)a->cFuncs, (long)a->cVars, (long)a->cImplTypes,
+                   (long)a->cbSizeVft, (long)a->cbSizeInstance, (long)a->cbAlignment,
+                   (long)a->wTypeFlags, (long)a->wMajorVerNum, (long)a->wMinorVerNum,
+                   (long)a->tdescAlias.vt, (long)a->memidConstructor, (long)a->lcid})
+        s += L" " + std::to_wstring(v);
+    const UINT impls = a->cImplTypes;
+    ti->ReleaseTypeAttr(a);
+    for (UINT i = 0; i < impls; i++) {
+        INT flags = 0;
+        HREFTYPE ref = 0;
+        Ptr<ITypeInfo> base;
+        ti->GetImplTypeFlags(i, &flags);
+        if (SUCCEEDED(ti->GetRefTypeOfImplType(i, &ref)) && SUCCEEDED(ti->GetRefTypeInfo(ref, &base)))
+            s += L" implements " + std::to_wstring(flags) + L" " + DocsOf(base, MEMBERID_NIL).name;
+    }
+    return s;
+}
+
+std::wstring FuncText(ITypeInfo* ti, UINT index)
+{
+    FUNCDESC* f = nullptr;
+    if (FAILED(ti->GetFuncDesc(index, &f)))
+        return L"no FUNCDESC";
+    std::wstring s;
+    for (long v : {(long)f->memid, (long)f->funckind, (long)f->invkind, (long)f->callconv,
+                   (long)f->cParams, (long)f->cParamsOpt, (long)f->oVft, (long)f->wFuncFlags,
+                   (long)f->elemdescFunc.tdesc.vt})
+        s += std::to_wstring(v) + L" ";
+    for (SHORT i = 0; i < f->cParams; i++)
+        s += L"(" + std::to_wstring(f->lprgelemdescParam[i].tdesc.vt) + L" " +
+             std::to_wstring(f->lprgelemdescParam[i].paramdesc.wParamFlags) + L")";
+    BSTR names[32] = {};
+    UINT count = 0;
+    ti->GetNames(f->memid, names, 32, &count);
+    for (UINT i = 0; i < count; i++) {
+        s += L" " + std::wstring(names[i] ? names[i] : L"");
+        SysFreeString(names[i]);
+    }
+    const Docs d = DocsOf(ti, f->memid);
+    s += L" | " + d.name + L" \"" + d.doc + L"\" " + d.rest;
+    ti->ReleaseFuncDesc(f);
+    return s;
+}
+
+// The build step lays the file out anew: everything but the enumerators' help
+// strings must read as widl wrote it.
+TEST_F(TypeLibTest, OnlyTheEnumeratorHelpStringsDifferFromWidlsLibrary)
+{
+    Ptr<ITypeLib> widl;
+    ASSERT_EQ(LoadTypeLibEx(WidlTlbPath().c_str(), REGKIND_NONE, &widl), S_OK)
+        << Narrow(WidlTlbPath().c_str());
+    TLIBATTR *a = nullptr, *b = nullptr;
+    ASSERT_EQ(widl->GetLibAttr(&a), S_OK);
+    ASSERT_EQ(lib_->GetLibAttr(&b), S_OK);
+    EXPECT_TRUE(IsEqualGUID(a->guid, b->guid));
+    EXPECT_EQ(a->lcid, b->lcid);
+    EXPECT_EQ(a->syskind, b->syskind);
+    EXPECT_EQ(a->wMajorVerNum, b->wMajorVerNum);
+    EXPECT_EQ(a->wMinorVerNum, b->wMinorVerNum);
+    EXPECT_EQ(a->wLibFlags, b->wLibFlags);
+    widl->ReleaseTLibAttr(a);
+    lib_->ReleaseTLibAttr(b);
+    ASSERT_EQ(lib_->GetTypeInfoCount(), widl->GetTypeInfoCount());
+    // The library's own documentation (-1), then each type's as the library gives it.
+    for (INT i = -1; i < (INT)widl->GetTypeInfoCount(); i++) {
+        auto docs = [i](ITypeLib* lib) {
+            Bstr name, doc, file;
+            DWORD context = 0;
+            HRESULT hr = lib->GetDocumentation(i, &name, &doc, &context, &file);
+            return Narrow((std::to_wstring(hr) + L" " + name.str() + L" \"" + doc.str() + L"\" " +
+                           std::to_wstring(context) + L" " + file.str()).c_str());
+        };
+        EXPECT_EQ(docs(lib_), docs(widl)) << "library entry " << i;
+    }
+
+    std::set<std::wstring> helped;
+    for (UINT t = 0; t < widl->GetTypeInfoCount(); t++) {
+        Ptr<ITypeInfo> was, is;
+        ASSERT_EQ(widl->GetTypeInfo(t, &was), S_OK);
+        ASSERT_EQ(lib_->GetTypeInfo(t, &is), S_OK);
+        const std::wstring typeName = Name(was);
+        SCOPED_TRACE(Narrow(typeName.c_str()));
+        const Docs wasDocs = DocsOf(was, MEMBERID_NIL), isDocs = DocsOf(is, MEMBERID_NIL);
+        EXPECT_EQ(Narrow((isDocs.name + L"|" + isDocs.doc + L"|" + isDocs.rest).c_str()),
+                  Narrow((wasDocs.name + L"|" + wasDocs.doc + L"|" + wasDocs.rest).c_str()));
+        const std::wstring typeText = TypeText(was);
+        ASSERT_EQ(Narrow(TypeText(is).c_str()), Narrow(typeText.c_str()));
+
+        TYPEATTR* attr = nullptr;
+        ASSERT_EQ(was->GetTypeAttr(&attr), S_OK);
+        const UINT funcs = attr->cFuncs, vars = attr->cVars;
+        was->ReleaseTypeAttr(attr);
+        for (UINT i = 0; i < funcs; i++)
+            EXPECT_EQ(Narrow(FuncText(is, i).c_str()), Narrow(FuncText(was, i).c_str())) << "function " << i;
+
+        for (UINT i = 0; i < vars; i++) {
+            VARDESC *v1 = nullptr, *v2 = nullptr;
+            ASSERT_EQ(was->GetVarDesc(i, &v1), S_OK);
+            ASSERT_EQ(is->GetVarDesc(i, &v2), S_OK);
+            EXPECT_EQ(v2->memid, v1->memid);
+            EXPECT_EQ(v2->varkind, v1->varkind);
+            EXPECT_EQ(v2->wVarFlags, v1->wVarFlags);
+            EXPECT_EQ(v2->elemdescVar.tdesc.vt, v1->elemdescVar.tdesc.vt);
+            if (v1->varkind == VAR_CONST && v2->varkind == VAR_CONST) {
+                EXPECT_EQ(V_VT(v2->lpvarValue), V_VT(v1->lpvarValue));
+                EXPECT_EQ(VarCmp(v2->lpvarValue, v1->lpvarValue, LOCALE_USER_DEFAULT, 0), (HRESULT)VARCMP_EQ);
+            }
+            const Docs d1 = DocsOf(was, v1->memid), d2 = DocsOf(is, v2->memid);
+            SCOPED_TRACE(Narrow(d1.name.c_str()));
+            EXPECT_EQ(d2.name, d1.name);
+            EXPECT_EQ(d2.rest, d1.rest);
+            if (const wchar_t* help = EnumHelpOf(typeName, d1.name)) {
+                EXPECT_EQ(d1.doc, L"") << "widl wrote a help string after all";
+                EXPECT_EQ(d2.doc, help);
+                helped.insert(typeName + L"." + d1.name);
+            } else {
+                EXPECT_EQ(Narrow(d2.doc.c_str()), Narrow(d1.doc.c_str()));
+            }
+            was->ReleaseVarDesc(v1);
+            is->ReleaseVarDesc(v2);
+        }
+    }
+    for (const EnumHelp& h : kEnumHelp)
+        EXPECT_EQ(helped.count(std::wstring(h.enumName) + L"." + h.name), 1u) << Narrow(h.name);
 }
 
 // ---------------------------------------------------------------------------
