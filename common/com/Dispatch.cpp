@@ -53,4 +53,15 @@ HRESULT GetModuleTypeInfo(REFGUID guid, ITypeInfo** out) {
     return it->second.CopyTo(out);
 }
 
+WORD PutRefAsPut(ITypeInfo* info, MEMBERID id, WORD flags) {
+    if (!(flags & DISPATCH_PROPERTYPUTREF)) return flags;
+    ComPtr<ITypeInfo2> info2;
+    UINT index = 0;
+    bool ownPutRef = SUCCEEDED(info->QueryInterface(IID_ITypeInfo2, info2.ReceiveVoid())) &&
+                     SUCCEEDED(info2->GetFuncIndexOfMemId(id, INVOKE_PROPERTYPUTREF, &index));
+    // One put kind only: ITypeInfo::Invoke may refuse both together (JScript sends both).
+    WORD put = ownPutRef ? DISPATCH_PROPERTYPUTREF : DISPATCH_PROPERTYPUT;
+    return WORD((flags & ~(DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) | put);
+}
+
 }  // namespace velmora

@@ -10,6 +10,9 @@ namespace velmora {
 HRESULT GetModuleTypeInfo(REFGUID guid, ITypeInfo** out);
 // The module's type library itself (for IProvideClassInfo and registration).
 HRESULT GetModuleTypeLib(ITypeLib** out);
+// Scripts put object values by reference (`Set obj.Prop = x`); a member with only a put takes
+// such a put as its put. Returns the flags to invoke member `id` of `info` with.
+WORD PutRefAsPut(ITypeInfo* info, MEMBERID id, WORD flags);
 
 template <class Iface>
 class DispatchImpl : public Iface {
@@ -34,6 +37,7 @@ public:
                         EXCEPINFO* excep, UINT* argErr) override {
         ComPtr<ITypeInfo> ti;
         RETURN_IF_FAILED(GetModuleTypeInfo(__uuidof(Iface), ti.Receive()));
+        flags = PutRefAsPut(ti.Get(), id, flags);
         return ti->Invoke(static_cast<Iface*>(this), id, flags, params, result, excep, argErr);
     }
 };

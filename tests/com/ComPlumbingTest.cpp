@@ -132,6 +132,47 @@ TEST_F(ComPlumbing, DispatchByNameUsesTheTypeLibraryIds) {
     EXPECT_EQ(V_I4(result.Get()), 42);
 }
 
+// Scripts put object values by reference: a put-only property takes that as its put, a property
+// with a put by reference of its own keeps it, whichever put kinds the caller allows at once.
+TEST_F(ComPlumbing, PutByReferenceReachesThePutUnlessTheMemberHasItsOwn) {
+    const WORD put = DISPATCH_PROPERTYPUT, ref = DISPATCH_PROPERTYPUTREF;
+    struct { DISPID id; WORD flags; HRESULT hr; const wchar_t* setter; } table[] = {
+        {1006, ref, S_OK, L"put_Peer"},
+        {1006, put | ref, S_OK, L"put_Peer"},
+        {1006, put, S_OK, L"put_Peer"},
+        {1007, ref, S_OK, L"putref_Link"},
+        {1007, put | ref, S_OK, L"putref_Link"},
+        {1007, put, S_OK, L"put_Link"},
+        {1004, ref, DISP_E_MEMBERNOTFOUND, nullptr},  // read-only
+        {4242, ref, DISP_E_MEMBERNOTFOUND, nullptr},  // no such member
+    };
+    auto other = Create(CLSID_ComTestSingleton);
+    ASSERT_TRUE(other);
+    IDispatch* value = other.Get();
+    for (auto& row : table) {
+        auto obj = Create(CLSID_ComTestObject);
+        ComPtr<IDispatch> disp;
+        ASSERT_EQ(obj.As(&disp), S_OK);
+        VARIANT arg;
+        V_VT(&arg) = VT_DISPATCH;
+        V_DISPATCH(&arg) = value;
+        DISPID named = DISPID_PROPERTYPUT;
+        DISPPARAMS params = {&arg, &named, 1, 1};
+        EXPECT_EQ(disp->Invoke(row.id, IID_NULL, 0, row.flags, &params, nullptr, nullptr, nullptr), row.hr)
+            << row.id << " flags " << row.flags;
+        Bstr setter;
+        ASSERT_EQ(obj->get_LastSetter(setter.Receive()), S_OK);
+        EXPECT_STREQ(setter.Get() ? setter.Get() : L"(none)", row.setter ? row.setter : L"(none)")
+            << row.id << " flags " << row.flags;
+        if (row.hr != S_OK) continue;
+        DISPPARAMS none = {nullptr, nullptr, 0, 0};
+        Variant back;
+        ASSERT_EQ(disp->Invoke(row.id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, back.Receive(), nullptr, nullptr), S_OK);
+        ASSERT_EQ(back.Type(), VT_DISPATCH);
+        EXPECT_EQ(V_DISPATCH(back.Get()), value) << row.id << " flags " << row.flags;
+    }
+}
+
 TEST_F(ComPlumbing, FailureCarriesErrorInfo) {
     auto obj = Create(CLSID_ComTestObject);
     ComPtr<ISupportErrorInfo> sei;
@@ -342,6 +383,11 @@ TEST_F(ComPlumbing, ScriptsReachTheObjectsByName) {
         EXPECT_NE(out.find("name=hello"), std::string::npos) << out;
         EXPECT_NE(out.find("same=True"), std::string::npos) << out;
         EXPECT_NE(out.find("error=bad thing"), std::string::npos) << out;
+        EXPECT_NE(out.find("peer=True via put_Peer"), std::string::npos) << out;
+        EXPECT_NE(out.find("link=True via putref_Link"), std::string::npos) << out;
+        if (std::wstring(script) == L"com_test.vbs") {
+            EXPECT_NE(out.find("cleared=True"), std::string::npos) << "Set to Nothing\n" << out;
+        }
         EXPECT_NE(out.find("SCRIPT-DONE"), std::string::npos) << out;
         EXPECT_EQ(code, 0u);
     }

@@ -37,9 +37,24 @@ public:
         *count = g_singletons.load();
         return S_OK;
     }
+    STDMETHODIMP get_Peer(IDispatch** value) override { return peer_.CopyTo(value); }
+    STDMETHODIMP put_Peer(IDispatch* value) override { return Store(peer_, value, L"put_Peer"); }
+    STDMETHODIMP get_Link(IDispatch** value) override { return link_.CopyTo(value); }
+    STDMETHODIMP put_Link(IDispatch* value) override { return Store(link_, value, L"put_Link"); }
+    STDMETHODIMP putref_Link(IDispatch* value) override { return Store(link_, value, L"putref_Link"); }
+    STDMETHODIMP get_LastSetter(BSTR* name) override { return lastSetter_.CopyTo(name); }
 
 protected:
+    HRESULT Store(ComPtr<IDispatch>& slot, IDispatch* value, const wchar_t* setter) {
+        slot = value;
+        lastSetter_ = Bstr(setter);
+        return S_OK;
+    }
+
     Bstr name_;
+    ComPtr<IDispatch> peer_;
+    ComPtr<IDispatch> link_;
+    Bstr lastSetter_;
 };
 
 class CComTestObject : public TestObjectBase<CComTestObject>, public ConnectionPointContainerImpl {
