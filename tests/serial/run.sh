@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The serial link tests: starts the controller simulator on a pty linked as a COM port of the
-# test prefix, runs the Windows test program's SerialLink tests against it, stops the simulator.
-#   run.sh <serial_test.exe> <sim.py>
+# test prefix, runs a Windows test program's tests (by default the SerialLink ones) against it,
+# stops the simulator.
+#   run.sh <test.exe> <sim.py> [gtest filter]
 set -u
 exe=$1
 sim=$2
+filter=${3:-SerialLink*}
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 export BUILD_DIR="${BUILD_DIR:-$top/build}"
@@ -72,7 +74,7 @@ mkdir "$work/busy"
 ln -s "$work/busy" "$devices/com$busy"
 
 SERIAL_TEST_PORT=$port SERIAL_TEST_BUSY_PORT=$busy SERIAL_TEST_MISSING_PORT=$missing SIM_CONTROL_PORT=$control \
-  "$WINE" "$exe" --gtest_filter='SerialLink*'
+  "$WINE" "$exe" --gtest_filter="$filter"
 rc=$?
 if [ $rc -ne 0 ]; then
   echo "--- simulator log (COM$port) ---"
