@@ -194,6 +194,41 @@ TEST(PersistStreamTest, ValuesAreWrittenAsTypeAndPayloadAndReadBack) {
     EXPECT_EQ("01 00", Hex(StreamBytes(stream.Get())));
 }
 
+// An object value names a class that the reader would create in the service: only a class
+// its caller allows is ever created.
+CLSID g_askedFor = CLSID_NULL;
+bool AllowNone(REFCLSID clsid) { g_askedFor = clsid; return false; }
+bool AllowAll(REFCLSID clsid) { g_askedFor = clsid; return true; }
+
+TEST(PersistStreamTest, ObjectValuesNameOnlyAllowedClasses) {
+    // {3C1E9A40-55B2-4D7A-9E61-0F2B8C4D7A11}: registered nowhere.
+    const CLSID unregistered = {0x3c1e9a40, 0x55b2, 0x4d7a, {0x9e, 0x61, 0x0f, 0x2b, 0x8c, 0x4d, 0x7a, 0x11}};
+    struct Case {
+        const char* what;
+        const CLSID* clsid;
+        AllowedObjectClass allowed;
+        HRESULT result;
+    } cases[] = {
+        {"no class may be named by default", &CLSID_QXACommHandlerSerial, nullptr, E_ACCESSDENIED},
+        {"a class the caller refuses", &CLSID_QXACommHandlerSerial, AllowNone, E_ACCESSDENIED},
+        {"an allowed class that is not registered reads as null", &unregistered, AllowAll, S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComPtr<IStream> stream = NewStream();
+        const VARTYPE vt = VT_DISPATCH;
+        ASSERT_EQ(S_OK, stream->Write(&vt, 2, nullptr));
+        ASSERT_EQ(S_OK, stream->Write(c.clsid, sizeof(CLSID), nullptr));
+        LARGE_INTEGER zero = {};
+        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+        g_askedFor = CLSID_NULL;
+        velmora::Variant back;
+        EXPECT_EQ(c.result, ReadVariantFromStream(stream.Get(), back.Get(), VT_EMPTY, c.allowed));
+        if (c.allowed) EXPECT_TRUE(IsEqualCLSID(g_askedFor, *c.clsid)) << "the caller was asked";
+        if (SUCCEEDED(c.result)) EXPECT_EQ(nullptr, V_DISPATCH(back.Get()));
+    }
+}
+
 TEST(PersistStreamTest, DeclaredTypeConvertsOnWriteAndMustMatchOnRead) {
     ComPtr<IStream> stream = NewStream();
     ASSERT_EQ(S_OK, WriteVariantToStream(I4(7), stream.Get(), VT_UI1));

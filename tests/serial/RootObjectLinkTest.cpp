@@ -6,6 +6,8 @@
 // Status changes may reach the watchers on another thread after Start or Stop has returned:
 // the tests wait for what they expect, with a time-out, and then compare the whole order.
 #include "CommHandlerSerial.h"
+#include "CommHandlers.h"
+#include "com/Registrar.h"
 #include "QXAServer.h"
 #include "ServiceClasses.h"
 #include "SimControl.h"
@@ -244,6 +246,13 @@ protected:
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         // The service's own class objects: the root object and the serial handler it creates.
         ASSERT_EQ(S_OK, classes_.Register(ServiceClassTable(), CLSCTX_INPROC_SERVER));
+        // The serial handler in the list of handlers, as registration puts it: the data file may
+        // only name a listed class.
+        std::wstring key = std::wstring(kCommHandlersKey) + L"\\" + velmora::GuidString(CLSID_QXACommHandlerSerial);
+        HKEY k;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k,
+                                                 nullptr));
+        RegCloseKey(k);
         port_ = EnvNumber("SERIAL_TEST_PORT");
         int control = EnvNumber("SIM_CONTROL_PORT");
         if (!port_ || !control) return;

@@ -610,6 +610,22 @@ TEST_F(ServiceHost, ScriptStartsTheServiceThroughCom) {
     EXPECT_EQ(WaitForLine(events_, from, {"0x00020065"}), "0x00020065 0 -");
 }
 
+TEST_F(ServiceHost, AScriptCannotSeizeTheLink) {
+    std::string seized;
+    RunScript(SourcePath(L"tests\\service\\seize_link.vbs"), &seized);
+    EXPECT_NE(seized.find("SEIZED"), std::string::npos) << seized;
+    EXPECT_EQ(seized.find("SET-ERROR=438"), std::string::npos) << "Set on CommunicationsHandler: " << seized;
+    EXPECT_NE(seized.find("SCRIPT-DONE"), std::string::npos) << seized;
+    // The script ended holding the lock: another client's Stop and Start still come back (the
+    // lease runs out), and the service stops when asked.
+    std::string output;
+    DWORD code = RunScript(SourcePath(L"tests\\service\\stop_start.vbs"), &output);
+    EXPECT_NE(code, ~0u) << "the second client hung";
+    EXPECT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
+    EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
+    EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+}
+
 TEST_F(ServiceHost, ForegroundServerEndsWhenItsClientReleases) {
     ASSERT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     // COM would start the service for a class that is not running yet; this client must reach
