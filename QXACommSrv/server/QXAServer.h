@@ -201,6 +201,9 @@ private:
     // Asks the controller who it is and swaps facts and model in whole on success.
     HRESULT LearnController();
     HRESULT RequestSystemInformation();
+    // Swaps in what was learned through `from` unless the handler changed meanwhile.
+    HRESULT StoreLearned(IQXACommHandler* from, const ControllerFacts& facts, const ControllerModelState& model,
+                         HRESULT hr);
     void ForgetController();  // facts and model of a controller that is no longer current
     bool LeaveController();   // with lifecycle_ held; true when the object was interactive
     HRESULT GetControllerFact(velmora::Bstr ControllerFacts::*field, BSTR* value);

@@ -14,10 +14,14 @@ HRESULT CQXAServer::LearnController() {
     ControllerFacts facts;
     ControllerModelState model;
     HRESULT hr = ::RequestSystemInformation(handler.Get(), ServiceResourceModule(), &facts, &model);
-    if (FAILED(hr)) return hr;
+    return FAILED(hr) ? hr : StoreLearned(handler.Get(), facts, model, hr);
+}
+
+HRESULT CQXAServer::StoreLearned(IQXACommHandler* from, const ControllerFacts& facts, const ControllerModelState& model,
+                                 HRESULT hr) {
     CritSecLock lock(state_);
     // A handler change meanwhile makes these facts foreign.
-    if (handler_.Get() != handler.Get()) return E_ABORT;
+    if (handler_.Get() != from) return E_ABORT;
     facts_ = facts;
     SetControllerModel(model.modelClass, model.record);
     return hr;
@@ -35,12 +39,7 @@ HRESULT CQXAServer::RequestSystemInformation() {
     if (facts.Complete()) return S_OK;
     ControllerModelState model = GetControllerModel();
     HRESULT hr = ::RequestSystemInformation(handler.Get(), ServiceResourceModule(), &facts, &model);
-    if (FAILED(hr)) return hr;
-    CritSecLock lock(state_);
-    if (handler_.Get() != handler.Get()) return E_ABORT;
-    facts_ = facts;
-    SetControllerModel(model.modelClass, model.record);
-    return hr;
+    return FAILED(hr) ? hr : StoreLearned(handler.Get(), facts, model, hr);
 }
 
 void CQXAServer::ForgetController() {
