@@ -5,11 +5,13 @@
 //
 // The service name is fixed, so everything that registers or runs the service lives in this
 // one program; its tests build on each other and run in the order written.
+#include <winsock2.h>
 #include "QXACommSrv.h"
 #include "TestPaths.h"
 #include "com/Holders.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 #include <sddl.h>
 
 #include <algorithm>
@@ -624,6 +626,85 @@ TEST_F(ServiceHost, AScriptCannotSeizeTheLink) {
     EXPECT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
     EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
     EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+}
+
+// The controller simulator on COM1 (the serial handler's default port) while a test runs.
+class LinkedSimulator {
+public:
+    LinkedSimulator() {
+        const char* prefix = getenv("WINEPREFIX");
+        const char* src = getenv("VELMORA_SRC");
+        if (!prefix || !src) return;
+        ready_ = std::string(prefix) + "/.service-sim.ready";
+        DeleteFileA(WinPath(ready_).c_str());
+        std::string command = "Z:\\usr\\bin\\python3 " + std::string(src) + "/tests/sim/sim.py --link " + prefix +
+                              "/dosdevices/com1 --ready-file " + ready_ + " --scenario " + src +
+                              "/tools/main-job/controller.json";
+        STARTUPINFOA si = {sizeof si};
+        PROCESS_INFORMATION pi = {};
+        if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+            return;
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        for (int i = 0; i < 100 && !started_; ++i) {
+            std::ifstream in(WinPath(ready_));
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("control_port=", 0) == 0) control_ = std::atoi(line.c_str() + 13);
+            started_ = control_ != 0;
+            if (!started_) Sleep(100);
+        }
+    }
+    ~LinkedSimulator() {
+        if (!started_) return;
+        // Wine hands back no usable handle of a Unix process: it is asked to end.
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<u_short>(control_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) send(s, "quit\n", 5, 0);
+        closesocket(s);
+        for (int i = 0; i < 50 && GetFileAttributesA(WinPath(ready_).c_str()) != INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
+    }
+    bool Started() const { return started_; }
+
+private:
+    static std::string WinPath(const std::string& unix) {
+        std::string path = "Z:" + unix;
+        for (char& c : path)
+            if (c == '/') c = '\\';
+        return path;
+    }
+    std::string ready_;
+    int control_ = 0;
+    bool started_ = false;
+};
+
+TEST_F(ServiceHost, SeveralClientsStoppingAndStartingAtOnceLeaveAWorkingLink) {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    {
+        LinkedSimulator sim;
+        ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+        const std::wstring script = SourcePath(L"tests\\service\\stop_start.vbs");
+        std::string output;
+        RunScript(script, &output);
+        EXPECT_NE(output.find("START-OK"), std::string::npos) << output;
+        // Four clients, each a process of its own, stop and start at the same moment.
+        std::vector<std::thread> clients;
+        std::vector<std::string> outputs(4);
+        for (int i = 0; i < 4; ++i) clients.emplace_back([&, i] { RunScript(script, &outputs[i]); });
+        for (auto& c : clients) c.join();
+        for (const std::string& o : outputs) EXPECT_NE(o.find("SCRIPT-DONE"), std::string::npos) << o;
+        // Whatever the interleaving, the link works for the next client.
+        RunScript(script, &output);
+        EXPECT_NE(output.find("START-OK"), std::string::npos) << output;
+        EXPECT_NE(output.find("STATUS=16"), std::string::npos) << output;
+        EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
+        EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    }
+    WSACleanup();
 }
 
 TEST_F(ServiceHost, ForegroundServerEndsWhenItsClientReleases) {

@@ -4,7 +4,11 @@ Set server = CreateObject("Nerova.QXAServer")
 server.Stop
 On Error Resume Next
 server.Start
-WScript.Echo "START=" & Hex(Err.Number)
+If Err.Number = 0 Then
+    WScript.Echo "START-OK"
+Else
+    WScript.Echo "START=" & Hex(Err.Number)
+End If
 On Error GoTo 0
 WScript.Echo "STATUS=" & server.Status
 WScript.Echo "SCRIPT-DONE"
