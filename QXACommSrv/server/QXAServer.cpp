@@ -73,7 +73,8 @@ ComPtr<IQXACommHandler> CQXAServer::CurrentHandler() {
 HRESULT CQXAServer::SetStatus(ServerStatus status, HRESULT hr) {
     bool queued;
     {
-        // Stored and queued under one lock: observers hear the statuses in the order they were set.
+        // Stored and queued under one lock: observers hear the statuses in the order they were
+        // set, and one that asks why the object failed finds that failure already recorded.
         CritSecLock lock(state_);
         status_ = status;
         if (status == ssFailure) lastFailure_ = hr;

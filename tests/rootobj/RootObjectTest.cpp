@@ -117,6 +117,16 @@ ComPtr<IStorage> OpenDataFileWhenFree(const wchar_t* path, DWORD mode) {
     return file;
 }
 
+// Replaces the data file's Setup stream (no root object may hold the file).
+void WriteSetupStream(const std::vector<BYTE>& bytes) {
+    ComPtr<IStorage> file = OpenDataFileWhenFree(DataFilePath().c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE);
+    ASSERT_TRUE(file);
+    ComPtr<IStream> s;
+    ASSERT_EQ(file->CreateStream(L"Setup", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, s.Receive()),
+              S_OK);
+    ASSERT_EQ(s->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr), S_OK);
+}
+
 const std::vector<int> kStartSequence = {ssStarting, ssLoadingExtensions, ssLoadingSetup, ssLoadingNames,
                                          ssInitializing, ssInteractive};
 
@@ -798,14 +808,7 @@ TEST_F(RootObject, TheDataFileNamesOnlyTheServicesOwnHandlers) {
     memcpy(setup.data() + 48, &CLSID_Stranger, 16);
     root.Reset();
     WaitUntilNoRootObject();
-    {
-        ComPtr<IStorage> file = OpenDataFileWhenFree(DataFilePath().c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE);
-        ASSERT_TRUE(file);
-        ComPtr<IStream> s;
-        ASSERT_EQ(file->CreateStream(L"Setup", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
-                                     s.Receive()), S_OK);
-        ASSERT_EQ(s->Write(setup.data(), static_cast<ULONG>(setup.size()), nullptr), S_OK);
-    }
+    WriteSetupStream(setup);
     ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),
                                root.ReceiveVoid()), S_OK);
     size_t logBefore = ServerLogText().size();
@@ -856,15 +859,7 @@ TEST_F(RootObject, SetupStreamKeepsAFiveCharacterCodeAndReportsAShortStream) {
     UseFake(L"1234");
     root.Reset();
     WaitUntilNoRootObject();
-    {
-        ComPtr<IStorage> file = OpenDataFileWhenFree(DataFilePath().c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE);
-        ASSERT_TRUE(file);
-        ComPtr<IStream> s;
-        ASSERT_EQ(file->CreateStream(L"Setup", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
-                                     s.Receive()), S_OK);
-        const BYTE cut[11] = {'4', 0, '3', 0, '2', 0, '1', 0, 0, 0, 0};
-        ASSERT_EQ(s->Write(cut, sizeof cut, nullptr), S_OK);
-    }
+    WriteSetupStream({'4', 0, '3', 0, '2', 0, '1', 0, 0, 0, 0});
     ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),
                                root.ReceiveVoid()), S_OK);
     UseFake(L"1234");
