@@ -1,6 +1,9 @@
 #include "ServiceClasses.h"
 #include "QXAServer.h"
 #include "CommHandlerSerial.h"
+#include "QXAButton.h"
+#include "QXACode.h"
+#include "QXACollectionElement.h"
 
 using namespace velmora;
 
@@ -8,6 +11,9 @@ const ClassEntry* ServiceClassTable() {
     static const ClassEntry table[] = {
         SINGLETON_CLASS_ENTRY(CLSID_QXAServer, CQXAServer),
         SINGLETON_CLASS_ENTRY(CLSID_QXACommHandlerSerial, CQXACommHandlerSerial),
+        CLASS_ENTRY(CLSID_QXACollectionElement, CQXACollectionElement),
+        CLASS_ENTRY(CLSID_QXAButton, CQXAButton),
+        CLASS_ENTRY(CLSID_QXACode, CQXACode),
         {nullptr, nullptr},
     };
     return table;

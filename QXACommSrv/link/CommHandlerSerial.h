@@ -26,6 +26,7 @@ constexpr DWORD kSerialQueueSize = 1024;
 class CQXACommHandlerSerial : public velmora::ComObjectRoot,
                               public velmora::DispatchImpl<IQXACommHandlerSerial>,
                               public PersistStreamInitImpl<CQXACommHandlerSerial>,
+                              public PersistableObject,
                               public IAtomicRequestLock {
 public:
     BEGIN_COM_MAP(CQXACommHandlerSerial)

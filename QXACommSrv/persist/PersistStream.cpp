@@ -5,11 +5,6 @@
 
 using velmora::ComPtr;
 
-const wchar_t kPersistedPort[] = L"Port";
-const wchar_t kPersistedBaudRate[] = L"BaudRate";
-const wchar_t kPersistedAddress[] = L"Address";
-const wchar_t kPersistedPrivateKey[] = L"PrivateKey";
-
 HRESULT ReadStreamBytes(IStream* stream, void* buffer, ULONG count) {
     ULONG got = 0;
     HRESULT hr = stream->Read(buffer, count, &got);
@@ -28,6 +23,16 @@ namespace {
 
 HRESULT ReadBytes(IStream* stream, void* buffer, ULONG count) { return ReadStreamBytes(stream, buffer, count); }
 HRESULT WriteBytes(IStream* stream, const void* buffer, ULONG count) { return WriteStreamBytes(stream, buffer, count); }
+
+// What remains to be read; as much as a string may hold when the stream cannot say.
+ULONGLONG BytesLeft(IStream* stream) {
+    STATSTG stat = {};
+    LARGE_INTEGER zero = {};
+    ULARGE_INTEGER at = {};
+    if (FAILED(stream->Stat(&stat, STATFLAG_NONAME)) || FAILED(stream->Seek(zero, STREAM_SEEK_CUR, &at)))
+        return kMaxPersistedStringBytes;
+    return stat.cbSize.QuadPart > at.QuadPart ? stat.cbSize.QuadPart - at.QuadPart : 0;
+}
 
 HRESULT SeekBack(IStream* stream, LONG bytes) {
     LARGE_INTEGER move;
@@ -59,7 +64,7 @@ HRESULT GetObjectPersist(IUnknown* object, IPersistStream** persist) {
     return object->QueryInterface(IID_IPersistStreamInit, reinterpret_cast<void**>(persist));
 }
 
-HRESULT WriteObject(IUnknown* object, IStream* stream) {
+HRESULT SaveObjectToStream(IUnknown* object, IStream* stream) {
     if (!object) return WriteClassStm(stream, CLSID_NULL);
     ComPtr<IPersistStream> persist;
     RETURN_IF_FAILED(GetObjectPersist(object, persist.Receive()));
@@ -72,7 +77,7 @@ HRESULT WriteObject(IUnknown* object, IStream* stream) {
 // An object value: its class, when the caller allows it, is created and loads its own
 // stream. A class that is not registered (the null class identifier included) reads as a null
 // object; its stream is not skipped.
-HRESULT ReadObject(IStream* stream, VARTYPE vt, VARIANT* value, AllowedObjectClass allowed) {
+HRESULT LoadObjectFromStream(IStream* stream, VARTYPE vt, VARIANT* value, AllowedObjectClass allowed) {
     CLSID clsid;
     HRESULT hr = ReadClassStm(stream, &clsid);
     if (FAILED(hr)) return hr;
@@ -165,8 +170,9 @@ HRESULT ReadStringFromStream(IStream* stream, BSTR* text) {
     ULONG count = 0;
     HRESULT hr = ReadBytes(stream, &count, sizeof count);
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
-    if (count == 1 || count > kMaxPersistedStringBytes) return E_FAIL;
     if (count == 0) return S_OK;
+    // UTF-16 text and its terminator: an even count of at least 2, never more than the stream holds.
+    if (count == 1 || count % 2 != 0 || count > kMaxPersistedStringBytes || count > BytesLeft(stream)) return E_FAIL;
     // count - 2 bytes of text and the terminator, which the stream carries too.
     BSTR s = SysAllocStringByteLen(nullptr, count - 2);
     if (!s) {
@@ -195,7 +201,7 @@ HRESULT WriteVariantToStream(const VARIANT& value, IStream* stream, VARTYPE decl
     const VARTYPE vt = V_VT(&value);
     RETURN_IF_FAILED(WriteBytes(stream, &vt, sizeof vt));
     if (ULONG size = FixedPayloadSize(vt)) return WriteBytes(stream, &V_UI1(&value), size);
-    if (IsObjectType(vt)) return WriteObject(V_UNKNOWN(&value), stream);
+    if (IsObjectType(vt)) return SaveObjectToStream(V_UNKNOWN(&value), stream);
     if (vt == VT_BSTR) return WriteStringToStream(stream, V_BSTR(&value));
     velmora::Variant text;
     RETURN_IF_FAILED(ValueAsText(value, &text));
@@ -217,7 +223,7 @@ HRESULT ReadVariantFromStream(IStream* stream, VARIANT* value, VARTYPE declaredT
         return S_OK;
     }
     if (IsObjectType(vt)) {
-        HRESULT hr = ReadObject(stream, vt, value, allowed);
+        HRESULT hr = LoadObjectFromStream(stream, vt, value, allowed);
         if (FAILED(hr)) VariantInit(value);
         return hr;
     }
@@ -282,7 +288,12 @@ HRESULT LoadPropertyMapFromStream(IStream* stream, const PropertyMapEntry* map, 
                     *static_cast<BSTR*>(member) = text;
                 }
             } else {
-                hr = ReadBytes(stream, member, e->size);
+                // Through a buffer: a member is set whole or not at all.
+                BYTE bytes[sizeof(ULONGLONG)];
+                hr = e->size <= sizeof bytes ? ReadBytes(stream, bytes, e->size) : E_INVALIDARG;
+                if (hr == S_OK) std::memcpy(member, bytes, e->size);
+                // An older writer's shorter stream: what was read stays, the rest keeps its value.
+                if (hr == S_FALSE) return S_FALSE;
             }
         } else {
             velmora::Variant value;

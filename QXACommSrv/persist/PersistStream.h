@@ -14,17 +14,13 @@
 #include <windows.h>
 #include <oaidl.h>
 #include <ocidl.h>
+#include "PersistedNames.h"
+
+#include <atomic>
 
 constexpr DWORD kPersistStreamVersion = 0x00000900;
 // Longest string a stream may hold (bytes).
 constexpr DWORD kMaxPersistedStringBytes = 0x100000;
-
-// Persisted names of the service: one constant per name text, shared by every map and every
-// caller naming the value (the property bag matches names by the constant's address).
-extern const wchar_t kPersistedPort[];      // "Port"
-extern const wchar_t kPersistedBaudRate[];  // "BaudRate"
-extern const wchar_t kPersistedAddress[];   // "Address"
-extern const wchar_t kPersistedPrivateKey[];  // "PrivateKey"
 
 enum class PropertyEntryKind : BYTE { Member, Property };
 
@@ -83,12 +79,71 @@ HRESULT WriteVariantToStream(const VARIANT& value, IStream* stream, VARTYPE decl
 HRESULT ReadVariantFromStream(IStream* stream, VARIANT* value, VARTYPE declaredType,
                               AllowedObjectClass allowed = nullptr);
 
-// IPersistStreamInit over a class's property map. T provides:
+// The persistence templates below work over a class T that derives from PersistableObject and
+// provides:
 //   static const PropertyMapEntry* PropertyMap();
 //   static const CLSID& PersistClassId();
 //   IUnknown* InternalUnknown();            (from BEGIN_COM_MAP)
-// and may provide static AllowedObjectClass AllowedObjectClasses() for object values.
-// InitNew keeps the current values; a class that wants otherwise overrides it.
+// and may hide these defaults of PersistableObject:
+//   static AllowedObjectClass AllowedObjectClasses();  the classes object values may name
+//   static HRESULT PersistInitNew();                   IPersistStreamInit::InitNew
+//   void PersistLock(); void PersistUnlock();          held around a load or save, for classes
+//                                                      whose string members other threads read
+class PersistableObject {
+public:
+    std::atomic<bool>& PersistDirtyFlag() { return persistDirty_; }
+    static AllowedObjectClass AllowedObjectClasses() { return nullptr; }
+    static HRESULT PersistInitNew() { return S_OK; }
+    void PersistLock() {}
+    void PersistUnlock() {}
+
+private:
+    std::atomic<bool> persistDirty_{false};
+};
+
+namespace persist_detail {
+
+template <class T>
+class ScopedPersistLock {
+public:
+    explicit ScopedPersistLock(T* self) : self_(self) { self_->PersistLock(); }
+    ~ScopedPersistLock() { self_->PersistUnlock(); }
+    ScopedPersistLock(const ScopedPersistLock&) = delete;
+    ScopedPersistLock& operator=(const ScopedPersistLock&) = delete;
+
+private:
+    T* self_;
+};
+
+template <class T>
+HRESULT LoadFromStream(T* self, IStream* stream) {
+    ScopedPersistLock<T> lock(self);
+    HRESULT hr = LoadPropertyMapFromStream(stream, T::PropertyMap(), self, self->InternalUnknown(),
+                                           T::AllowedObjectClasses());
+    if (SUCCEEDED(hr)) self->PersistDirtyFlag() = false;
+    return hr;
+}
+
+template <class T>
+HRESULT SaveToStream(T* self, IStream* stream, BOOL clearDirty) {
+    ScopedPersistLock<T> lock(self);
+    HRESULT hr = SavePropertyMapToStream(stream, clearDirty, T::PropertyMap(), self, self->InternalUnknown());
+    if (SUCCEEDED(hr) && clearDirty) self->PersistDirtyFlag() = false;
+    return hr;
+}
+
+template <class T>
+HRESULT StreamSize(T* self, ULARGE_INTEGER* size) {
+    if (!size) return E_POINTER;
+    ScopedPersistLock<T> lock(self);
+    size->QuadPart = GetPropertyMapStreamSize(T::PropertyMap(), self, self->InternalUnknown());
+    return S_OK;
+}
+
+}  // namespace persist_detail
+
+// IPersistStreamInit over a class's property map. InitNew answers T::PersistInitNew(): S_OK
+// keeping the current values unless the class says otherwise.
 template <class T>
 class PersistStreamInitImpl : public IPersistStreamInit {
 public:
@@ -97,33 +152,56 @@ public:
         *clsid = T::PersistClassId();
         return S_OK;
     }
-    STDMETHODIMP IsDirty() override { return persistDirty_ ? S_OK : S_FALSE; }
-    STDMETHODIMP Load(IStream* stream) override {
-        T* self = static_cast<T*>(this);
-        HRESULT hr = LoadPropertyMapFromStream(stream, T::PropertyMap(), self, self->InternalUnknown(),
-                                               T::AllowedObjectClasses());
-        if (SUCCEEDED(hr)) persistDirty_ = false;
-        return hr;
-    }
+    STDMETHODIMP IsDirty() override { return static_cast<T*>(this)->PersistDirtyFlag() ? S_OK : S_FALSE; }
+    STDMETHODIMP Load(IStream* stream) override { return persist_detail::LoadFromStream(static_cast<T*>(this), stream); }
     STDMETHODIMP Save(IStream* stream, BOOL clearDirty) override {
-        T* self = static_cast<T*>(this);
-        HRESULT hr = SavePropertyMapToStream(stream, clearDirty, T::PropertyMap(), self, self->InternalUnknown());
-        if (SUCCEEDED(hr) && clearDirty) persistDirty_ = false;
-        return hr;
+        return persist_detail::SaveToStream(static_cast<T*>(this), stream, clearDirty);
     }
     STDMETHODIMP GetSizeMax(ULARGE_INTEGER* size) override {
-        if (!size) return E_POINTER;
-        T* self = static_cast<T*>(this);
-        size->QuadPart = GetPropertyMapStreamSize(T::PropertyMap(), self, self->InternalUnknown());
+        return persist_detail::StreamSize(static_cast<T*>(this), size);
+    }
+    STDMETHODIMP InitNew() override { return T::PersistInitNew(); }
+};
+
+// IPersistStream over the same map, for classes that answer both stream interfaces.
+template <class T>
+class PersistStreamImpl : public IPersistStream {
+public:
+    STDMETHODIMP GetClassID(CLSID* clsid) override {
+        if (!clsid) return E_POINTER;
+        *clsid = T::PersistClassId();
         return S_OK;
     }
-    STDMETHODIMP InitNew() override { return S_OK; }
+    STDMETHODIMP IsDirty() override { return static_cast<T*>(this)->PersistDirtyFlag() ? S_OK : S_FALSE; }
+    STDMETHODIMP Load(IStream* stream) override { return persist_detail::LoadFromStream(static_cast<T*>(this), stream); }
+    STDMETHODIMP Save(IStream* stream, BOOL clearDirty) override {
+        return persist_detail::SaveToStream(static_cast<T*>(this), stream, clearDirty);
+    }
+    STDMETHODIMP GetSizeMax(ULARGE_INTEGER* size) override {
+        return persist_detail::StreamSize(static_cast<T*>(this), size);
+    }
+};
 
-    static AllowedObjectClass AllowedObjectClasses() { return nullptr; }
-
-protected:
-    void SetDirty(bool dirty) { persistDirty_ = dirty; }
-
-private:
-    bool persistDirty_ = false;
+// IPersistPropertyBag over the map: InitNew is not offered, Save ignores both flags.
+template <class T>
+class IPersistPropertyBagImpl2 : public IPersistPropertyBag {
+public:
+    STDMETHODIMP GetClassID(CLSID* clsid) override {
+        if (!clsid) return E_POINTER;
+        *clsid = T::PersistClassId();
+        return S_OK;
+    }
+    STDMETHODIMP InitNew() override { return E_NOTIMPL; }
+    STDMETHODIMP Load(IPropertyBag* bag, IErrorLog* errorLog) override {
+        T* self = static_cast<T*>(this);
+        persist_detail::ScopedPersistLock<T> lock(self);
+        HRESULT hr = LoadPropertyMapFromBag(bag, errorLog, T::PropertyMap(), self, self->InternalUnknown());
+        if (SUCCEEDED(hr)) self->PersistDirtyFlag() = false;
+        return hr;
+    }
+    STDMETHODIMP Save(IPropertyBag* bag, BOOL, BOOL) override {
+        T* self = static_cast<T*>(this);
+        persist_detail::ScopedPersistLock<T> lock(self);
+        return SavePropertyMapToBag(bag, T::PropertyMap(), self, self->InternalUnknown());
+    }
 };

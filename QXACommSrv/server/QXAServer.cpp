@@ -2,6 +2,8 @@
 // properties, class and error information.
 #include "QXAServer.h"
 #include "CommHandlers.h"
+#include "CollectionElementImpl.h"
+#include "ServiceClasses.h"
 #include "ServiceResources.h"
 #include "com/ErrorInfo.h"
 
@@ -43,8 +45,32 @@ CQXAServer::~CQXAServer() {
 
 HRESULT CQXAServer::FinalConstruct() {
     accessCode_ = DefaultAccessCode();
+    ComPtr<IQXACollectionElement> placeholder;
+    CreatePlaceholderElement(placeholder.Receive());
+    {
+        CritSecLock lock(state_);
+        placeholder_ = placeholder;
+    }
     LoadEnabledModels(ServiceResourceModule());
     return S_OK;
+}
+
+ComPtr<IQXACollectionElement> CQXAServer::Placeholder() {
+    CritSecLock lock(state_);
+    return placeholder_;
+}
+
+ComPtr<IQXAServer> ProcessRootServer() {
+    ComPtr<IQXAServerConfig> config;
+    if (GetProcessRootObject(config.Receive()) != S_OK || !config) return {};
+    // The root object's IQXAServerConfig is its IQXAServer.
+    return static_cast<IQXAServer*>(config.Get());
+}
+
+ComPtr<IQXACommHandler> ProcessCommHandler() {
+    ComPtr<IQXAServer> root = ProcessRootServer();
+    if (!root) return {};
+    return static_cast<CQXAServer*>(root.Get())->CurrentHandler();
 }
 
 void CQXAServer::FinalRelease() {
@@ -54,6 +80,11 @@ void CQXAServer::FinalRelease() {
     for (auto& cb : callbacks_) cb.Reset();
     events_.UnadviseAll();
     dataFile_.Reset();
+    ComPtr<IQXACollectionElement> placeholder;
+    {
+        CritSecLock lock(state_);
+        placeholder.Swap(placeholder_);
+    }
     ResetControllerModel();
 }
 

@@ -173,6 +173,8 @@ public:
     // The current handler with a reference held by the caller's holder (empty when none).
     velmora::ComPtr<IQXACommHandler> CurrentHandler();
     ServerStatus CurrentStatus();
+    // The element every collection hands out when nothing matches (null if it could not be made).
+    velmora::ComPtr<IQXACollectionElement> Placeholder();
     // Waits at most timeoutMs until the observers have heard every status change so far.
     bool WaitStatusDelivered(DWORD timeoutMs) { return notifier_.WaitDelivered(timeoutMs); }
 
@@ -231,9 +233,15 @@ private:
     std::array<velmora::ComPtr<IDispatch>, kCollectionCount> collections_;
     std::array<velmora::ComPtr<IDispatch>, kCallbackCount> callbacks_;
     velmora::ComPtr<IStorage> dataFile_;
+    velmora::ComPtr<IQXACollectionElement> placeholder_;
     velmora::ConnectionPoint events_;
     StatusNotifier notifier_;
 };
+
+// The process's root object and its current handler, for the elements and collections (empty
+// when there is none).
+velmora::ComPtr<IQXAServer> ProcessRootServer();
+velmora::ComPtr<IQXACommHandler> ProcessCommHandler();
 
 // The access code used until the data file gives one: an administrators-only setting.
 velmora::Bstr DefaultAccessCode();

@@ -34,7 +34,8 @@ extern const CLSID CLSID_FakeHandler;
 // finds it again.
 class CFakeHandler : public velmora::ComObjectRoot,
                      public velmora::DispatchImpl<IQXACommHandler>,
-                     public PersistStreamInitImpl<CFakeHandler> {
+                     public PersistStreamInitImpl<CFakeHandler>,
+                     public PersistableObject {
 public:
     BEGIN_COM_MAP(CFakeHandler)
         COM_INTERFACE(IQXACommHandler)

@@ -224,8 +224,12 @@ TEST(PersistStreamTest, ObjectValuesNameOnlyAllowedClasses) {
         g_askedFor = CLSID_NULL;
         velmora::Variant back;
         EXPECT_EQ(c.result, ReadVariantFromStream(stream.Get(), back.Get(), VT_EMPTY, c.allowed));
-        if (c.allowed) EXPECT_TRUE(IsEqualCLSID(g_askedFor, *c.clsid)) << "the caller was asked";
-        if (SUCCEEDED(c.result)) EXPECT_EQ(nullptr, V_DISPATCH(back.Get()));
+        if (c.allowed) {
+            EXPECT_TRUE(IsEqualCLSID(g_askedFor, *c.clsid)) << "the caller was asked";
+        }
+        if (SUCCEEDED(c.result)) {
+            EXPECT_EQ(nullptr, V_DISPATCH(back.Get()));
+        }
     }
 }
 
