@@ -24,6 +24,7 @@ from ctrlsim.controller import Controller  # noqa: E402
 from ctrlsim.faults import FaultSet, parse_fault  # noqa: E402
 from ctrlsim.frames import ACK, EOD, NAK, FrameParser, crc16, frame  # noqa: E402
 from ctrlsim.scenario import Scenario, name_record, reply_key, setup_records, status_body, sysinfo_body  # noqa: E402
+from ctrlsim.transport import LinePacer  # noqa: E402
 
 H = bytes.fromhex
 LOGIN_1234 = H("5A 05 20 01 02 03 04 20 9D")
@@ -195,10 +196,45 @@ class EncodingTest(unittest.TestCase):
     def test_bad_scenarios_are_refused(self):
         for data in [{"modle": 3}, {"setup": {"blocksize": 3}}, {"status": {"yeer": 1}},
                      {"firmware": {"revision": 300}}, {"faults": ["explode"]}, {"replies": {"15": {"foo": 1}}},
-                     {"names": [[1, 2]]}, {"setup": {"block_size": 253}}]:
+                     {"names": [[1, 2]]}, {"setup": {"block_size": 253}}, {"pace_baud": -1}]:
             with self.subTest(data=data):
                 with self.assertRaises(ValueError):
                     Scenario(data)
+
+
+class PacerTest(unittest.TestCase):
+    """The paced line's schedule, on a clock of our own: 10 000 baud is 1 ms a byte."""
+
+    def test_release_schedule(self):
+        ms = 0.001
+        cases = [
+            # (name, steps: ("add", time, bytes) or ("take", time, bytes expected out))
+            ("a byte is out once its ten bits are",
+             [("add", 0, b"abc"), ("take", 0.5 * ms, b""), ("take", 1 * ms, b"a"), ("take", 2.9 * ms, b"b"),
+              ("take", 3 * ms, b"c")]),
+            ("a late take releases what is due and keeps the schedule of the rest",
+             [("add", 0, b"abcde"), ("take", 3.5 * ms, b"abc"), ("take", 4 * ms, b"d"), ("take", 5 * ms, b"e")]),
+            ("a write while the line is busy queues behind it",
+             [("add", 0, b"ab"), ("add", 1.5 * ms, b"cd"), ("take", 3 * ms, b"abc"), ("take", 4 * ms, b"d")]),
+            ("a write after the line fell idle starts afresh",
+             [("add", 0, b"a"), ("take", 1 * ms, b"a"), ("add", 10 * ms, b"bc"), ("take", 10.9 * ms, b""),
+              ("take", 11 * ms, b"b"), ("take", 12 * ms, b"c")]),
+        ]
+        for name, steps in cases:
+            with self.subTest(name):
+                p = LinePacer()
+                for what, at, data in steps:
+                    if what == "add":
+                        p.add(data, at, 10000)
+                    else:
+                        self.assertEqual(p.take(at), data, "at %.1f ms" % (at / ms))
+                self.assertTrue(p.idle())
+
+    def test_next_due_is_absolute(self):
+        p = LinePacer()
+        p.add(b"abcd", 1.0, 10000)
+        p.take(1.0025)       # a late tick: two bytes out
+        self.assertAlmostEqual(p.next_due(), 1.003)
 
 
 def ctl(data=None):
@@ -543,6 +579,35 @@ class ProgramTest(unittest.TestCase):
             with self.assertRaises(RuntimeError, msg=bad):
                 sim.command(bad)
         self.assertEqual(sim.command("ping"), [])
+
+    def test_paced_replies_take_the_line_time(self):
+        # A reply of 105 bytes; two of them back to back share the line.
+        canned = {"session_open": True, "replies": {"15 01 01": "16 " + "A5 " * 100}}
+        request = frame(H("15 01 01"))
+        reply = frame(H("16" + "A5" * 100))
+        cases = [
+            # (how pacing is switched on, scenario, extra arguments, control command, baud)
+            ("command line", canned, ["--pace-baud", "9600"], None, 9600),
+            ("scenario", dict(canned, pace_baud=19200), [], None, 19200),
+            ("control channel", canned, [], "set pace-baud 4800", 4800),
+        ]
+        for how, scenario, extra, command, baud in cases:
+            with self.subTest(how):
+                sim = self.start(scenario, extra)
+                if command:
+                    sim.command(command)
+                self.assertIn("pace_baud=%d" % baud, sim.command("state"))
+                for count in (1, 2):
+                    started = time.monotonic()
+                    sim.send(request * count)
+                    got = [sim.read_frame() for _ in range(count)]
+                    elapsed = time.monotonic() - started
+                    self.assertEqual(got, [("frame", reply)] * count)
+                    self.assertGreaterEqual(elapsed, count * len(reply) * 10.0 / baud,
+                                            "%d replies of %d bytes at %d baud" % (count, len(reply), baud))
+                sim.command("set pace-baud 0")
+                self.assertIn("pace_baud=0", sim.command("state"))
+                self.assertEqual(sim.exchange(request), reply)
 
     def test_wait_answers_when_the_frame_arrives(self):
         sim = self.start({"session_open": True})

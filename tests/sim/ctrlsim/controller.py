@@ -71,6 +71,7 @@ class Controller:
             "setup_bytes=%d" % len(sc.setup_image),
             "names=%d" % len(sc.names),
             "commands=%d" % len(self.commands),
+            "pace_baud=%d" % sc.pace_baud,
         ]
         if self.commands:
             c = self.commands[-1]

@@ -20,7 +20,8 @@ ping                               answers OK
 state                              session, model, counters, active faults
 set <key> <value>                  model, major, minor, revision, phone, code,
                                    session open|closed, require-login on|off,
-                                   default-reply <reply>, status.<field> <value>
+                                   default-reply <reply>, status.<field> <value>,
+                                   pace-baud <rate> (0: replies at once)
 patch <json>                       merges a scenario object into the running one
 load <path>                        replaces the scenario (and its faults)
 reply <request hex> = <reply>      canned reply; <reply>: hex body, ack, nak,
@@ -172,6 +173,8 @@ class Simulator:
             patch = {"require_login": _bool(value)}
         elif key == "default-reply":
             patch = {"default_reply": _json_or_int(value) if value[:1] in "[{\"" else value}
+        elif key == "pace-baud":
+            patch = {"pace_baud": value}
         elif key.startswith("status."):
             patch = {"status": {key[7:]: _json_or_int(value)}}
         else:
@@ -293,12 +296,16 @@ def main(argv=None):
     p.add_argument("--control-port", type=int, default=0, help="TCP port on 127.0.0.1 (0: any free one)")
     p.add_argument("--fault", action="append", default=[], help="a fault as the control command takes it (repeatable)")
     p.add_argument("--set", action="append", default=[], metavar="JSON", help="a scenario patch applied after the file (repeatable)")
+    p.add_argument("--pace-baud", type=int, metavar="RATE",
+                   help="write replies at this line rate, 10 bits a byte (0: at once, the default)")
     args = p.parse_args(argv)
 
     try:
         sc = Scenario.load(args.scenario) if args.scenario else Scenario()
         for patch in args.set:
             sc.apply(json.loads(patch))
+        if args.pace_baud is not None:
+            sc.apply({"pace_baud": args.pace_baud})
         for text in args.fault:
             sc.faults.append(parse_fault(text))
     except (OSError, ValueError) as e:

@@ -139,6 +139,7 @@ class Scenario:
         self.command_default = frames.ACK
         self.default_reply = CannedReply("raw", frames.NAK)
         self.faults = []
+        self.pace_baud = 0        # replies at this line rate (10 bits a byte); 0: at once
         self.base_dir = base_dir
         if data:
             self.apply(data)
@@ -164,6 +165,7 @@ class Scenario:
             "status": self._set_status, "messages": self._set_messages,
             "replies": self._set_replies, "commands": self._set_commands,
             "default_reply": self._set_default_reply, "faults": self._set_faults,
+            "pace_baud": self._set_pace_baud,
             "comment": lambda v: None,
         }
         unknown = set(data) - set(handlers)
@@ -302,6 +304,12 @@ class Scenario:
         if not isinstance(v, list):
             raise ValueError("faults is a list")
         self.faults[:] = [parse_fault(x) if isinstance(x, str) else Fault.from_dict(x) for x in v]
+
+    def _set_pace_baud(self, v):
+        baud = _int(v)
+        if baud < 0:
+            raise ValueError("pace_baud is a baud rate, or 0 for no pacing")
+        self.pace_baud = baud
 
     # -- derived ---------------------------------------------------------
 

@@ -62,6 +62,44 @@ def point_link(link, target):
     os.replace(tmp, link)
 
 
+class LinePacer:
+    """When the bytes of a paced line reach the other end: 10 bit times a byte, back to back.
+
+    Each byte is due at an absolute time counted from when the line last fell idle, so
+    a late timer only delays the bytes it releases, never the ones after them; a write
+    while the line is busy queues behind what is on it.
+    """
+
+    def __init__(self):
+        self.pending = bytearray()
+        self.origin = 0.0   # when the line last fell idle and took the first byte of this run
+        self.done = 0       # bytes of this run released so far
+        self.baud = 0
+
+    def idle(self):
+        return not self.pending
+
+    def add(self, data, now, baud):
+        if not self.pending:
+            self.origin, self.done, self.baud = now, 0, baud
+        self.pending += data
+
+    def next_due(self):
+        """When the next pending byte has gone over the line."""
+        return self.origin + (self.done + 1) * 10.0 / self.baud
+
+    def take(self, now):
+        """The pending bytes whose last bit has gone over the line by now."""
+        # The small margin keeps a timer that fires exactly at a byte's due time from finding
+        # it not quite due by rounding.
+        n = int((now - self.origin) * self.baud / 10.0 + 1e-9) - self.done
+        n = max(0, min(n, len(self.pending)))
+        out = bytes(self.pending[:n])
+        del self.pending[:n]
+        self.done += n
+        return out
+
+
 class SerialPty(Transport):
     """The controller's end of a serial line: the master side of a pty.
 
@@ -82,6 +120,8 @@ class SerialPty(Transport):
         self.out = bytearray()
         self.held = []
         self.rx_generation = 0
+        self.pacer = LinePacer()
+        self.pace_timer = False
 
     def start(self):
         self.master, self.slave = os.openpty()
@@ -187,8 +227,29 @@ class SerialPty(Transport):
     def _write(self, data):
         if self.master is None:
             return
+        # A pty moves bytes at memory speed: with pacing on, the bytes leave at the line rate.
+        baud = self.controller.sc.pace_baud
+        if baud > 0 or not self.pacer.idle():
+            self.pacer.add(data, self.loop.now(), baud)
+            self._pace()
+            return
         self.out += data
         self._flush()
+
+    def _pace(self):
+        if self.master is None:
+            return
+        data = self.pacer.take(self.loop.now())
+        if data:
+            self.out += data
+            self._flush()
+        if not self.pacer.idle() and not self.pace_timer:
+            self.pace_timer = True
+            self.loop.call_later(self.pacer.next_due() - self.loop.now(), self._pace_tick)
+
+    def _pace_tick(self):
+        self.pace_timer = False
+        self._pace()
 
     def _flush(self):
         while self.out:
