@@ -2,6 +2,10 @@
 #include "QXAServer.h"
 #include "CommHandlerSerial.h"
 #include "QXAButton.h"
+#include "QXAButtons.h"
+#include "QXACodes.h"
+#include "QXAThermostats.h"
+#include "QXAUnits.h"
 #include "QXACode.h"
 #include "QXACollectionElement.h"
 
@@ -14,6 +18,10 @@ const ClassEntry* ServiceClassTable() {
         CLASS_ENTRY(CLSID_QXACollectionElement, CQXACollectionElement),
         CLASS_ENTRY(CLSID_QXAButton, CQXAButton),
         CLASS_ENTRY(CLSID_QXACode, CQXACode),
+        CLASS_ENTRY(CLSID_QXAUnits, CQXAUnits),
+        CLASS_ENTRY(CLSID_QXAThermostats, CQXAThermostats),
+        CLASS_ENTRY(CLSID_QXAButtons, CQXAButtons),
+        CLASS_ENTRY(CLSID_QXACodes, CQXACodes),
         {nullptr, nullptr},
     };
     return table;

@@ -3,6 +3,10 @@
 #include "QXAServer.h"
 #include "CommHandlers.h"
 #include "CollectionElementImpl.h"
+#include "QXAButtons.h"
+#include "QXACodes.h"
+#include "QXAThermostats.h"
+#include "QXAUnits.h"
 #include "ServiceClasses.h"
 #include "ServiceResources.h"
 #include "com/ErrorInfo.h"
@@ -239,6 +243,14 @@ HRESULT CQXAServer::GetCollection(int index, IDispatch** out) {
 
 HRESULT CQXAServer::CreateCollection(int index, IDispatch** out) {
     switch (index) {
+    case 0:
+        return ComObject<CQXAUnits>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
+    case 1:
+        return ComObject<CQXAThermostats>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
+    case 6:
+        return ComObject<CQXAButtons>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
+    case 7:
+        return ComObject<CQXACodes>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
     case kCommHandlersEntry:
         return CreateCommHandlers(out);
     default:

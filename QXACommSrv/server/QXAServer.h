@@ -20,6 +20,7 @@
 #include "com/ObjectSafety.h"
 
 #include <array>
+#include <atomic>
 
 class CQXAServer : public velmora::ComObjectRoot,
                    public velmora::DispatchImpl<IQXAServer>,
@@ -169,6 +170,11 @@ public:
     // For the update threads' reconnection: does nothing (S_FALSE) while a Start, Stop or
     // handler change is under way, which looks after the link itself.
     HRESULT ConnectAndLogin();
+    // The update threads' re-login after a run of failed rounds: as ConnectAndLogin, and S_OK
+    // without touching the link when it was made again since `seen` (a LinkGeneration()).
+    HRESULT Relogin(ULONG seen);
+    // Counts the logins that succeeded.
+    ULONG LinkGeneration() const { return linkGeneration_.load(); }
     HRESULT DisconnectController();
     // The current handler with a reference held by the caller's holder (empty when none).
     velmora::ComPtr<IQXACommHandler> CurrentHandler();
@@ -182,6 +188,7 @@ public:
 private:
     // With lifecycle_ held.
     HRESULT ConnectAndLoginLocked();
+    HRESULT LoginOverLink();
     HRESULT DisconnectControllerLocked();
     HRESULT LoadControllerData();
     HRESULT SetHandler(IQXACommHandler* handler);  // replaces the current one, disconnecting the old
@@ -234,6 +241,7 @@ private:
     std::array<velmora::ComPtr<IDispatch>, kCallbackCount> callbacks_;
     velmora::ComPtr<IStorage> dataFile_;
     velmora::ComPtr<IQXACollectionElement> placeholder_;
+    std::atomic<ULONG> linkGeneration_{0};
     velmora::ConnectionPoint events_;
     StatusNotifier notifier_;
 };

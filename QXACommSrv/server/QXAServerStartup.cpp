@@ -54,14 +54,24 @@ STDMETHODIMP CQXAServer::Start() {
 }
 
 HRESULT CQXAServer::ConnectAndLogin() {
+    return Relogin(LinkGeneration());
+}
+
+HRESULT CQXAServer::Relogin(ULONG seen) {
     // An update thread must never wait here: Stop may be waiting for that very thread.
     if (!lifecycle_.TryEnter()) return S_FALSE;
-    HRESULT hr = ConnectAndLoginLocked();
+    HRESULT hr = LinkGeneration() != seen ? S_OK : ConnectAndLoginLocked();
     lifecycle_.Leave();
     return hr;
 }
 
 HRESULT CQXAServer::ConnectAndLoginLocked() {
+    HRESULT hr = LoginOverLink();
+    if (SUCCEEDED(hr)) ++linkGeneration_;
+    return hr;
+}
+
+HRESULT CQXAServer::LoginOverLink() {
     Bstr code;
     {
         CritSecLock lock(state_);
