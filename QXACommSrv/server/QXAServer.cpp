@@ -2,6 +2,7 @@
 // properties, class and error information.
 #include "QXAServer.h"
 #include "CommHandlers.h"
+#include "DataFile.h"
 #include "ServiceResources.h"
 #include "com/ErrorInfo.h"
 
@@ -53,7 +54,7 @@ void CQXAServer::FinalRelease() {
     Stop();
     for (auto& cb : callbacks_) cb.Reset();
     events_.UnadviseAll();
-    dataFile_.Reset();
+    DataFile::Process().Close(this);
     ResetControllerModel();
 }
 
@@ -294,7 +295,6 @@ STDMETHODIMP CQXAServer::OnStartPage(IUnknown*) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::OnEndPage() { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::Login(VARIANT, VARIANT, VARIANT*) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::Logout(VARIANT) { return E_NOTIMPL; }
-STDMETHODIMP CQXAServer::DownloadSetupNow(VARIANT_BOOL) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::get_DownloadSetupStatus(DownloadStatus* status) { return ReadField(setupStatus_, status); }
 STDMETHODIMP CQXAServer::DownloadNamesNow(VARIANT_BOOL) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::get_DownloadNamesStatus(DownloadStatus* status) { return ReadField(namesStatus_, status); }
