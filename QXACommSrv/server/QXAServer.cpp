@@ -8,6 +8,7 @@
 #include "QXAThermostats.h"
 #include "QXAUnits.h"
 #include "ServiceClasses.h"
+#include "DataFile.h"
 #include "ServiceResources.h"
 #include "com/ErrorInfo.h"
 
@@ -83,7 +84,7 @@ void CQXAServer::FinalRelease() {
     Stop();
     for (auto& cb : callbacks_) cb.Reset();
     events_.UnadviseAll();
-    dataFile_.Reset();
+    DataFile::Process().Close(this);
     ComPtr<IQXACollectionElement> placeholder;
     {
         CritSecLock lock(state_);
@@ -337,7 +338,6 @@ STDMETHODIMP CQXAServer::OnStartPage(IUnknown*) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::OnEndPage() { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::Login(VARIANT, VARIANT, VARIANT*) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::Logout(VARIANT) { return E_NOTIMPL; }
-STDMETHODIMP CQXAServer::DownloadSetupNow(VARIANT_BOOL) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::get_DownloadSetupStatus(DownloadStatus* status) { return ReadField(setupStatus_, status); }
 STDMETHODIMP CQXAServer::DownloadNamesNow(VARIANT_BOOL) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::get_DownloadNamesStatus(DownloadStatus* status) { return ReadField(namesStatus_, status); }

@@ -4,12 +4,14 @@
 //
 // One class, a source per concern: QXAServer.cpp (creation, status and its delivery, errors,
 // simple properties, the collection table), QXAServerStartup.cpp (Start, Stop, login, the
-// handler), QXAServerDataFile.cpp (QXAINFO.DAT and the Setup stream), QXAServerController.cpp
-// (the controller's facts).
+// handler), QXAServerDataFile.cpp (the Setup stream, the setup download and its SystemSetup
+// stream), QXAServerController.cpp (the controller's facts). The data file itself is DataFile.
 //
 // Locks: lifecycle_ keeps Start, Stop, LoadSetup and handler changes apart; state_ guards the
 // fields for short reads and writes. Neither is ever held while calling out: status changes go
-// to the callback, the sinks and the extensions through the StatusNotifier's thread.
+// to the callback, the sinks and the extensions through the StatusNotifier's thread. Order:
+// lifecycle_, then a handler's atomic-request lock, then the data file's lock, then state_;
+// the data file's lock is never held across a controller exchange.
 #pragma once
 #include "QXACommSrv.h"
 #include "ControllerModel.h"
@@ -21,6 +23,7 @@
 
 #include <array>
 #include <atomic>
+#include <vector>
 
 class CQXAServer : public velmora::ComObjectRoot,
                    public velmora::DispatchImpl<IQXAServer>,
@@ -187,14 +190,28 @@ public:
 
 private:
     // With lifecycle_ held.
-    HRESULT ConnectAndLoginLocked();
-    HRESULT LoginOverLink();
+    // reconnect: Disconnect and Connect first (not for a handler this very Start connected).
+    HRESULT ConnectAndLoginLocked(bool reconnect = true);
+    HRESULT LoginOverLink(bool reconnect);
     HRESULT DisconnectControllerLocked();
     HRESULT LoadControllerData();
     HRESULT SetHandler(IQXACommHandler* handler);  // replaces the current one, disconnecting the old
     // Creates, loads and connects a handler as the current one; mustBeOwnHandler refuses
     // (E_ACCESSDENIED) an object that is not this process's handler of a listed class.
     HRESULT MakeHandler(REFCLSID clsid, IStream* settings, bool mustBeOwnHandler);
+    // The Setup stream's bytes: the six fields, then the handler's class and settings.
+    HRESULT BuildSetupBytes(std::vector<BYTE>* bytes);
+    // The SystemSetup stream into `setup`, or a download when it is missing or unreadable.
+    HRESULT LoadSystemSetup(VARIANT* setup);
+    // One setup exchange with the controller; on success the bytes replace the SystemSetup
+    // stream and go to `setup`. A failure leaves the stream and `setup` alone.
+    HRESULT DownloadSystemSetup(VARIANT* setup);
+    // The download with its status, last-download time and SaveSetup; `worker` ends the mark
+    // of an asynchronous one.
+    HRESULT RunSetupDownload(bool worker = false);
+    static DWORD WINAPI SetupDownloadWorker(void* self);
+    // Swaps the new setup bytes in whole; `setup` receives the old ones.
+    void SwapSystemSetup(VARIANT* setup);
 
     HRESULT Fail(HRESULT hr);  // ssFailure with hr, which it returns
     // The three observers of a status change, in order; on the notifier's thread.
@@ -239,11 +256,11 @@ private:
     HRESULT lastFailure_ = S_OK;
     std::array<velmora::ComPtr<IDispatch>, kCollectionCount> collections_;
     std::array<velmora::ComPtr<IDispatch>, kCallbackCount> callbacks_;
-    velmora::ComPtr<IStorage> dataFile_;
     velmora::ComPtr<IQXACollectionElement> placeholder_;
     std::atomic<ULONG> linkGeneration_{0};
     velmora::ConnectionPoint events_;
     StatusNotifier notifier_;
+    bool setupWorker_ = false;  // an asynchronous setup download was started and has not ended
 };
 
 // The process's root object and its current handler, for the elements and collections (empty

@@ -1,7 +1,13 @@
-// CQXAServer: the data file QXAINFO.DAT and its Setup stream.
+// CQXAServer: the Setup stream, the controller's setup download and its SystemSetup stream.
+//
+// Streams are read whole into memory and written whole from memory under the data file's lock;
+// the fields, the handler's settings and the controller exchange are worked on outside it.
 #include "QXAServer.h"
+#include "AtomicRequestLock.h"
 #include "CommHandlerSerial.h"
 #include "CommHandlers.h"
+#include "ControllerMessage.h"
+#include "DataFile.h"
 #include "PersistStream.h"
 #include "ServiceResources.h"
 
@@ -12,10 +18,8 @@ using namespace velmora;
 namespace {
 
 constexpr wchar_t kSetupStream[] = L"Setup";
+constexpr wchar_t kSystemSetupStream[] = L"SystemSetup";
 constexpr UINT kAccessCodeUnits = 5;
-
-const DWORD kStreamModeRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
-const DWORD kStreamModeWrite = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
 // The fixed 16-byte form of a VARIANT in the Setup stream: type, 6 reserved bytes, 8-byte value.
 void WriteVariantBytes(const VARIANT& v, BYTE (&out)[16]) {
@@ -32,49 +36,99 @@ void ReadVariantBytes(const BYTE (&in)[16], VARIANT* v) {
     VariantClear(v);
     VARTYPE vt;
     memcpy(&vt, in, 2);
-    // Only the two forms this stream holds are taken; anything else reads as empty.
+    // Only the two forms this stream holds are taken; anything else (a pointer type above all)
+    // reads as empty.
     if (vt == VT_DATE) {
         V_VT(v) = VT_DATE;
         memcpy(&V_DATE(v), in + 8, 8);
     }
 }
 
-}  // namespace
+void Append(std::vector<BYTE>* to, const void* bytes, size_t count) {
+    const BYTE* b = static_cast<const BYTE*>(bytes);
+    to->insert(to->end(), b, b + count);
+}
 
-HRESULT CQXAServer::OpenDataFile(const wchar_t* name) {
-    wchar_t path[MAX_PATH + 1] = {};
-    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return E_FAIL;
-    wchar_t* slash = wcsrchr(path, L'\\');
-    if (!slash) return E_FAIL;
-    slash[1] = 0;
-    if (wcslen(path) + wcslen(name) > MAX_PATH - 1) return E_FAIL;
-    wcscat(path, name);
-    ComPtr<IStorage> storage;
-    const DWORD mode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_DIRECT;
-    HRESULT hr = StgOpenStorage(path, nullptr, mode, nullptr, 0, storage.Receive());
-    if (hr == STG_E_FILENOTFOUND) hr = StgCreateDocfile(path, mode | STGM_CREATE, 0, storage.Receive());
-    if (FAILED(hr)) return hr;
-    CritSecLock lock(state_);
-    dataFile_ = storage;
+// A stream in memory holding `bytes`, positioned at its start.
+HRESULT MemoryStream(const std::vector<BYTE>& bytes, IStream** out) {
+    ComPtr<IStream> stream;
+    RETURN_IF_FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()));
+    if (!bytes.empty()) RETURN_IF_FAILED(WriteStreamBytes(stream.Get(), bytes.data(), static_cast<ULONG>(bytes.size())));
+    LARGE_INTEGER start = {};
+    RETURN_IF_FAILED(stream->Seek(start, STREAM_SEEK_SET, nullptr));
+    *out = stream.Detach();
     return S_OK;
 }
 
-STDMETHODIMP CQXAServer::LoadSetup() {
-    ComPtr<IStorage> file;
-    {
-        CritSecLock lock(state_);
-        file = dataFile_;
+// Everything written into a memory stream, appended to `to`.
+HRESULT AppendStreamBytes(IStream* stream, std::vector<BYTE>* to) {
+    STATSTG stat = {};
+    RETURN_IF_FAILED(stream->Stat(&stat, STATFLAG_NONAME));
+    if (stat.cbSize.HighPart != 0) return E_OUTOFMEMORY;
+    LARGE_INTEGER start = {};
+    RETURN_IF_FAILED(stream->Seek(start, STREAM_SEEK_SET, nullptr));
+    const size_t at = to->size();
+    to->resize(at + stat.cbSize.LowPart);
+    if (stat.cbSize.LowPart == 0) return S_OK;
+    HRESULT hr = ReadStreamBytes(stream, to->data() + at, stat.cbSize.LowPart);
+    return hr == S_OK ? S_OK : FAILED(hr) ? hr : E_FAIL;
+}
+
+// A one-dimensional byte array (lower bound 0) holding `bytes`.
+HRESULT MakeByteArray(const std::vector<BYTE>& bytes, SAFEARRAY** out) {
+    *out = nullptr;
+    SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
+    if (!array) return E_OUTOFMEMORY;
+    void* data = nullptr;
+    HRESULT hr = SafeArrayAccessData(array, &data);
+    if (FAILED(hr)) {
+        SafeArrayDestroy(array);
+        return hr;
     }
-    if (!file) return E_FAIL;
+    if (!bytes.empty()) memcpy(data, bytes.data(), bytes.size());
+    SafeArrayUnaccessData(array);
+    *out = array;
+    return S_OK;
+}
+
+// The setup exchange proper, inside the handler's atomic-request lock: the request, then one
+// acknowledgement per block until the end of the data. A first reply of end-of-data, ACK or
+// NAK is a controller with nothing to send; once blocks have come, only end-of-data ends the
+// setup whole, and anything else ending it leaves it incomplete.
+HRESULT ReceiveSetupBlocks(IQXACommHandler* handler, std::vector<BYTE>* bytes, bool* anyBlock) {
+    *anyBlock = false;
+    ControllerReply reply;
+    HRESULT hr = SendControllerRequest(handler, false, kSetupRequest, sizeof kSetupRequest, &reply);
+    while (SUCCEEDED(hr)) {
+        if (reply.IsEndOfData()) return hr;
+        if (reply.IsAck() || reply.IsNak()) return *anyBlock ? E_FAIL : hr;
+        // A block: type, two bytes, then the payload.
+        if (reply.DataCount() < 2) return E_FAIL;
+        Append(bytes, reply.Bytes() + 5, reply.DataCount() - 2);
+        *anyBlock = true;
+        hr = SendControllerRequest(handler, false, kAckFrame, sizeof kAckFrame, &reply);
+    }
+    return hr;
+}
+
+}  // namespace
+
+HRESULT CQXAServer::OpenDataFile(const wchar_t* name) { return DataFile::Process().Open(name, this); }
+
+// ---------------------------------------------------------------------------------------
+// The Setup stream
+
+STDMETHODIMP CQXAServer::LoadSetup() {
+    if (!DataFile::Process().IsOpen()) return E_FAIL;
     CritSecLock guard(lifecycle_);
     // Called by a client while interactive, it may name another controller; within Start the
     // facts are learned afresh right after and nothing is dropped.
     const bool wasInteractive = CurrentStatus() == ssInteractive && LeaveController();
 
-    HRESULT hr = S_OK;
+    std::vector<BYTE> bytes;
+    HRESULT hr = DataFile::Process().Lock().ReadStream(kSetupStream, &bytes);
     ComPtr<IStream> stream;
-    hr = file->OpenStream(kSetupStream, nullptr, kStreamModeRead, 0, stream.Receive());
+    if (SUCCEEDED(hr)) hr = MemoryStream(bytes, stream.Receive());
     if (SUCCEEDED(hr)) {
         wchar_t code[kAccessCodeUnits + 1] = {};
         BYTE when[16];
@@ -120,14 +174,12 @@ STDMETHODIMP CQXAServer::LoadSetup() {
     return hr;
 }
 
-STDMETHODIMP CQXAServer::SaveSetup() {
-    ComPtr<IStorage> file;
+HRESULT CQXAServer::BuildSetupBytes(std::vector<BYTE>* bytes) {
     Bstr code;
     VARIANT_BOOL downloadSetup, downloadNames, setTime;
     BYTE setupWhen[16], namesWhen[16];
     {
         CritSecLock lock(state_);
-        file = dataFile_;
         code = accessCode_;
         downloadSetup = downloadSetup_;
         downloadNames = downloadNames_;
@@ -135,31 +187,151 @@ STDMETHODIMP CQXAServer::SaveSetup() {
         WriteVariantBytes(setupLastDownload_, setupWhen);
         WriteVariantBytes(namesLastDownload_, namesWhen);
     }
-    if (!file) return E_FAIL;
-    ComPtr<IStream> stream;
-    RETURN_IF_FAILED(file->CreateStream(kSetupStream, kStreamModeWrite, 0, 0, stream.Receive()));
-    wchar_t codeField[5] = {};
-    for (UINT i = 0; i < code.Length() && i < 5; ++i) codeField[i] = code.Get()[i];
-    HRESULT hr = S_OK;
-    do {
-        if (FAILED(hr = WriteStreamBytes(stream.Get(), codeField, sizeof codeField))) break;
-        if (FAILED(hr = WriteStreamBytes(stream.Get(), &downloadSetup, 2))) break;
-        if (FAILED(hr = WriteStreamBytes(stream.Get(), setupWhen, 16))) break;
-        if (FAILED(hr = WriteStreamBytes(stream.Get(), &downloadNames, 2))) break;
-        if (FAILED(hr = WriteStreamBytes(stream.Get(), namesWhen, 16))) break;
-        if (FAILED(hr = WriteStreamBytes(stream.Get(), &setTime, 2))) break;
-        ComPtr<IQXACommHandler> handler = CurrentHandler();
-        ComPtr<IPersistStreamInit> persist;
-        if (handler && SUCCEEDED(handler.As(&persist))) {
-            CLSID clsid = CLSID_NULL;
-            persist->GetClassID(&clsid);
-            if (!IsEqualCLSID(clsid, CLSID_NULL)) {
-                if (FAILED(hr = WriteStreamBytes(stream.Get(), &clsid, sizeof clsid))) break;
-                hr = persist->Save(stream.Get(), TRUE);
-            }
-        }
-    } while (false);
-    stream->Commit(STGC_DEFAULT);
+    wchar_t codeField[kAccessCodeUnits] = {};
+    for (UINT i = 0; i < code.Length() && i < kAccessCodeUnits; ++i) codeField[i] = code.Get()[i];
+    Append(bytes, codeField, sizeof codeField);
+    Append(bytes, &downloadSetup, 2);
+    Append(bytes, setupWhen, 16);
+    Append(bytes, &downloadNames, 2);
+    Append(bytes, namesWhen, 16);
+    Append(bytes, &setTime, 2);
+
+    ComPtr<IQXACommHandler> handler = CurrentHandler();
+    ComPtr<IPersistStreamInit> persist;
+    if (!handler || FAILED(handler.As(&persist))) return S_OK;
+    CLSID clsid = CLSID_NULL;
+    persist->GetClassID(&clsid);
+    if (IsEqualCLSID(clsid, CLSID_NULL)) return S_OK;
+    Append(bytes, &clsid, sizeof clsid);
+    ComPtr<IStream> settings;
+    RETURN_IF_FAILED(CreateStreamOnHGlobal(nullptr, TRUE, settings.Receive()));
+    HRESULT hr = persist->Save(settings.Get(), TRUE);
+    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(AppendStreamBytes(settings.Get(), bytes));
     return hr;
 }
 
+STDMETHODIMP CQXAServer::SaveSetup() {
+    if (!DataFile::Process().IsOpen()) return E_FAIL;
+    std::vector<BYTE> bytes;
+    // A handler that cannot save its settings leaves the stream as it was.
+    HRESULT hr = BuildSetupBytes(&bytes);
+    if (FAILED(hr)) return hr;
+    HRESULT written = DataFile::Process().Lock().WriteStream(kSetupStream, bytes.data(), bytes.size());
+    return FAILED(written) ? written : hr;
+}
+
+// ---------------------------------------------------------------------------------------
+// The controller's setup
+
+HRESULT CQXAServer::LoadSystemSetup(VARIANT* setup) {
+    std::vector<BYTE> bytes;
+    if (DataFile::Process().Lock().ReadStream(kSystemSetupStream, &bytes) == S_OK) {
+        SAFEARRAY* array = nullptr;
+        if (SUCCEEDED(MakeByteArray(bytes, &array))) {
+            VariantClear(setup);
+            V_VT(setup) = VT_ARRAY | VT_UI1;
+            V_ARRAY(setup) = array;
+            return S_OK;
+        }
+    }
+    // Missing or unreadable: asked of the controller.
+    return DownloadSystemSetup(setup);
+}
+
+HRESULT CQXAServer::DownloadSystemSetup(VARIANT* setup) {
+    ComPtr<IQXACommHandler> handler = CurrentHandler();
+    if (!handler) return E_UNEXPECTED;
+    // Nowhere to keep the bytes: not worth the exchange.
+    if (!DataFile::Process().IsOpen()) return E_FAIL;
+    std::vector<BYTE> bytes;
+    bool anyBlock = false;
+    HRESULT hr;
+    {
+        // No other request may come between the blocks.
+        AtomicRequest exchange(handler.Get());
+        hr = ReceiveSetupBlocks(handler.Get(), &bytes, &anyBlock);
+    }
+    if (FAILED(hr)) return hr;
+    SAFEARRAY* array = nullptr;
+    if (anyBlock) RETURN_IF_FAILED(MakeByteArray(bytes, &array));
+    HRESULT written = DataFile::Process().Lock().WriteStream(kSystemSetupStream, bytes.data(), bytes.size());
+    if (FAILED(written)) {
+        SafeArrayDestroy(array);
+        return written;
+    }
+    // No blocks at all: typed as bytes, holding no array.
+    VariantClear(setup);
+    V_VT(setup) = VT_ARRAY | VT_UI1;
+    V_ARRAY(setup) = array;
+    return hr;
+}
+
+void CQXAServer::SwapSystemSetup(VARIANT* setup) {
+    CritSecLock lock(state_);
+    std::swap(systemSetup_, *setup);
+}
+
+HRESULT CQXAServer::RunSetupDownload(bool worker) {
+    {
+        CritSecLock lock(state_);
+        setupStatus_ = dsDownloading;
+    }
+    // Readers go on with the bytes they have until the new ones are complete.
+    Variant setup;
+    HRESULT hr = DownloadSystemSetup(setup.Get());
+    if (SUCCEEDED(hr)) {
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        DATE when = 0;
+        SystemTimeToVariantTime(&now, &when);
+        {
+            CritSecLock lock(state_);
+            std::swap(systemSetup_, *setup.Get());
+            VariantClear(&setupLastDownload_);
+            V_VT(&setupLastDownload_) = VT_DATE;
+            V_DATE(&setupLastDownload_) = when;
+        }
+        SaveSetup();
+    }
+    CritSecLock lock(state_);
+    setupStatus_ = FAILED(hr) ? dsFailure : dsCompleted;
+    // Together with the status: whoever sees the end may start the next one at once.
+    if (worker) setupWorker_ = false;
+    return hr;
+}
+
+STDMETHODIMP CQXAServer::DownloadSetupNow(VARIANT_BOOL async) {
+    if (!async) return RunSetupDownload();
+    DownloadStatus before;
+    {
+        // Checked and marked at once: a second call before the worker runs finds the mark.
+        CritSecLock lock(state_);
+        if (setupWorker_ || setupStatus_ == dsDownloading) return E_FAIL;
+        setupWorker_ = true;
+        before = setupStatus_;
+        setupStatus_ = dsDownloading;
+    }
+    static_cast<IQXAServer*>(this)->AddRef();  // the worker's reference
+    HANDLE thread = CreateThread(nullptr, 0, &CQXAServer::SetupDownloadWorker, this, 0, nullptr);
+    if (!thread) {
+        HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+        {
+            CritSecLock lock(state_);
+            setupWorker_ = false;
+            setupStatus_ = before;
+        }
+        static_cast<IQXAServer*>(this)->Release();
+        return hr;
+    }
+    CloseHandle(thread);
+    return S_OK;
+}
+
+DWORD WINAPI CQXAServer::SetupDownloadWorker(void* param) {
+    auto* self = static_cast<CQXAServer*>(param);
+    ComApartment apartment(COINIT_MULTITHREADED);
+    self->RunSetupDownload(true);
+    static_cast<IQXAServer*>(self)->Release();
+    return 0;
+}

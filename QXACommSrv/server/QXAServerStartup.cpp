@@ -2,6 +2,7 @@
 #include "QXAServer.h"
 #include "CommHandlers.h"
 #include "ControllerMessage.h"
+#include "DataFile.h"
 
 using namespace velmora;
 
@@ -21,15 +22,9 @@ STDMETHODIMP CQXAServer::Start() {
         CritSecLock guard(lifecycle_);
         if (CurrentStatus() == ssInteractive) return S_OK;
         SetStatus(ssStarting);
-        bool haveFile;
-        {
-            CritSecLock lock(state_);
-            haveFile = static_cast<bool>(dataFile_);
-        }
-        if (!haveFile) {
-            HRESULT hr = OpenDataFile(kDataFileName);
-            if (FAILED(hr)) return Fail(hr);
-        }
+        // Opened once per process; a file already open becomes this object's to close.
+        HRESULT hr = OpenDataFile(kDataFileName);
+        if (FAILED(hr)) return Fail(hr);
         SetStatus(ssLoadingExtensions);
     }
     {
@@ -41,11 +36,15 @@ STDMETHODIMP CQXAServer::Start() {
     CritSecLock guard(lifecycle_);
     // Another client's Start may have finished meanwhile.
     if (CurrentStatus() == ssInteractive) return S_OK;
+    // A handler that LoadSetup has just connected is not taken down and up again: opening a
+    // serial port costs, and the controller sees the line drop.
+    bool connectedHere = false;
     if (!CurrentHandler()) {
         HRESULT hr = LoadSetup();
         if (FAILED(hr) && hr != STG_E_FILENOTFOUND) return Fail(hr);
+        connectedHere = SUCCEEDED(hr);
     }
-    HRESULT hr = ConnectAndLoginLocked();
+    HRESULT hr = ConnectAndLoginLocked(!connectedHere);
     if (FAILED(hr)) return Fail(hr);
     hr = LoadControllerData();
     if (FAILED(hr)) return Fail(hr);
@@ -65,13 +64,13 @@ HRESULT CQXAServer::Relogin(ULONG seen) {
     return hr;
 }
 
-HRESULT CQXAServer::ConnectAndLoginLocked() {
-    HRESULT hr = LoginOverLink();
+HRESULT CQXAServer::ConnectAndLoginLocked(bool reconnect) {
+    HRESULT hr = LoginOverLink(reconnect);
     if (SUCCEEDED(hr)) ++linkGeneration_;
     return hr;
 }
 
-HRESULT CQXAServer::LoginOverLink() {
+HRESULT CQXAServer::LoginOverLink(bool reconnect) {
     Bstr code;
     {
         CritSecLock lock(state_);
@@ -80,8 +79,10 @@ HRESULT CQXAServer::LoginOverLink() {
     if (code.Length() != 4) return kAccessCodeRefused;
     ComPtr<IQXACommHandler> handler = CurrentHandler();
     if (!handler) return E_FAIL;
-    RETURN_IF_FAILED(handler->Disconnect());
-    RETURN_IF_FAILED(handler->Connect());
+    if (reconnect) {
+        RETURN_IF_FAILED(handler->Disconnect());
+        RETURN_IF_FAILED(handler->Connect());
+    }
 
     ControllerReply reply;
     HRESULT hr = SendControllerRequest(handler.Get(), true, kAckFrame, sizeof kAckFrame, &reply);
@@ -101,6 +102,18 @@ HRESULT CQXAServer::LoadControllerData() {
     RETURN_IF_FAILED(LearnController());
     if (GetModelClass() == -1) return kModelNotSupported;
     SetStatus(ssLoadingSetup);
+    VARIANT_BOOL download;
+    {
+        CritSecLock lock(state_);
+        download = downloadSetup_;
+    }
+    if (download == VARIANT_TRUE) {
+        RETURN_IF_FAILED(DownloadSetupNow(VARIANT_FALSE));
+    } else {
+        Variant setup;
+        RETURN_IF_FAILED(LoadSystemSetup(setup.Get()));
+        SwapSystemSetup(setup.Get());
+    }
     SetStatus(ssLoadingNames);
     InitCollections();
     SetStatus(ssInitializing);

@@ -16,6 +16,7 @@ void FakeController::Clear() {
     failWith = E_FAIL;
     connectResult = S_OK;
     returnNoBuffer = false;
+    nullClassId = false;
     connects = disconnects = begins = ends = 0;
 }
 

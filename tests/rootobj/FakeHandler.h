@@ -19,6 +19,7 @@ struct FakeController {
     HRESULT failWith = E_FAIL;
     HRESULT connectResult = S_OK;
     bool returnNoBuffer = false;               // success without a reply buffer
+    bool nullClassId = false;                  // the handler names no class when persisted
     int connects = 0, disconnects = 0, begins = 0, ends = 0;
 
     void Clear();
@@ -44,7 +45,7 @@ public:
     END_COM_MAP()
 
     static const PropertyMapEntry* PropertyMap();
-    static const CLSID& PersistClassId() { return CLSID_FakeHandler; }
+    static const CLSID& PersistClassId() { return Fake().nullClassId ? CLSID_NULL : CLSID_FakeHandler; }
 
     STDMETHODIMP get_Name(BSTR* name) override;
     STDMETHODIMP get_Description(BSTR*) override { return E_NOTIMPL; }

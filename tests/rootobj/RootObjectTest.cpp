@@ -11,6 +11,7 @@
 #include "CommHandlers.h"
 #include "AtomicRequestLock.h"
 #include "ControllerModel.h"
+#include "DataFile.h"
 
 #include <gtest/gtest.h>
 #define EXPECT_FAILED(expr) EXPECT_TRUE(FAILED(expr))
@@ -18,7 +19,10 @@
 #include <string>
 #include <thread>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <sddl.h>
 
 using namespace velmora;
 
@@ -197,6 +201,8 @@ protected:
         ASSERT_EQ(root->put_AccessCode(Bstr(code).Get()), S_OK);
         ASSERT_EQ(root->put_CommunicationsHandler(handler.Get()), S_OK);
     }
+    // The data file as Start opens it, for this root object to close when it ends.
+    HRESULT OpenDataFile() { return DataFile::Process().Open(L"QXAINFO.DAT", static_cast<CQXAServer*>(root.Get())); }
     // Status changes reach the observers on the root object's notifier thread.
     void Delivered() { ASSERT_TRUE(static_cast<CQXAServer*>(root.Get())->WaitStatusDelivered(10000)); }
     ServerStatus Status() {
@@ -238,8 +244,9 @@ TEST_F(RootObject, StartWalksEveryStatusInOrderThenStopLogsOut) {
     EXPECT_EQ(sink.statuses, kStartSequence);
     EXPECT_EQ(callback.statuses, kStartSequence);
     EXPECT_EQ(Status(), ssInteractive);
-    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11}));
+    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11, 0x04})) << "probe, login, facts, setup";
     EXPECT_EQ(Fake().frames[0], (Bytes{0x5A, 0x01, 0x05, 0xC1, 0x93})) << "the link probe is the ACK frame";
+    EXPECT_EQ(Fake().frames[3], (Bytes{0x5A, 0x01, 0x04, 0x00, 0x53})) << "the setup request";
     EXPECT_EQ(Fake().frames[1], (Bytes{0x5A, 0x05, 0x20, 0x01, 0x02, 0x03, 0x04, 0x20, 0x9D}));
     EXPECT_EQ(Fake().begins, Fake().ends);
     EXPECT_EQ(Text(&IQXAServer::get_Version), L"2.16A");
@@ -273,7 +280,7 @@ TEST_F(RootObject, OpenSessionSkipsTheLoginFrame) {
     Fake().reply = [](const Bytes& f) { return ScriptedController(f, 30, true); };
     UseFake(L"9999");
     ASSERT_EQ(root->Start(), S_OK);
-    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x11}));
+    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x11, 0x04}));
 }
 
 TEST_F(RootObject, LoginFailures) {
@@ -764,7 +771,7 @@ TEST_F(RootObject, AHandlerChangeLeavesTheInteractiveStateAndForgetsTheOldContro
     EXPECT_EQ(Text(&IQXAServer::get_Model), LoadServiceString(kUnknownModelString)) << "no foreign model";
     Fake().frames.clear();
     ASSERT_EQ(root->Start(), S_OK) << "a Start learns the new controller";
-    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11}));
+    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11, 0x04}));
     EXPECT_EQ(Text(&IQXAServer::get_Model), LoadServiceString(142));
 }
 
@@ -862,11 +869,390 @@ TEST_F(RootObject, SetupStreamKeepsAFiveCharacterCodeAndReportsAShortStream) {
     WriteSetupStream({'4', 0, '3', 0, '2', 0, '1', 0, 0, 0, 0});
     ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),
                                root.ReceiveVoid()), S_OK);
-    UseFake(L"1234");
-    root->Start();
+    UseFake(L"123");
+    root->Start();  // opens the data file; a code that cannot log in saves nothing over the stream
     EXPECT_EQ(root->LoadSetup(), S_FALSE);
     root->get_AccessCode(code.Receive());
     EXPECT_STREQ(code.Get(), L"4321");
+}
+
+// ---------------------------------------------------------------------------------------
+// The Setup stream's fields, the setup bytes and the data file shared by every thread
+
+void AppendBytes(Bytes& to, const void* bytes, size_t count) {
+    const BYTE* b = static_cast<const BYTE*>(bytes);
+    to.insert(to.end(), b, b + count);
+}
+
+// A date field of the Setup stream: 16-bit type, 6 reserved bytes, 8-byte value.
+void AppendDateField(Bytes& to, VARTYPE type, double value) {
+    Bytes field(16, 0);
+    memcpy(field.data(), &type, 2);
+    memcpy(field.data() + 8, &value, 8);
+    to.insert(to.end(), field.begin(), field.end());
+}
+
+// Fields 1 to 6 of the Setup stream, both date fields of one type.
+Bytes SetupFields(const wchar_t* code, VARIANT_BOOL downloadSetup, VARTYPE dateType, double setupWhen,
+                  VARIANT_BOOL downloadNames, double namesWhen, VARIANT_BOOL setTime) {
+    Bytes bytes;
+    wchar_t codeField[5] = {};
+    wcsncpy(codeField, code, 5);
+    AppendBytes(bytes, codeField, 10);
+    AppendBytes(bytes, &downloadSetup, 2);
+    AppendDateField(bytes, dateType, setupWhen);
+    AppendBytes(bytes, &downloadNames, 2);
+    AppendDateField(bytes, dateType, namesWhen);
+    AppendBytes(bytes, &setTime, 2);
+    return bytes;
+}
+
+Bytes DataFileStream(const wchar_t* name) {
+    Bytes bytes;
+    EXPECT_EQ(DataFile::Process().Lock().ReadStream(name, &bytes), S_OK) << "stream " << name;
+    return bytes;
+}
+
+// Setup bytes with a distinct value at each offset, and the byte `temperature` where model
+// class 7 keeps its temperature format (offset 945).
+Bytes SetupImage(size_t size, BYTE seed, BYTE temperature) {
+    Bytes image(size);
+    for (size_t i = 0; i < size; ++i) image[i] = static_cast<BYTE>(i * 7 + seed);
+    if (size > 945) image[945] = temperature;
+    return image;
+}
+
+// The controller's side of the setup download: blocks of the current image (type 0x0A, the
+// block's offset high byte first, the payload), one per acknowledgement, then end-of-data;
+// everything else as ScriptedController answers it.
+struct SetupPlayer {
+    std::mutex lock;
+    Bytes image;
+    size_t blockSize = 250;
+    size_t next = SIZE_MAX;  // SIZE_MAX: no download under way
+    DWORD pauseMs = 0;       // before each block: a download that takes a while
+
+    Bytes NextBlock() {
+        if (pauseMs) Sleep(pauseMs);
+        if (next >= image.size()) {
+            next = SIZE_MAX;
+            return {0x5A, 0x01, 0x03, 0x41, 0x91};
+        }
+        size_t n = std::min(blockSize, image.size() - next);
+        std::vector<BYTE> data = {static_cast<BYTE>(next >> 8), static_cast<BYTE>(next & 0xFF)};
+        data.insert(data.end(), image.begin() + next, image.begin() + next + n);
+        next += n;
+        return MakeFrame(0x0A, data);
+    }
+    Bytes Answer(const Bytes& request) {
+        std::lock_guard<std::mutex> g(lock);
+        if (request[2] == 0x04) {
+            next = 0;
+            return NextBlock();
+        }
+        if (request[2] == 0x05 && next != SIZE_MAX) return NextBlock();
+        next = SIZE_MAX;
+        return ScriptedController(request);
+    }
+    void Serve(std::shared_ptr<SetupPlayer> self) {
+        Fake().reply = [self](const Bytes& request) { return self->Answer(request); };
+    }
+};
+
+LONG TemperatureFormat(IQXAServer* root, HRESULT* hr) {
+    Variant item{LONG(sikTemperatureFormat)}, value;
+    *hr = root->get_SystemParametersInfo(*item.Get(), value.Receive());
+    return value.Type() == VT_I4 ? V_I4(value.Get()) : -1000;
+}
+
+TEST_F(RootObject, SetupStreamCutAfterItsFlagsLoadsThemThenTheSerialHandlerWithDefaults) {
+    ASSERT_EQ(OpenDataFile(), S_OK);
+    const Bytes fields = SetupFields(L"24", VARIANT_FALSE, VT_DATE, 45000.5, VARIANT_FALSE, 45001.25, VARIANT_TRUE);
+    ASSERT_EQ(fields.size(), 48u);
+    ASSERT_EQ(DataFile::Process().Lock().WriteStream(L"Setup", fields.data(), fields.size()), S_OK);
+    root->LoadSetup();  // the serial handler's Connect decides the result; no controller here
+
+    Bstr code;
+    root->get_AccessCode(code.Receive());
+    EXPECT_STREQ(code.Get(), L"24");
+    VARIANT_BOOL downloadSetup = VARIANT_TRUE, downloadNames = VARIANT_TRUE, setTime = VARIANT_FALSE;
+    root->get_DownloadSetup(&downloadSetup);
+    root->get_DownloadNames(&downloadNames);
+    root->get_SetControllerTime(&setTime);
+    EXPECT_EQ(downloadSetup, VARIANT_FALSE);
+    EXPECT_EQ(downloadNames, VARIANT_FALSE);
+    EXPECT_EQ(setTime, VARIANT_TRUE);
+    Variant setupWhen, namesWhen;
+    ComPtr<IQXAServerConfig> config;
+    ASSERT_EQ(root.As(&config), S_OK);
+    config->get_SetupLastDownload(setupWhen.Receive());
+    config->get_NamesLastDownload(namesWhen.Receive());
+    ASSERT_EQ(setupWhen.Type(), VT_DATE);
+    EXPECT_EQ(V_DATE(setupWhen.Get()), 45000.5);
+    ASSERT_EQ(namesWhen.Type(), VT_DATE);
+    EXPECT_EQ(V_DATE(namesWhen.Get()), 45001.25);
+
+    ComPtr<IDispatch> current;
+    ASSERT_EQ(root->get_CommunicationsHandler(current.Receive()), S_OK);
+    ComPtr<IQXACommHandlerSerial> serial;
+    ASSERT_EQ(current.As(&serial), S_OK) << "no handler named: the serial one";
+    Variant port, rate;
+    serial->get_Port(port.Receive());
+    serial->get_BaudRate(rate.Receive());
+    EXPECT_EQ(V_UI1(port.Get()), 1);
+    EXPECT_EQ(V_UI4(rate.Get()), 9600u);
+    root->Stop();
+}
+
+// The two date fields are copied into the object only as VT_EMPTY or VT_DATE: any other type
+// (a pointer above all) would hand a client whatever its bytes point at.
+TEST_F(RootObject, SetupStreamDateFieldsOfAnotherTypeLoadAsEmpty) {
+    ASSERT_EQ(OpenDataFile(), S_OK);
+    UseFake();
+    ComPtr<IQXAServerConfig> config;
+    ASSERT_EQ(root.As(&config), S_OK);
+    const double pointerBits = 1.3e-300;  // not a date anybody would keep
+    const struct {
+        VARTYPE stored;
+        VARTYPE loaded;
+    } cases[] = {
+        {VT_EMPTY, VT_EMPTY},
+        {VT_DATE, VT_DATE},
+        {VT_BSTR, VT_EMPTY},
+        {VT_DATE, VT_DATE},
+        {VT_DISPATCH, VT_EMPTY},
+        {VT_DATE, VT_DATE},
+        {VT_UNKNOWN, VT_EMPTY},
+        {VT_DATE | VT_BYREF, VT_EMPTY},
+        {VT_ARRAY | VT_UI1, VT_EMPTY},
+        {VT_I4, VT_EMPTY},
+        {VT_NULL, VT_EMPTY},
+        {VT_RECORD, VT_EMPTY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stored type 0x" << std::hex << c.stored);
+        const Bytes fields =
+            SetupFields(L"1234", VARIANT_TRUE, c.stored, pointerBits, VARIANT_TRUE, pointerBits, VARIANT_FALSE);
+        ASSERT_EQ(DataFile::Process().Lock().WriteStream(L"Setup", fields.data(), fields.size()), S_OK);
+        EXPECT_EQ(root->LoadSetup(), S_FALSE) << "cut after the flags, with the handler kept";
+        Variant setupWhen, namesWhen;
+        config->get_SetupLastDownload(setupWhen.Receive());
+        config->get_NamesLastDownload(namesWhen.Receive());
+        EXPECT_EQ(setupWhen.Type(), c.loaded);
+        EXPECT_EQ(namesWhen.Type(), c.loaded);
+        if (c.loaded == VT_DATE) {
+            EXPECT_EQ(V_DATE(setupWhen.Get()), pointerBits);
+        }
+    }
+}
+
+TEST_F(RootObject, AHandlerWithoutClassIsSavedWithoutClassOrSettings) {
+    ASSERT_EQ(OpenDataFile(), S_OK);
+    UseFake();
+    const struct {
+        bool nullClass;
+        size_t size;
+    } cases[] = {
+        {true, 48},           // the six fields only
+        {false, 48 + 16 + 4},  // the class, then its stream (no settings)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nullClass ? "null class" : "fake class");
+        Fake().nullClassId = c.nullClass;
+        ASSERT_EQ(root->SaveSetup(), S_OK);
+        Bytes stream = DataFileStream(L"Setup");
+        ASSERT_EQ(stream.size(), c.size);
+        if (!c.nullClass) {
+            EXPECT_EQ(memcmp(stream.data() + 48, &CLSID_FakeHandler, 16), 0);
+        }
+    }
+}
+
+// A Start that makes the handler from the data file connects it once: the serial port is not
+// opened, closed and opened again before the login.
+TEST_F(RootObject, StartConnectsTheHandlerItLoadsOnce) {
+    UseFake();
+    ASSERT_EQ(root->Start(), S_OK);
+    ASSERT_EQ(root->SaveSetup(), S_OK);  // names the fake handler
+    ASSERT_EQ(root->Stop(), S_OK);       // and lets go of it
+    int connects = Fake().connects, disconnects = Fake().disconnects;
+    Fake().frames.clear();
+    ASSERT_EQ(root->Start(), S_OK);
+    EXPECT_EQ(Fake().connects, connects + 1);
+    EXPECT_EQ(Fake().disconnects, disconnects);
+    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11, 0x04}));
+}
+
+// Readers of the setup bytes on other threads always find whole bytes, the old ones or the new.
+TEST_F(RootObject, SetupReadersNeverFindTheBytesMissingWhileTheyAreReplaced) {
+    auto player = std::make_shared<SetupPlayer>();
+    const Bytes first = SetupImage(1000, 1, 1), second = SetupImage(1000, 2, 2);
+    player->image = first;
+    player->pauseMs = 2;
+    player->Serve(player);
+    UseFake();
+    ASSERT_EQ(root->Start(), S_OK);
+    HRESULT hr;
+    ASSERT_EQ(TemperatureFormat(root.Get(), &hr), 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            while (!done) {
+                HRESULT r;
+                LONG v = TemperatureFormat(root.Get(), &r);
+                if (r != S_OK || (v != 1 && v != 2)) ++wrong;
+            }
+            CoUninitialize();
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        {
+            std::lock_guard<std::mutex> g(player->lock);
+            player->image = i % 2 ? first : second;
+        }
+        EXPECT_EQ(root->DownloadSetupNow(VARIANT_FALSE), S_OK);
+    }
+    done = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong, 0) << "a reader found no setup bytes or foreign ones";
+    EXPECT_EQ(TemperatureFormat(root.Get(), &hr), 1) << "the last download's bytes";
+}
+
+// Loads, saves and downloads on several threads at once share the one data file: afterwards it
+// opens and holds exactly what the last save and download wrote.
+TEST_F(RootObject, SetupLoadsSavesAndDownloadsAtOnceLeaveAWholeDataFile) {
+    const Bytes image = SetupImage(200, 5, 1);
+    // Without state, so that interleaved exchanges all get the same one-block setup.
+    Fake().reply = [image](const Bytes& request) {
+        if (request[2] == 0x04) {
+            std::vector<BYTE> data = {0, 0};
+            data.insert(data.end(), image.begin(), image.end());
+            return MakeFrame(0x0A, data);
+        }
+        if (request[2] == 0x05) return Bytes{0x5A, 0x01, 0x03, 0x41, 0x91};
+        return ScriptedController(request);
+    };
+    UseFake();
+    ASSERT_EQ(root->Start(), S_OK);
+    ASSERT_EQ(root->SaveSetup(), S_OK);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            for (int i = 0; i < 100; ++i) {
+                switch ((t + i) % 4) {
+                case 0: root->SaveSetup(); break;
+                case 1: root->LoadSetup(); break;
+                case 2: root->DownloadSetupNow(VARIANT_FALSE); break;
+                default: {
+                    HRESULT hr;
+                    TemperatureFormat(root.Get(), &hr);
+                }
+                }
+            }
+            CoUninitialize();
+        });
+    }
+    for (auto& t : threads) t.join();
+    UseFake();  // a LoadSetup may have left the handler disconnected
+    ASSERT_EQ(root->DownloadSetupNow(VARIANT_FALSE), S_OK);
+    root->Stop();
+    root.Reset();
+    WaitUntilNoRootObject();
+
+    ComPtr<IStorage> file = OpenDataFileWhenFree(DataFilePath().c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE);
+    ASSERT_TRUE(file);
+    ComPtr<IEnumSTATSTG> elements;
+    ASSERT_EQ(file->EnumElements(0, nullptr, 0, elements.Receive()), S_OK);
+    std::set<std::wstring> names;
+    STATSTG stat;
+    while (elements->Next(1, &stat, nullptr) == S_OK) {
+        names.insert(stat.pwcsName);
+        CoTaskMemFree(stat.pwcsName);
+    }
+    EXPECT_EQ(names, (std::set<std::wstring>{L"Setup", L"SystemSetup"}));
+    auto read = [&](const wchar_t* name) {
+        ComPtr<IStream> s;
+        Bytes bytes(4096);
+        ULONG got = 0;
+        if (SUCCEEDED(file->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.Receive())))
+            s->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &got);
+        bytes.resize(got);
+        return bytes;
+    };
+    EXPECT_EQ(read(L"SystemSetup"), image);
+    Bytes setup = read(L"Setup");
+    ASSERT_EQ(setup.size(), 48u + 16 + 4);
+    const BYTE code[10] = {'1', 0, '2', 0, '3', 0, '4', 0, 0, 0};
+    EXPECT_EQ(memcmp(setup.data(), code, 10), 0);
+    VARTYPE when;
+    memcpy(&when, setup.data() + 12, 2);
+    EXPECT_EQ(when, VT_DATE) << "the last download's time";
+    EXPECT_EQ(memcmp(setup.data() + 48, &CLSID_FakeHandler, 16), 0);
+}
+
+// A root object ends after the next one has started (its class makes a new object once the old
+// one's count reached zero): the old one's end must leave the file open for the new one.
+TEST(DataFileHolder, OnlyTheLastOpenerClosesTheFile) {
+    int older = 0, newer = 0;
+    DataFile& file = DataFile::Process();
+    ASSERT_FALSE(file.IsOpen());
+    ASSERT_EQ(file.Open(L"QXAINFO.DAT", &older), S_OK);
+    ASSERT_EQ(file.Open(L"QXAINFO.DAT", &newer), S_OK);
+    file.Close(&older);
+    EXPECT_TRUE(file.IsOpen());
+    EXPECT_TRUE(file.Lock().Storage() != nullptr);
+    file.Close(&newer);
+    EXPECT_FALSE(file.IsOpen());
+}
+
+// Each entry of a DACL as "allow|deny flags mask sid".
+std::vector<std::string> DaclEntries(PSECURITY_DESCRIPTOR sd) {
+    std::vector<std::string> out;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted);
+    for (DWORD i = 0; acl && i < acl->AceCount; ++i) {
+        void* p = nullptr;
+        GetAce(acl, i, &p);
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(p);
+        char* sid = nullptr;
+        ConvertSidToStringSidA(&ace->SidStart, &sid);
+        char line[200];
+        snprintf(line, sizeof line, "%s %u 0x%lx %s", ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE ? "allow" : "deny",
+                 ace->Header.AceFlags, static_cast<unsigned long>(ace->Mask), sid ? sid : "?");
+        LocalFree(sid);
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The file holds the access code in the clear: SYSTEM and Administrators only, whatever the
+// folder grants. Wine keeps no file ACL of its own (it maps the entries to Unix permission
+// bits), so the descriptor is checked as built, and the new file for what Wine keeps of it.
+TEST_F(RootObject, ANewDataFileIsForSystemAndAdministratorsOnly) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(BuildDataFileSecurity(&sd), S_OK);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited from the program folder";
+    EXPECT_EQ(DaclEntries(sd), (std::vector<std::string>{"allow 0 0x1f01ff S-1-5-18", "allow 0 0x1f01ff S-1-5-32-544"}));
+    LocalFree(sd);
+
+    ASSERT_TRUE(DeleteFileW(DataFilePath().c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND);
+    UseFake();
+    ASSERT_EQ(root->Start(), S_OK);  // creates the file
+    BYTE buffer[4096];
+    DWORD needed = 0;
+    ASSERT_TRUE(GetFileSecurityW(DataFilePath().c_str(), DACL_SECURITY_INFORMATION, buffer, sizeof buffer, &needed));
+    for (const std::string& entry : DaclEntries(buffer)) {
+        for (const char* other : {" S-1-1-0", " S-1-5-32-545", " S-1-5-11"})  // Everyone, Users, Authenticated Users
+            EXPECT_EQ(entry.find(other), std::string::npos) << entry;
+    }
 }
 
 // ---------------------------------------------------------------------------------------

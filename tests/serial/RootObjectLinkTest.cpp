@@ -1,12 +1,14 @@
 // The root object in-process with the real serial handler against the controller simulator on a
 // pty (run.sh starts it and passes SERIAL_TEST_PORT and SIM_CONTROL_PORT): the start-up sequence as
-// a sink and a script callback hear it, the frames on the line, a refused login, and the handler's
-// settings carried across a restart by the Setup stream.
+// a sink and a script callback hear it, the frames on the line, a refused login, the handler's
+// settings carried across a restart by the Setup stream, and the controller's setup download.
 //
 // Status changes may reach the watchers on another thread after Start or Stop has returned:
 // the tests wait for what they expect, with a time-out, and then compare the whole order.
 #include "CommHandlerSerial.h"
 #include "CommHandlers.h"
+#include "ControllerModel.h"
+#include "DataFile.h"
 #include "com/Registrar.h"
 #include "QXAServer.h"
 #include "ServiceClasses.h"
@@ -15,12 +17,14 @@
 #include "com/Holders.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace velmora;
@@ -172,6 +176,28 @@ const std::vector<int> kStartSequence = {ssStarting,     ssLoadingExtensions, ss
 const std::string kProbe = "5A 01 05 C1 93";
 const std::string kSystemInformation = "5A 01 11 C1 9C";
 const std::string kLogout = Hex(Frame({0x21}));
+const std::string kSetupRequest = "5A 01 04 00 53";
+const std::string kSystemStatus = "5A 01 13 40 5D";
+
+// The controller's setup as the simulator serves it: 1100 bytes in blocks of 100. Each byte
+// differs from its neighbours, and the temperature format of model class 7 (offset 945) is the
+// seed, so two images tell apart.
+constexpr size_t kSetupBlock = 100;
+Bytes SetupImage(BYTE seed) {
+    Bytes image(1100);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<BYTE>(i * 7 + seed);
+    image[945] = seed;
+    return image;
+}
+std::string SetupScenario(const Bytes& image) {
+    return "{\"hex\": \"" + Hex(image) + "\", \"block_size\": " + std::to_string(kSetupBlock) + ", \"end\": \"eod\"}";
+}
+// The frames of a whole setup download: the request, then an acknowledgement per block.
+std::vector<std::string> SetupExchange(const Bytes& image) {
+    std::vector<std::string> frames = {kSetupRequest};
+    for (size_t at = 0; at < image.size(); at += kSetupBlock) frames.push_back(kProbe);
+    return frames;
+}
 std::string LoginFrame(const char* code) {
     Bytes body = {0x20};
     for (int i = 0; i < 4; ++i) body.push_back(static_cast<BYTE>(code[i] - '0'));
@@ -187,13 +213,13 @@ void Append(Bytes& to, const void* bytes, size_t count) {
 // setting at its default: access code (10 bytes), DownloadSetup TRUE, no last setup download,
 // DownloadNames TRUE, no last names download, SetControllerTime FALSE; the handler's class
 // identifier; its persisted-object stream: version 0x900, Port as VT_UI1, BaudRate as VT_UI4.
-Bytes SetupStream(const wchar_t* code, BYTE port, DWORD baudRate) {
+Bytes SetupStream(const wchar_t* code, BYTE port, DWORD baudRate, bool downloadSetup = true) {
     Bytes bytes;
     wchar_t codeField[5] = {};
     wcsncpy(codeField, code, 5);
     Append(bytes, codeField, 10);
     const BYTE noDate[16] = {};
-    Append(bytes, "\xFF\xFF", 2);
+    Append(bytes, downloadSetup ? "\xFF\xFF" : "\x00\x00", 2);
     Append(bytes, noDate, 16);
     Append(bytes, "\xFF\xFF", 2);
     Append(bytes, noDate, 16);
@@ -214,16 +240,25 @@ std::wstring DataFilePath() {
     return path;
 }
 
-HRESULT WriteSetupStream(const Bytes& bytes) {
+// A new data file with this Setup stream and, when given, this SystemSetup stream.
+HRESULT WriteSetupStream(const Bytes& bytes, const Bytes* systemSetup = nullptr) {
     ComPtr<IStorage> file;
     RETURN_IF_FAILED(StgCreateDocfile(DataFilePath().c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
                                       file.Receive()));
-    ComPtr<IStream> setup;
-    RETURN_IF_FAILED(file->CreateStream(L"Setup", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
-                                        setup.Receive()));
-    ULONG written = 0;
-    RETURN_IF_FAILED(setup->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written));
-    return written == bytes.size() ? S_OK : E_FAIL;
+    const struct {
+        const wchar_t* name;
+        const Bytes* bytes;
+    } streams[] = {{L"Setup", &bytes}, {L"SystemSetup", systemSetup}};
+    for (const auto& entry : streams) {
+        if (!entry.bytes) continue;
+        ComPtr<IStream> stream;
+        RETURN_IF_FAILED(file->CreateStream(entry.name, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                                            stream.Receive()));
+        ULONG written = 0;
+        RETURN_IF_FAILED(stream->Write(entry.bytes->data(), static_cast<ULONG>(entry.bytes->size()), &written));
+        if (written != entry.bytes->size()) return E_FAIL;
+    }
+    return S_OK;
 }
 
 HRESULT ReadSetupStream(Bytes* bytes) {
@@ -272,7 +307,8 @@ protected:
         if (!sim_) GTEST_SKIP() << "no simulator (run through run.sh)";
         ASSERT_TRUE(sim_->Command("fault clear"));
         ASSERT_TRUE(sim_->Command("patch {\"model\": 30, \"firmware\": {\"major\": 2, \"minor\": 16, \"revision\": 1}, "
-                                  "\"access_code\": \"2580\", \"session_open\": false, \"require_login\": true}"));
+                                  "\"access_code\": \"2580\", \"session_open\": false, \"require_login\": true, "
+                                  "\"replies\": {\"04\": null}, \"setup\": " + SetupScenario(SetupImage(1)) + "}"));
         DeleteFileW(DataFilePath().c_str());
     }
     void TearDown() override {
@@ -365,6 +401,48 @@ protected:
         return frames;
     }
 
+    // A setup item as SystemParametersInfo gives it: kind in the low 16 bits, index in the high.
+    HRESULT SetupItem(USHORT kind, USHORT index, LONG* value) {
+        Variant item{LONG(kind | (index << 16))}, result;
+        HRESULT hr = root_->get_SystemParametersInfo(*item.Get(), result.Receive());
+        *value = result.Type() == VT_I4 ? V_I4(result.Get()) : -1000;
+        return hr;
+    }
+    LONG TemperatureFormat() {
+        LONG value = -1;
+        EXPECT_EQ(S_OK, SetupItem(sikTemperatureFormat, 0, &value));
+        return value;
+    }
+    DownloadStatus SetupStatus() {
+        DownloadStatus status = dsUnknown;
+        root_->get_DownloadSetupStatus(&status);
+        return status;
+    }
+    // The status once no download is under way, or dsDownloading after the time-out.
+    DownloadStatus DownloadEnd() {
+        for (DWORD waited = 0; SetupStatus() == dsDownloading && waited < 20000; waited += 20) Sleep(20);
+        return SetupStatus();
+    }
+    Variant LastDownload() {
+        ComPtr<IQXAServerConfig> config;
+        Variant when;
+        if (SUCCEEDED(root_.As(&config))) config->get_SetupLastDownload(when.Receive());
+        return when;
+    }
+    // Read in-process, the root object holding the file.
+    static Bytes SystemSetupStream(HRESULT* hr) {
+        Bytes bytes;
+        *hr = DataFile::Process().Lock().ReadStream(L"SystemSetup", &bytes);
+        return bytes;
+    }
+    // A root object started over the line with setup image 1.
+    void StartWithSetup() {
+        ASSERT_EQ(S_OK, WriteSetupStream(SetupStream(L"2580", static_cast<BYTE>(port_), 9600)));
+        CreateRoot();
+        ASSERT_EQ(S_OK, root_->Start());
+        ASSERT_EQ(1, TemperatureFormat());
+    }
+
     ComPtr<IQXAServer> root_;
     std::shared_ptr<Journal> journal_;
     DWORD cookie_ = 0;
@@ -409,6 +487,7 @@ TEST_F(RootObjectLinkTest, StartsOverTheLineAndStopsWithALogout) {
         std::vector<std::string> expected = {kProbe};
         if (c.login) expected.push_back(LoginFrame("2580"));
         expected.push_back(kSystemInformation);
+        for (const std::string& frame : SetupExchange(SetupImage(1))) expected.push_back(frame);
         EXPECT_EQ(expected, Received(from)) << "the facts come from the one system-information exchange";
 
         from = sim_->Count("");
@@ -484,6 +563,204 @@ TEST_F(RootObjectLinkTest, SerialSettingsComeBackAfterARestart) {
     EXPECT_EQ(port_, V_UI1(port.Get()));
     ASSERT_EQ(VT_UI4, rate.Type());
     EXPECT_EQ(baudRate, V_UI4(rate.Get()));
+}
+
+// ---------------------------------------------------------------------------------------
+// The controller's setup
+
+// Start downloads the setup: the blocks' payloads in order make the SystemSetup stream and the
+// bytes SystemParametersInfo reads, and the time of the download is saved.
+TEST_F(RootObjectLinkTest, StartDownloadsTheSetupAndAnswersFromIt) {
+    const Bytes image = SetupImage(1);
+    StartWithSetup();
+    EXPECT_EQ(ssInteractive, Status());
+    EXPECT_EQ(dsCompleted, SetupStatus());
+    HRESULT hr;
+    EXPECT_EQ(Hex(image), Hex(SystemSetupStream(&hr)));
+    EXPECT_EQ(S_OK, hr);
+    // Zone types of class 7 from offset 780 on: three blocks' worth, byte by byte.
+    for (USHORT i = 0; i < 300; ++i) {
+        LONG value = -1;
+        ASSERT_EQ(S_OK, SetupItem(sikZoneType, i, &value));
+        ASSERT_EQ(image[780 + i], value) << "zone type " << i;
+    }
+    LONG areas = -1;
+    EXPECT_EQ(S_OK, SetupItem(sikAreaCount, 0, &areas));
+    EXPECT_EQ(image[986], areas);
+    Variant when = LastDownload();
+    EXPECT_EQ(VT_DATE, when.Type());
+
+    // The Setup stream carries the time of the download.
+    ASSERT_EQ(S_OK, root_->Stop());
+    CloseRoot();
+    Bytes stored;
+    ASSERT_EQ(S_OK, ReadSetupStream(&stored));
+    ASSERT_GE(stored.size(), 28u);
+    VARTYPE type = 0;
+    double date = 0;
+    memcpy(&type, stored.data() + 12, 2);
+    memcpy(&date, stored.data() + 20, 8);
+    EXPECT_EQ(VT_DATE, type);
+    EXPECT_EQ(V_DATE(when.Get()), date);
+}
+
+// With DownloadSetup FALSE the stored setup serves; without one it is downloaded all the same.
+TEST_F(RootObjectLinkTest, WithoutDownloadSetupTheStoredSetupServesUnlessThereIsNone) {
+    const Bytes stored = SetupImage(7);
+    const struct {
+        const char* what;
+        const Bytes* systemSetup;
+        bool downloads;
+        LONG temperature;
+    } cases[] = {
+        {"stored setup", &stored, false, 7},
+        {"no stored setup", nullptr, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(S_OK, WriteSetupStream(SetupStream(L"2580", static_cast<BYTE>(port_), 9600, false), c.systemSetup));
+        int from = sim_->Count("");
+        CreateRoot();
+        ASSERT_EQ(S_OK, root_->Start());
+        EXPECT_EQ(c.temperature, TemperatureFormat());
+        std::vector<std::string> frames = Received(from);
+        EXPECT_EQ(c.downloads, std::find(frames.begin(), frames.end(), kSetupRequest) != frames.end());
+        CloseRoot();
+    }
+}
+
+// A download that fails part-way leaves the setup of the last good one: the stream, the bytes
+// readers get, and its time.
+TEST_F(RootObjectLinkTest, AFailedDownloadKeepsTheLastGoodSetup) {
+    std::string threeBlocks;
+    const Bytes next = SetupImage(2);
+    for (size_t at = 0; at < 3 * kSetupBlock; at += kSetupBlock) {
+        Bytes body = {0x0A, static_cast<BYTE>(at >> 8), static_cast<BYTE>(at & 0xFF)};
+        body.insert(body.end(), next.begin() + at, next.begin() + at + kSetupBlock);
+        threeBlocks += (threeBlocks.empty() ? "\"" : ", \"") + Hex(body) + "\"";
+    }
+    const struct {
+        const char* what;
+        std::string command;
+    } cases[] = {
+        {"NAK after three blocks", "patch {\"replies\": {\"04\": {\"records\": [" + threeBlocks + "], \"end\": \"nak\"}}}"},
+        {"NAK for the first acknowledgement", "fault nak 0x05 1"},
+        {"no reply to the first acknowledgement", "fault silence 0x05 1"},
+        {"a damaged block", "fault badcrc 0x05 1"},
+    };
+    StartWithSetup();
+    const Bytes good = SetupImage(1);
+    const Variant when = LastDownload();
+    ASSERT_EQ(VT_DATE, when.Type());
+    ASSERT_TRUE(sim_->Command("patch {\"setup\": " + SetupScenario(next) + "}"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(sim_->Command(c.command));
+        EXPECT_TRUE(FAILED(root_->DownloadSetupNow(VARIANT_FALSE)));
+        EXPECT_EQ(dsFailure, SetupStatus());
+        HRESULT hr;
+        EXPECT_EQ(Hex(good), Hex(SystemSetupStream(&hr)));
+        EXPECT_EQ(1, TemperatureFormat());
+        Variant after = LastDownload();
+        ASSERT_EQ(VT_DATE, after.Type());
+        EXPECT_EQ(V_DATE(when.Get()), V_DATE(after.Get()));
+        ASSERT_TRUE(sim_->Command("fault clear"));
+        ASSERT_TRUE(sim_->Command("patch {\"replies\": {\"04\": null}}"));
+    }
+    // The link still serves a whole download afterwards.
+    EXPECT_EQ(S_OK, root_->DownloadSetupNow(VARIANT_FALSE));
+    EXPECT_EQ(2, TemperatureFormat());
+}
+
+// A controller that answers the setup request with NAK, end-of-data or ACK has nothing to send:
+// the download succeeds with an empty stream and bytes that hold no array, so the data access
+// of SystemParametersInfo fails.
+TEST_F(RootObjectLinkTest, ADownloadThatGetsNoBlocksSucceedsWithNoBytes) {
+    const struct {
+        const char* what;
+        const char* command;
+    } cases[] = {
+        {"NAK", "fault nak 0x04 1"},
+        {"end of data", "patch {\"setup\": \"\"}"},
+        {"ACK", "patch {\"replies\": {\"04\": \"ack\"}}"},
+    };
+    StartWithSetup();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(sim_->Command(c.command));
+        EXPECT_EQ(S_OK, root_->DownloadSetupNow(VARIANT_FALSE));
+        EXPECT_EQ(dsCompleted, SetupStatus());
+        HRESULT hr;
+        EXPECT_TRUE(SystemSetupStream(&hr).empty());
+        EXPECT_EQ(S_OK, hr) << "the stream is there, empty";
+        LONG value;
+        EXPECT_EQ(E_INVALIDARG, SetupItem(sikTemperatureFormat, 0, &value)) << "no array to reach";
+        ASSERT_TRUE(sim_->Command("fault clear"));
+        ASSERT_TRUE(sim_->Command("patch {\"replies\": {\"04\": null}, \"setup\": " + SetupScenario(SetupImage(1)) +
+                                  "}"));
+    }
+}
+
+// The exchange holds the link's atomic-request lock from the request to the last block: another
+// client's request, made while the first reply is on its way, reaches the controller after it.
+TEST_F(RootObjectLinkTest, TheSetupExchangeHoldsTheLinkUntilItEnds) {
+    StartWithSetup();
+    ComPtr<IDispatch> current;
+    ASSERT_EQ(S_OK, root_->get_CommunicationsHandler(current.Receive()));
+    ComPtr<IQXACommHandler> handler;
+    ASSERT_EQ(S_OK, current.As(&handler));
+    ASSERT_TRUE(sim_->Command("fault split 0x04 1 at=3 delay=1"));
+    int from = sim_->Count("");
+    ASSERT_EQ(S_OK, root_->DownloadSetupNow(VARIANT_TRUE));
+    ASSERT_TRUE(sim_->Command("wait RX " + kSetupRequest + " from=" + std::to_string(from)));
+    HRESULT begin = E_FAIL, sent = E_FAIL;
+    BYTE replyType = 0;
+    std::thread client([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        begin = handler->BeginAtomicRequest();
+        BYTE request[] = {0x5A, 0x01, 0x13, 0x40, 0x5D};
+        BYTE* reply = nullptr;
+        sent = handler->SendRequest(request, sizeof request, &reply);
+        if (reply) replyType = reply[2];
+        delete[] reply;  // the handler hands out array-new buffers
+        handler->EndAtomicRequest();
+        CoUninitialize();
+    });
+    client.join();
+    EXPECT_EQ(S_OK, begin);
+    EXPECT_EQ(S_OK, sent);
+    EXPECT_EQ(0x14, replyType) << "the system status";
+    EXPECT_EQ(dsCompleted, DownloadEnd());
+    std::vector<std::string> expected = SetupExchange(SetupImage(1));
+    expected.push_back(kSystemStatus);
+    EXPECT_EQ(expected, Received(from));
+}
+
+// DownloadSetupNow(TRUE) returns while the download runs on a worker; a second one meanwhile
+// is refused; the status ends completed or failed.
+TEST_F(RootObjectLinkTest, AnAsynchronousDownloadReportsWhereItIs) {
+    const struct {
+        const char* what;
+        const char* fault;
+        DownloadStatus end;
+        LONG temperature;
+    } cases[] = {
+        {"whole", "fault split 0x04 1 at=3 delay=1", dsCompleted, 3},
+        {"no reply", "fault silence 0x04 1", dsFailure, 3},
+    };
+    StartWithSetup();
+    ASSERT_TRUE(sim_->Command("patch {\"setup\": " + SetupScenario(SetupImage(3)) + "}"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(sim_->Command(c.fault));
+        ASSERT_EQ(S_OK, root_->DownloadSetupNow(VARIANT_TRUE));
+        EXPECT_EQ(dsDownloading, SetupStatus()) << "the call came back before the first reply";
+        EXPECT_EQ(E_FAIL, root_->DownloadSetupNow(VARIANT_TRUE)) << "one download at a time";
+        EXPECT_EQ(c.end, DownloadEnd());
+        EXPECT_EQ(c.temperature, TemperatureFormat());
+        EXPECT_EQ(VT_DATE, LastDownload().Type());
+        ASSERT_TRUE(sim_->Command("fault clear"));
+    }
 }
 
 }  // namespace

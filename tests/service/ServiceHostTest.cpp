@@ -707,6 +707,42 @@ TEST_F(ServiceHost, SeveralClientsStoppingAndStartingAtOnceLeaveAWorkingLink) {
     WSACleanup();
 }
 
+// The service downloads the controller's setup as it starts and answers a client's setup items
+// from it: the main job's controller has two areas in use. The items are restricted (no script
+// reaches them), so a client through the interface asks.
+TEST_F(ServiceHost, TheRunningServiceAnswersFromTheControllersSetup) {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    {
+        LinkedSimulator sim;
+        ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+        std::string output;
+        RunScript(SourcePath(L"tests\\service\\stop_start.vbs"), &output);
+        ASSERT_NE(output.find("STATUS=16"), std::string::npos) << output;
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+            velmora::ComPtr<IQXAServer> server;
+            ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
+                                       server.ReceiveVoid()),
+                      S_OK);
+            VARIANT item;
+            V_VT(&item) = VT_I4;
+            V_I4(&item) = 1;  // the number of areas in use
+            velmora::Variant areas;
+            EXPECT_EQ(server->get_SystemParametersInfo(item, areas.Receive()), S_OK);
+            EXPECT_EQ(areas.Type(), VT_I4);
+            EXPECT_EQ(V_I4(areas.Get()), 2);
+            DownloadStatus status = dsUnknown;
+            EXPECT_EQ(server->get_DownloadSetupStatus(&status), S_OK);
+            EXPECT_EQ(status, dsCompleted);
+        }
+        CoUninitialize();
+        EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
+        EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    }
+    WSACleanup();
+}
+
 TEST_F(ServiceHost, ForegroundServerEndsWhenItsClientReleases) {
     ASSERT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     // COM would start the service for a class that is not running yet; this client must reach

@@ -19,6 +19,9 @@ End If
 WScript.Echo "Model:   " & srv.Model
 WScript.Echo "Version: " & srv.Version
 WScript.Echo "Phone:   " & srv.PhoneNumber
+' The controller's setup, downloaded at start. Its items (SystemParametersInfo) are restricted:
+' scripts cannot call them, C++ clients of the service can.
+WScript.Echo "Setup:   " & DownloadName(srv.DownloadSetupStatus) & ", " & srv.SetupLastDownload
 WScript.Echo "WALK-DONE"
 
 Function StatusName(s)
@@ -34,5 +37,15 @@ Function StatusName(s)
         Case 18: StatusName = "Stopped"
         Case 128: StatusName = "Failure"
         Case Else: StatusName = "?"
+    End Select
+End Function
+
+Function DownloadName(s)
+    Select Case s
+        Case 0: DownloadName = "not downloaded"
+        Case 1: DownloadName = "downloading"
+        Case 2: DownloadName = "downloaded"
+        Case 128: DownloadName = "download failed"
+        Case Else: DownloadName = "?"
     End Select
 End Function

@@ -1,0 +1,153 @@
+#include "DataFile.h"
+
+#include <sddl.h>
+#include <cwchar>
+
+using namespace velmora;
+
+namespace {
+
+const DWORD kFileMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_DIRECT;
+const DWORD kStreamModeRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
+const DWORD kStreamModeWrite = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+// Full file access for SYSTEM and Administrators; protected, so the folder's entries (users
+// may read the program folder) are not inherited.
+constexpr wchar_t kDataFileSecurity[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+HRESULT LastErrorResult() {
+    DWORD error = GetLastError();
+    return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+}
+
+// The empty file, made with its descriptor: the compound file is then written into it, and
+// overwriting a file keeps its descriptor.
+HRESULT CreateProtectedFile(const wchar_t* path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    RETURN_IF_FAILED(BuildDataFileSecurity(&descriptor));
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+    UniqueHandle file(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    HRESULT hr = file ? S_OK : LastErrorResult();
+    LocalFree(descriptor);
+    return hr;
+}
+
+}  // namespace
+
+HRESULT DataFilePathFor(const wchar_t* name, std::wstring* path) {
+    wchar_t buffer[MAX_PATH + 1] = {};
+    DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return E_FAIL;
+    wchar_t* slash = wcsrchr(buffer, L'\\');
+    if (!slash) return E_FAIL;
+    slash[1] = 0;
+    if (wcslen(buffer) + wcslen(name) > MAX_PATH - 1) return E_FAIL;
+    path->assign(buffer);
+    path->append(name);
+    return S_OK;
+}
+
+HRESULT BuildDataFileSecurity(PSECURITY_DESCRIPTOR* descriptor) {
+    if (!descriptor) return E_POINTER;
+    *descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataFileSecurity, SDDL_REVISION_1, descriptor,
+                                                              nullptr))
+        return LastErrorResult();
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// The file
+
+DataFile& DataFile::Process() {
+    // Never destroyed: a worker may still let go of it while the process ends.
+    static DataFile* file = new DataFile;
+    return *file;
+}
+
+HRESULT DataFile::Open(const wchar_t* name, const void* holder) {
+    CritSecLock lock(lock_);
+    if (storage_) {
+        holder_ = holder;
+        return S_OK;
+    }
+    std::wstring path;
+    RETURN_IF_FAILED(DataFilePathFor(name, &path));
+    ComPtr<IStorage> storage;
+    HRESULT hr = StgOpenStorage(path.c_str(), nullptr, kFileMode, nullptr, 0, storage.Receive());
+    if (hr == STG_E_FILENOTFOUND) {
+        RETURN_IF_FAILED(CreateProtectedFile(path.c_str()));
+        hr = StgCreateDocfile(path.c_str(), kFileMode | STGM_CREATE, 0, storage.Receive());
+        // A file that cannot become a compound file is not left behind half-made.
+        if (FAILED(hr)) DeleteFileW(path.c_str());
+    }
+    if (FAILED(hr)) return hr;
+    storage_ = storage;
+    holder_ = holder;
+    return S_OK;
+}
+
+void DataFile::Close(const void* holder) {
+    CritSecLock lock(lock_);
+    if (holder != holder_) return;
+    storage_.Reset();
+    holder_ = nullptr;
+}
+
+bool DataFile::IsOpen() {
+    CritSecLock lock(lock_);
+    return static_cast<bool>(storage_);
+}
+
+DataFile::Access DataFile::Lock() { return Access(this); }
+
+// ---------------------------------------------------------------------------------------
+// Access
+
+DataFile::Access::Access(DataFile* file) : file_(file) { file_->lock_.Enter(); }
+
+DataFile::Access::Access(Access&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+
+DataFile::Access::~Access() {
+    if (file_) file_->lock_.Leave();
+}
+
+IStorage* DataFile::Access::Storage() const { return file_ ? file_->storage_.Get() : nullptr; }
+
+HRESULT DataFile::Access::ReadStream(const wchar_t* name, std::vector<BYTE>* bytes) const {
+    bytes->clear();
+    IStorage* storage = Storage();
+    if (!storage) return E_FAIL;
+    ComPtr<IStream> stream;
+    RETURN_IF_FAILED(storage->OpenStream(name, nullptr, kStreamModeRead, 0, stream.Receive()));
+    STATSTG stat = {};
+    RETURN_IF_FAILED(stream->Stat(&stat, STATFLAG_NONAME));
+    if (stat.cbSize.HighPart != 0) return E_OUTOFMEMORY;
+    bytes->resize(stat.cbSize.LowPart);
+    ULONG got = 0;
+    HRESULT hr = bytes->empty() ? S_OK : stream->Read(bytes->data(), stat.cbSize.LowPart, &got);
+    if (FAILED(hr)) {
+        bytes->clear();
+        return hr;
+    }
+    if (got != bytes->size()) {
+        bytes->resize(got);
+        return S_FALSE;
+    }
+    return S_OK;
+}
+
+HRESULT DataFile::Access::WriteStream(const wchar_t* name, const void* bytes, size_t count) const {
+    IStorage* storage = Storage();
+    if (!storage) return E_FAIL;
+    if (count > MAXDWORD) return E_INVALIDARG;
+    ComPtr<IStream> stream;
+    RETURN_IF_FAILED(storage->CreateStream(name, kStreamModeWrite, 0, 0, stream.Receive()));
+    if (count) {
+        ULONG written = 0;
+        RETURN_IF_FAILED(stream->Write(bytes, static_cast<ULONG>(count), &written));
+        if (written != count) return STG_E_MEDIUMFULL;
+    }
+    return stream->Commit(STGC_DEFAULT);
+}
