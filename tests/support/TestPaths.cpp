@@ -47,14 +47,28 @@ DWORD RunProcess(const std::wstring& commandLine, std::string* output, DWORD tim
         CloseHandle(readEnd);
         return ~0u;
     }
+    // Read while the program runs, and what is left once it has ended: a process it started (the
+    // desktop process Wine starts for the first window, for one) may hold the pipe open long after.
     char buf[4096];
-    DWORD got = 0;
-    while (ReadFile(readEnd, buf, sizeof buf, &got, nullptr) && got > 0) {
-        if (output) output->append(buf, got);
-    }
-    CloseHandle(readEnd);
+    auto drain = [&] {
+        DWORD available = 0, got = 0;
+        while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+               ReadFile(readEnd, buf, available < sizeof buf ? available : sizeof buf, &got, nullptr) && got > 0) {
+            if (output) output->append(buf, got);
+        }
+    };
     DWORD code = ~0u;
-    if (WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+    bool ended = false;
+    for (DWORD waited = 0; waited < timeoutMs; waited += 20) {
+        drain();
+        if (WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0) {
+            ended = true;
+            break;
+        }
+    }
+    drain();
+    CloseHandle(readEnd);
+    if (ended) GetExitCodeProcess(pi.hProcess, &code);
     else TerminateProcess(pi.hProcess, code);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
