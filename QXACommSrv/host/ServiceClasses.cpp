@@ -1,9 +1,13 @@
 #include "ServiceClasses.h"
 #include "QXAServer.h"
 #include "CommHandlerSerial.h"
+#include "QXAArea.h"
 #include "QXAButton.h"
 #include "QXACode.h"
 #include "QXACollectionElement.h"
+#include "QXAExpansion.h"
+#include "QXAMessage.h"
+#include "QXAZone.h"
 
 using namespace velmora;
 
@@ -14,6 +18,10 @@ const ClassEntry* ServiceClassTable() {
         CLASS_ENTRY(CLSID_QXACollectionElement, CQXACollectionElement),
         CLASS_ENTRY(CLSID_QXAButton, CQXAButton),
         CLASS_ENTRY(CLSID_QXACode, CQXACode),
+        CLASS_ENTRY(CLSID_QXAZone, CQXAZone),
+        CLASS_ENTRY(CLSID_QXAArea, CQXAArea),
+        CLASS_ENTRY(CLSID_QXAMessage, CQXAMessage),
+        CLASS_ENTRY(CLSID_QXAExpansion, CQXAExpansion),
         {nullptr, nullptr},
     };
     return table;
