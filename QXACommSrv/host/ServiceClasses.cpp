@@ -1,13 +1,21 @@
 #include "ServiceClasses.h"
 #include "QXAServer.h"
 #include "CommHandlerSerial.h"
+#include "QXAArea.h"
 #include "QXAButton.h"
 #include "QXAButtons.h"
 #include "QXACodes.h"
 #include "QXAThermostats.h"
 #include "QXAUnits.h"
+#include "QXAAreas.h"
+#include "QXAExpansions.h"
+#include "QXAMessages.h"
+#include "QXAZones.h"
 #include "QXACode.h"
 #include "QXACollectionElement.h"
+#include "QXAExpansion.h"
+#include "QXAMessage.h"
+#include "QXAZone.h"
 
 using namespace velmora;
 
@@ -18,10 +26,18 @@ const ClassEntry* ServiceClassTable() {
         CLASS_ENTRY(CLSID_QXACollectionElement, CQXACollectionElement),
         CLASS_ENTRY(CLSID_QXAButton, CQXAButton),
         CLASS_ENTRY(CLSID_QXACode, CQXACode),
+        CLASS_ENTRY(CLSID_QXAZone, CQXAZone),
+        CLASS_ENTRY(CLSID_QXAArea, CQXAArea),
+        CLASS_ENTRY(CLSID_QXAMessage, CQXAMessage),
+        CLASS_ENTRY(CLSID_QXAExpansion, CQXAExpansion),
         CLASS_ENTRY(CLSID_QXAUnits, CQXAUnits),
         CLASS_ENTRY(CLSID_QXAThermostats, CQXAThermostats),
         CLASS_ENTRY(CLSID_QXAButtons, CQXAButtons),
         CLASS_ENTRY(CLSID_QXACodes, CQXACodes),
+        CLASS_ENTRY(CLSID_QXAZones, CQXAZones),
+        CLASS_ENTRY(CLSID_QXAAreas, CQXAAreas),
+        CLASS_ENTRY(CLSID_QXAMessages, CQXAMessages),
+        CLASS_ENTRY(CLSID_QXAExpansions, CQXAExpansions),
         {nullptr, nullptr},
     };
     return table;

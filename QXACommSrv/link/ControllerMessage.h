@@ -20,6 +20,7 @@ enum ControllerMessageType : BYTE {
     cmtRequestSystemStatus = 0x13,
     cmtSystemStatus = 0x14,
     cmtRequestZoneStatus = 0x15,
+    cmtZoneStatus = 0x16,
     cmtRequestUnitStatus = 0x17,
     cmtRequestTemperatureSensorStatus = 0x19,
     cmtRequestThermostatStatus = 0x1E,

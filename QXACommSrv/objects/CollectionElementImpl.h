@@ -10,6 +10,11 @@
 // and may hide ParseStatus(data, size) (its status parser; E_NOTIMPL by default) and
 // OwnsErrorInfoInterface(riid).
 //
+// A status parser fed from a reply frame gets the bytes after the frame's type byte and, as size,
+// the frame's length byte, which counts the type byte too: the type is data[-1] and size - 1
+// data bytes follow. Every parser checks that it got its own record, long enough for the
+// positions it reads; anything else leaves the element unchanged and gives E_FAIL.
+//
 // Status fields are single 16-bit values that the collection's update thread overwrites whole;
 // the strings are read and replaced under the element's own lock, so no client ever gets a
 // string that another thread is freeing.
@@ -114,6 +119,10 @@ protected:
         V_VT(out) = VT_I4;
         V_I4(out) = value;
         return S_OK;
+    }
+    // Is Load's data a reply frame of this type with at least dataBytes data bytes?
+    static bool IsReplyOf(const BYTE* data, ULONG size, BYTE type, ULONGLONG dataBytes) {
+        return size >= 1 && data[-1] == type && size - 1 >= dataBytes;
     }
     static HRESULT CopyString(BSTR from, BSTR* out) {
         *out = nullptr;

@@ -7,6 +7,10 @@
 #include "QXACodes.h"
 #include "QXAThermostats.h"
 #include "QXAUnits.h"
+#include "QXAAreas.h"
+#include "QXAExpansions.h"
+#include "QXAMessages.h"
+#include "QXAZones.h"
 #include "ServiceClasses.h"
 #include "DataFile.h"
 #include "ServiceResources.h"
@@ -248,10 +252,18 @@ HRESULT CQXAServer::CreateCollection(int index, IDispatch** out) {
         return ComObject<CQXAUnits>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
     case 1:
         return ComObject<CQXAThermostats>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
+    case 3:
+        return ComObject<CQXAZones>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
     case 6:
         return ComObject<CQXAButtons>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
     case 7:
         return ComObject<CQXACodes>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
+    case 8:
+        return ComObject<CQXAExpansions>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
+    case 9:
+        return ComObject<CQXAMessages>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
+    case 10:
+        return ComObject<CQXAAreas>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
     case kCommHandlersEntry:
         return CreateCommHandlers(out);
     default:
@@ -265,7 +277,16 @@ STDMETHODIMP CQXAServer::get_Expansions(IDispatch** out) {
     *out = nullptr;
     int modelClass = GetModelClass();
     if (modelClass == 0 || modelClass == 3 || modelClass == 9) return CO_E_NOT_SUPPORTED;
-    return GetCollection(8, out);
+    ComPtr<IDispatch> entry;
+    RETURN_IF_FAILED(GetCollection(8, entry.Receive()));
+    // The start-up makes the collection empty; the first look fills it from the system status.
+    ComPtr<IQXACollection> expansions;
+    RETURN_IF_FAILED(entry.As(&expansions));
+    long count = 0;
+    expansions->get_Count(&count);
+    if (count == 0) RETURN_IF_FAILED(FillExpansions(expansions.Get()));
+    *out = entry.Detach();
+    return S_OK;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -2,9 +2,13 @@
 // message, and the placeholder element.
 #include "CollectionElementImpl.h"
 #include "ObjectsTestSupport.h"
+#include "QXAArea.h"
 #include "QXAButton.h"
 #include "QXACode.h"
 #include "QXACollectionElement.h"
+#include "QXAExpansion.h"
+#include "QXAMessage.h"
+#include "QXAZone.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -56,10 +60,20 @@ TEST(ElementTest, EachClassAnswersItsInterfaces) {
         ComPtr<IUnknown> element;
         IID own;
         bool streams;
+        bool statusRecord = false;
+        // A name the class cannot send (longer than its kind allows, or no kind) and the answer.
+        const wchar_t* badName = L"Fourteen chars";
+        HRESULT renamed = E_FAIL;
     } cases[] = {
-        {"plain element", NewElement<CQXACollectionElement, IUnknown>(), __uuidof(IQXACollectionElement), false},
+        {"plain element", NewElement<CQXACollectionElement, IUnknown>(), __uuidof(IQXACollectionElement), false,
+         false, L"Fourteen chars", CO_E_NOT_SUPPORTED},
         {"button", NewElement<CQXAButton, IUnknown>(), __uuidof(IQXAButton), true},
         {"code", NewElement<CQXACode, IUnknown>(), __uuidof(IQXACode), true},
+        {"zone", NewElement<CQXAZone, IUnknown>(), __uuidof(IQXAZone), true, true, L"Seventeen chars.."},
+        {"area", NewElement<CQXAArea, IUnknown>(), __uuidof(IQXAArea), true, true},
+        {"message", NewElement<CQXAMessage, IUnknown>(), __uuidof(IQXAMessage), true, true, L"Seventeen chars.."},
+        {"expansion", NewElement<CQXAExpansion, IUnknown>(), __uuidof(IQXAExpansion), true, true, L"X",
+         CO_E_NOT_SUPPORTED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -77,13 +91,19 @@ TEST(ElementTest, EachClassAnswersItsInterfaces) {
         EXPECT_EQ(S_OK, errors->InterfaceSupportsErrorInfo(c.own));
         EXPECT_EQ(S_FALSE, errors->InterfaceSupportsErrorInfo(__uuidof(IQXAServer)));
 
-        // Elements are never made new; these have no status record.
+        // Elements are never made new; some have no status record.
         ComPtr<IPersistMemory> memory;
         ComPtr<IPersistPropertyBag> bag;
         ASSERT_EQ(S_OK, c.element->QueryInterface(IID_IPersistMemory, memory.ReceiveVoid()));
         ASSERT_EQ(S_OK, c.element->QueryInterface(IID_IPersistPropertyBag, bag.ReceiveVoid()));
         BYTE reply[8] = {};
-        EXPECT_EQ(E_NOTIMPL, memory->Load(reply, sizeof reply));
+        if (!c.statusRecord) {
+            EXPECT_EQ(E_NOTIMPL, memory->Load(reply, sizeof reply));
+        }
+        EXPECT_EQ(E_POINTER, memory->Load(nullptr, 2));
+        ULONG size = 0;
+        EXPECT_EQ(E_NOTIMPL, memory->Save(reply, TRUE, sizeof reply));
+        EXPECT_EQ(E_NOTIMPL, memory->GetSizeMax(&size));
         EXPECT_EQ(E_NOTIMPL, memory->InitNew());
         EXPECT_EQ(E_NOTIMPL, bag->InitNew());
         if (c.streams) {
@@ -95,8 +115,8 @@ TEST(ElementTest, EachClassAnswersItsInterfaces) {
         // but not with a name that the controller's field cannot hold (nothing is sent).
         ComPtr<IQXACollectionElement> e;
         ASSERT_EQ(S_OK, c.element->QueryInterface(__uuidof(IQXACollectionElement), e.ReceiveVoid()));
-        velmora::Bstr tooLong(L"Fourteen chars");
-        EXPECT_EQ(c.streams ? E_FAIL : CO_E_NOT_SUPPORTED, e->put_Name(tooLong.Get()));
+        velmora::Bstr tooLong(c.badName);
+        EXPECT_EQ(c.renamed, e->put_Name(tooLong.Get()));
     }
 }
 

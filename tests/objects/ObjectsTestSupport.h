@@ -1,5 +1,6 @@
 // Small helpers of objects_test: memory streams, property bags filled in one call, elements.
 #pragma once
+#include "ControllerModel.h"
 #include "PersistStream.h"
 #include "PropertyBag.h"
 #include "TestFrames.h"
@@ -79,3 +80,14 @@ velmora::ComPtr<I> NewElement(IPropertyBag* values = nullptr) {
     }
     return element;
 }
+
+// The model class (with its record for firmware 2.0) while the holder lives; none afterwards.
+class ScopedModelClass {
+public:
+    explicit ScopedModelClass(int modelClass) {
+        SetControllerModel(modelClass, GetCapabilityRecord(CapabilityRecordFor(modelClass, 2, 0)));
+    }
+    ~ScopedModelClass() { ResetControllerModel(); }
+    ScopedModelClass(const ScopedModelClass&) = delete;
+    ScopedModelClass& operator=(const ScopedModelClass&) = delete;
+};

@@ -2,8 +2,12 @@
 // that must be refused or stop short.
 #include "CommHandlerSerial.h"
 #include "ObjectsTestSupport.h"
+#include "QXAArea.h"
 #include "QXAButton.h"
 #include "QXACode.h"
+#include "QXAExpansion.h"
+#include "QXAMessage.h"
+#include "QXAZone.h"
 
 #include <gtest/gtest.h>
 #include <functional>
@@ -14,6 +18,9 @@ namespace {
 
 ComPtr<IUnknown> Button(IPropertyBag* values) { return NewElement<CQXAButton, IUnknown>(values); }
 ComPtr<IUnknown> Code(IPropertyBag* values) { return NewElement<CQXACode, IUnknown>(values); }
+ComPtr<IUnknown> Area(IPropertyBag* values) { return NewElement<CQXAArea, IUnknown>(values); }
+ComPtr<IUnknown> Message(IPropertyBag* values) { return NewElement<CQXAMessage, IUnknown>(values); }
+ComPtr<IUnknown> Expansion(IPropertyBag* values) { return NewElement<CQXAExpansion, IUnknown>(values); }
 ComPtr<IUnknown> SerialHandler(IPropertyBag*) {
     ComPtr<IUnknown> handler;
     velmora::ComObject<CQXACommHandlerSerial>::CreateInstance(IID_IUnknown, handler.ReceiveVoid());
@@ -74,6 +81,23 @@ TEST(PersistMapTest, ClassesWriteTheirMapsByteForByte) {
          Bag({{kPersistedIndex, I4(4)}, {kPersistedId, I4(2)}, {kPersistedName, Text(L"A")},
               {kPersistedDisplay, Flag(false)}}),
          nullptr, "00 09 00 00 04 00 00 00 02 00 04 00 00 00 41 00 00 00 08 00 04 00 00 00 41 00 00 00 00 00"},
+        {"area 2 in mode 4: SECURITYMODE after the common entries", Area,
+         Bag({{kPersistedIndex, I4(2)}, {kPersistedId, I4(2)}, {kPersistedName, Text(L"Up")},
+              {kPersistedSecurityMode, I4(4)}}),
+         nullptr,
+         "00 09 00 00 02 00 00 00 02 00 06 00 00 00 55 00 70 00 00 00 08 00 06 00 00 00 55 00 70 00 00 00 FF FF "
+         "04 00"},
+        {"message 7, displayed, not acknowledged", Message,
+         Bag({{kPersistedIndex, I4(1)}, {kPersistedId, I4(7)}, {kPersistedName, Text(L"Fire")},
+              {kPersistedDisplayed, Flag(true)}, {kPersistedAcknowledged, Flag(false)}}),
+         nullptr,
+         "00 09 00 00 01 00 00 00 07 00 0A 00 00 00 46 00 69 00 72 00 65 00 00 00 "
+         "08 00 0A 00 00 00 46 00 69 00 72 00 65 00 00 00 FF FF FF FF 00 00"},
+        {"an expansion, nameless on the controller, with a local name: STATUS, then BATTERYLEVEL", Expansion,
+         Bag({{kPersistedIndex, I4(3)}, {kPersistedId, I4(3)}, {kPersistedStatus, I4(0x12)},
+              {kPersistedBatteryLevel, I4(0xC8)}}),
+         L"Hub",
+         "00 09 00 00 03 00 00 00 03 00 00 00 00 00 08 00 08 00 00 00 48 00 75 00 62 00 00 00 FF FF 12 00 C8 00"},
         {"the serial handler's defaults: Port as a byte, BaudRate as an unsigned long", SerialHandler, nullptr,
          nullptr, "00 09 00 00 11 00 01 13 00 80 25 00 00"},
     };
@@ -136,6 +160,22 @@ TEST(PersistMapTest, RefusedAndShortStreamsKeepWhatTheyDoNotReach) {
             EXPECT_EQ(nullptr, name.Get());
         }
     }
+}
+
+// A zone's AREA comes after the common entries and is the zone's area object, which the root
+// object's areas give; without them the save stops there with E_FAIL, the common entries written.
+TEST(PersistMapTest, ZoneWithoutItsAreaStopsAfterTheCommonEntries) {
+    ScopedModelClass model(4);  // zone 12 is a regular zone, its area number in the setup
+    ComPtr<IUnknown> zone = NewElement<CQXAZone, IUnknown>(
+        Bag({{kPersistedIndex, I4(3)}, {kPersistedId, I4(12)}, {kPersistedName, Text(L"Front")}}).Get());
+    ASSERT_TRUE(zone);
+    ComPtr<IPersistStream> persist;
+    ASSERT_EQ(S_OK, zone->QueryInterface(IID_IPersistStream, persist.ReceiveVoid()));
+    ComPtr<IStream> stream = NewStream();
+    EXPECT_EQ(E_FAIL, persist->Save(stream.Get(), TRUE));
+    EXPECT_EQ("00 09 00 00 03 00 00 00 0C 00 0C 00 00 00 46 00 72 00 6F 00 6E 00 74 00 00 00 "
+              "08 00 0C 00 00 00 46 00 72 00 6F 00 6E 00 74 00 00 00 FF FF",
+              Hex(StreamBytes(stream.Get())));
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ TEST_F(RootObject, StartWalksEveryStatusInOrderThenStopLogsOut) {
     EXPECT_EQ(sink.statuses, kStartSequence);
     EXPECT_EQ(callback.statuses, kStartSequence);
     EXPECT_EQ(Status(), ssInteractive);
-    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11, 0x04})) << "probe, login, facts, setup";
+    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11, 0x04, 0x24})) << "probe, login, facts, setup, the messages' first poll";
     EXPECT_EQ(Fake().frames[0], (Bytes{0x5A, 0x01, 0x05, 0xC1, 0x93})) << "the link probe is the ACK frame";
     EXPECT_EQ(Fake().frames[3], (Bytes{0x5A, 0x01, 0x04, 0x00, 0x53})) << "the setup request";
     EXPECT_EQ(Fake().frames[1], (Bytes{0x5A, 0x05, 0x20, 0x01, 0x02, 0x03, 0x04, 0x20, 0x9D}));
@@ -280,7 +280,7 @@ TEST_F(RootObject, OpenSessionSkipsTheLoginFrame) {
     Fake().reply = [](const Bytes& f) { return ScriptedController(f, 30, true); };
     UseFake(L"9999");
     ASSERT_EQ(root->Start(), S_OK);
-    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x11, 0x04}));
+    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x11, 0x04, 0x24}));
 }
 
 TEST_F(RootObject, LoginFailures) {
@@ -450,7 +450,7 @@ TEST_F(RootObject, CollectionTable) {
     EXPECT_EQ(list->Item(*Variant(L"3").Get(), noKey, item.Receive()), E_INVALIDARG);
     EXPECT_EQ(list->Item(*Variant(LONG(count + 1)).Get(), noKey, item.Receive()), E_FAIL);
     EXPECT_EQ(list->Item(*Variant(LONG(0)).Get(), noKey, item.Receive()), E_FAIL);
-    EXPECT_EQ(root->get_Zones(none.Receive()), E_NOTIMPL);
+    EXPECT_EQ(root->get_Events(none.Receive()), E_NOTIMPL);
     EXPECT_EQ(root->get_Zones(nullptr), E_POINTER);
 }
 
@@ -771,7 +771,7 @@ TEST_F(RootObject, AHandlerChangeLeavesTheInteractiveStateAndForgetsTheOldContro
     EXPECT_EQ(Text(&IQXAServer::get_Model), LoadServiceString(kUnknownModelString)) << "no foreign model";
     Fake().frames.clear();
     ASSERT_EQ(root->Start(), S_OK) << "a Start learns the new controller";
-    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11, 0x04}));
+    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11, 0x04, 0x24}));
     EXPECT_EQ(Text(&IQXAServer::get_Model), LoadServiceString(142));
 }
 
@@ -1080,7 +1080,7 @@ TEST_F(RootObject, StartConnectsTheHandlerItLoadsOnce) {
     ASSERT_EQ(root->Start(), S_OK);
     EXPECT_EQ(Fake().connects, connects + 1);
     EXPECT_EQ(Fake().disconnects, disconnects);
-    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11, 0x04}));
+    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11, 0x04, 0x24}));
 }
 
 // Readers of the setup bytes on other threads always find whole bytes, the old ones or the new.

@@ -488,7 +488,14 @@ TEST_F(RootObjectLinkTest, StartsOverTheLineAndStopsWithALogout) {
         if (c.login) expected.push_back(LoginFrame("2580"));
         expected.push_back(kSystemInformation);
         for (const std::string& frame : SetupExchange(SetupImage(1))) expected.push_back(frame);
-        EXPECT_EQ(expected, Received(from)) << "the facts come from the one system-information exchange";
+        // Then only the collections' first status round: the messages, and the areas' system status.
+        std::vector<std::string> received = Received(from);
+        ASSERT_GE(received.size(), expected.size());
+        EXPECT_EQ(expected, std::vector<std::string>(received.begin(), received.begin() + expected.size()))
+            << "the facts come from the one system-information exchange";
+        for (size_t i = expected.size(); i < received.size(); ++i) {
+            EXPECT_TRUE(received[i] == "5A 01 24 01 8B" || received[i] == "5A 01 13 40 5D") << received[i];
+        }
 
         from = sim_->Count("");
         ASSERT_EQ(S_OK, root_->Stop());

@@ -1,0 +1,90 @@
+#include "ElementCommands.h"
+#include "QXAServer.h"
+
+using velmora::ComPtr;
+
+HRESULT OptionalByteArgument(const VARIANT& argument, BYTE missing, BYTE* value) {
+    if (!IsArgumentGiven(argument)) {
+        *value = missing;
+        return S_OK;
+    }
+    velmora::Variant converted;
+    RETURN_IF_FAILED(VariantChangeType(converted.Get(), const_cast<VARIANT*>(&argument), 0, VT_UI1));
+    *value = V_UI1(converted.Get());
+    return S_OK;
+}
+
+VARIANT NoKey() {
+    VARIANT key;
+    VariantInit(&key);
+    V_VT(&key) = VT_ERROR;
+    V_ERROR(&key) = DISP_E_PARAMNOTFOUND;
+    return key;
+}
+
+HRESULT GetRootCollection(RootCollection which, ComPtr<IQXACollection>* collection) {
+    ComPtr<IQXAServer> root = ProcessRootServer();
+    if (!root) return E_UNEXPECTED;
+    ComPtr<IDispatch> dispatch;
+    HRESULT hr = E_UNEXPECTED;
+    switch (which) {
+    case RootCollection::Areas: hr = root->get_Areas(dispatch.Receive()); break;
+    case RootCollection::Zones: hr = root->get_Zones(dispatch.Receive()); break;
+    case RootCollection::Messages: hr = root->get_Messages(dispatch.Receive()); break;
+    }
+    RETURN_IF_FAILED(hr);
+    if (!dispatch) return E_UNEXPECTED;
+    return dispatch.As(collection);
+}
+
+HRESULT RefreshInRootCollection(RootCollection which, ULONG index) {
+    ComPtr<IQXACollection> collection;
+    RETURN_IF_FAILED(GetRootCollection(which, &collection));
+    return collection->Update(VARIANT_TRUE, index);
+}
+
+namespace {
+
+bool ItemHasId(IQXACollection* collection, ULONG position, USHORT id) {
+    velmora::Variant item;
+    VARIANT at;
+    VariantInit(&at);
+    V_VT(&at) = VT_I4;
+    V_I4(&at) = static_cast<LONG>(position);
+    if (collection->Item(at, NoKey(), item.Get()) != S_OK || item.Type() != VT_DISPATCH || !V_DISPATCH(item.Get()))
+        return false;
+    ComPtr<IQXACollectionElement> element;
+    if (FAILED(V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXACollectionElement), element.ReceiveVoid())))
+        return false;
+    velmora::Variant number;
+    return SUCCEEDED(element->get_ID(number.Get())) && number.Type() == VT_I4 && V_I4(number.Get()) == id;
+}
+
+}  // namespace
+
+HRESULT FindPositionById(IQXACollection* collection, USHORT id, ULONG hint, ULONG* position) {
+    *position = 0;
+    long count = 0;
+    RETURN_IF_FAILED(collection->get_Count(&count));
+    if (hint >= 1 && hint <= static_cast<ULONG>(count) && ItemHasId(collection, hint, id)) {
+        *position = hint;
+        return S_OK;
+    }
+    for (long i = 1; i <= count; ++i) {
+        if (static_cast<ULONG>(i) != hint && ItemHasId(collection, static_cast<ULONG>(i), id)) {
+            *position = static_cast<ULONG>(i);
+            return S_OK;
+        }
+    }
+    return S_FALSE;
+}
+
+HRESULT ReadSetupItemOf(USHORT number, USHORT kind, VARIANT* value) {
+    ComPtr<IQXAServer> root = ProcessRootServer();
+    if (!root) return E_UNEXPECTED;
+    VARIANT item;
+    VariantInit(&item);
+    V_VT(&item) = VT_I4;
+    V_I4(&item) = static_cast<LONG>((static_cast<ULONG>(static_cast<USHORT>(number - 1)) << 16) | kind);
+    return root->get_SystemParametersInfo(item, value);
+}
