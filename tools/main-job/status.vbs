@@ -22,6 +22,16 @@ WScript.Echo "Phone:   " & srv.PhoneNumber
 ' The controller's setup, downloaded at start. Its items (SystemParametersInfo) are restricted:
 ' scripts cannot call them, C++ clients of the service can.
 WScript.Echo "Setup:   " & DownloadName(srv.DownloadSetupStatus) & ", " & srv.SetupLastDownload
+' The areas in use come from the setup; each reads its mode from the controller's system status.
+Dim areas, i, area
+Set areas = srv.Areas
+WScript.Echo "Areas:   " & areas.Count
+For i = 1 To areas.Count
+    Set area = areas.Item(i)
+    WScript.Echo "  Area " & area.ID & ": security mode " & area.SecurityMode
+Next
+WScript.Echo "Expansions: " & srv.Expansions.Count
+WScript.Echo "Messages report status: " & srv.Messages.HasStatus
 WScript.Echo "WALK-DONE"
 
 Function StatusName(s)
