@@ -70,6 +70,15 @@ HRESULT RequestElementStatus(BYTE* frame, ULONG size, IDispatch* item) {
     return memory->Load(const_cast<BYTE*>(reply.Bytes()) + 3, reply.Bytes()[1]);
 }
 
+std::string ToAnsi(BSTR text) {
+    const int length = static_cast<int>(SysStringLen(text));
+    if (length == 0) return {};
+    const int n = WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string ansi(n > 0 ? n : 0, '\0');
+    if (n > 0) WideCharToMultiByte(CP_ACP, 0, text, length, &ansi[0], n, nullptr, nullptr);
+    return ansi;
+}
+
 HRESULT IntervalValue(const VARIANT& interval, DWORD* ms) {
     *ms = 0;
     if (V_VT(&interval) == VT_EMPTY) return S_OK;

@@ -70,6 +70,8 @@ HRESULT SetElementIndex(IDispatch* item, ULONG index);
 // The template's status refresh of one element: frame filled with the number, sent, the reply
 // given to the element's status parser (after checking it is no NAK).
 HRESULT RequestElementStatus(BYTE* frame, ULONG size, IDispatch* item);
+// The text in the ANSI code page, as name records carry it.
+std::string ToAnsi(BSTR text);
 // A converted interval for the thread: VT_EMPTY is none (0); otherwise the value as VT_UI4.
 HRESULT IntervalValue(const VARIANT& interval, DWORD* ms);
 
@@ -187,9 +189,26 @@ public:
         items_ = std::move(grown);
         return S_OK;
     }
-    STDMETHODIMP New(BSTR, VARIANT, VARIANT* item) override {
-        if (item) VariantInit(item);
-        return E_NOTIMPL;
+    STDMETHODIMP New(BSTR name, VARIANT id, VARIANT* item) override {
+        if (!item) return E_POINTER;
+        VariantInit(item);
+        velmora::Variant number;
+        RETURN_IF_FAILED(VariantChangeType(number.Get(), &id, 0, VT_I4));
+        velmora::ComPtr<IQXAServer> root = ProcessRootServer();
+        if (!root) return E_UNEXPECTED;
+        // The element of that number in the collection its name type selects, made or found and
+        // named; then the name goes to the controller and the element is refreshed.
+        NameRecord record;
+        record.type = NameType;
+        record.number = static_cast<USHORT>(V_I4(number.Get()) & 0xFFFF);
+        record.text = collection_detail::ToAnsi(name);
+        HRESULT hr = static_cast<CQXAServer*>(root.Get())->ApplyNameRecord(record, 2, false, item);
+        if (FAILED(hr)) return hr;
+        if (V_VT(item) != VT_DISPATCH || !V_DISPATCH(item)) return S_FALSE;
+        velmora::ComPtr<IQXACollectionElement> element;
+        RETURN_IF_FAILED(V_DISPATCH(item)->QueryInterface(__uuidof(IQXACollectionElement), element.ReceiveVoid()));
+        RETURN_IF_FAILED(element->put_Name(name));
+        return static_cast<T*>(this)->UpdateItem(record.number, V_DISPATCH(item));
     }
     STDMETHODIMP SaveXML(VARIANT) override { return E_NOTIMPL; }
 

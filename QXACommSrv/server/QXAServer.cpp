@@ -360,11 +360,9 @@ STDMETHODIMP CQXAServer::OnEndPage() { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::Login(VARIANT, VARIANT, VARIANT*) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::Logout(VARIANT) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::get_DownloadSetupStatus(DownloadStatus* status) { return ReadField(setupStatus_, status); }
-STDMETHODIMP CQXAServer::DownloadNamesNow(VARIANT_BOOL) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::get_DownloadNamesStatus(DownloadStatus* status) { return ReadField(namesStatus_, status); }
 STDMETHODIMP CQXAServer::SetControllerTimeNow() { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::SaveStatusXML(VARIANT) { return E_NOTIMPL; }
-STDMETHODIMP CQXAServer::SaveFriendlyNames() { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::FireEvent(IDispatch*) { return E_NOTIMPL; }
 
 // ---------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #pragma once
 #include "QXACommSrv.h"
 #include "ControllerModel.h"
+#include "NameRecords.h"
 #include "StatusNotifier.h"
 #include "com/ComObject.h"
 #include "com/ConnectionPoint.h"
@@ -182,6 +183,10 @@ public:
     // The current handler with a reference held by the caller's holder (empty when none).
     velmora::ComPtr<IQXACommHandler> CurrentHandler();
     ServerStatus CurrentStatus();
+    // Makes or finds the element a name record names in its collection and gives it the name
+    // (or, for a friendly-names record, the friendly name and display flag). S_FALSE for a
+    // record that makes nothing (an area past those in use, an old stream's audio record).
+    HRESULT ApplyNameRecord(NameRecord& record, int version, bool friendly, VARIANT* element);
     // The element every collection hands out when nothing matches (null if it could not be made).
     velmora::ComPtr<IQXACollectionElement> Placeholder();
     // Waits at most timeoutMs until the observers have heard every status change so far.
@@ -203,6 +208,16 @@ private:
     HRESULT BuildSetupBytes(std::vector<BYTE>* bytes);
     // The SystemSetup stream into `setup`, or a download when it is missing or unreadable.
     HRESULT LoadSystemSetup(VARIANT* setup);
+    // The names: downloaded (each attempt afresh, up to five), stored in Names.2 and applied;
+    // or loaded from the stream; then the built-in objects.
+    HRESULT DownloadControllerNames(std::vector<NameRecord>* records);
+    HRESULT DownloadAndStoreNames();
+    HRESULT LoadNames();
+    HRESULT LoadFriendlyNames();  // S_FALSE without a friendly-names stream
+    HRESULT AddBuiltInObjects();
+    HRESULT RunNamesDownload(bool worker = false);
+    static DWORD WINAPI NamesDownloadWorker(void* self);
+    bool ControllerHasAudioSystem();
     // One setup exchange with the controller; on success the bytes replace the SystemSetup
     // stream and go to `setup`. A failure leaves the stream and `setup` alone.
     HRESULT DownloadSystemSetup(VARIANT* setup);
@@ -260,6 +275,7 @@ private:
     std::atomic<ULONG> linkGeneration_{0};
     velmora::ConnectionPoint events_;
     StatusNotifier notifier_;
+    bool namesWorker_ = false;  // an asynchronous names download was started and has not ended
     bool setupWorker_ = false;  // an asynchronous setup download was started and has not ended
 };
 

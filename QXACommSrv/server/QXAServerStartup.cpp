@@ -115,7 +115,18 @@ HRESULT CQXAServer::LoadControllerData() {
         SwapSystemSetup(setup.Get());
     }
     SetStatus(ssLoadingNames);
-    InitCollections();
+    VARIANT_BOOL downloadNames;
+    {
+        CritSecLock lock(state_);
+        downloadNames = downloadNames_;
+    }
+    if (downloadNames == VARIANT_TRUE) {
+        // Also loads the friendly names and initialises the collections.
+        RETURN_IF_FAILED(DownloadNamesNow(VARIANT_FALSE));
+    } else {
+        if (FAILED(LoadNames())) RETURN_IF_FAILED(DownloadAndStoreNames());
+        if (SUCCEEDED(LoadFriendlyNames())) InitCollections();
+    }
     SetStatus(ssInitializing);
     return S_OK;
 }

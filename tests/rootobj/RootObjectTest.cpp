@@ -131,6 +131,15 @@ void WriteSetupStream(const std::vector<BYTE>& bytes) {
     ASSERT_EQ(s->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr), S_OK);
 }
 
+// The frames of a Start: `head` (the link, the facts, the setup and the names requests), then
+// only the collections' first status round (zone status, message status).
+void ExpectStartFrames(const std::vector<BYTE>& head) {
+    std::vector<BYTE> types = Fake().Types();
+    ASSERT_GE(types.size(), head.size());
+    EXPECT_EQ(head, std::vector<BYTE>(types.begin(), types.begin() + head.size()));
+    for (size_t i = head.size(); i < types.size(); ++i) EXPECT_TRUE(types[i] == 0x15 || types[i] == 0x24) << i;
+}
+
 const std::vector<int> kStartSequence = {ssStarting, ssLoadingExtensions, ssLoadingSetup, ssLoadingNames,
                                          ssInitializing, ssInteractive};
 
@@ -244,7 +253,7 @@ TEST_F(RootObject, StartWalksEveryStatusInOrderThenStopLogsOut) {
     EXPECT_EQ(sink.statuses, kStartSequence);
     EXPECT_EQ(callback.statuses, kStartSequence);
     EXPECT_EQ(Status(), ssInteractive);
-    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11, 0x04, 0x24})) << "probe, login, facts, setup, the messages' first poll";
+    ExpectStartFrames({0x05, 0x20, 0x11, 0x04, 0x0C});  // probe, login, facts, setup, names
     EXPECT_EQ(Fake().frames[0], (Bytes{0x5A, 0x01, 0x05, 0xC1, 0x93})) << "the link probe is the ACK frame";
     EXPECT_EQ(Fake().frames[3], (Bytes{0x5A, 0x01, 0x04, 0x00, 0x53})) << "the setup request";
     EXPECT_EQ(Fake().frames[1], (Bytes{0x5A, 0x05, 0x20, 0x01, 0x02, 0x03, 0x04, 0x20, 0x9D}));
@@ -280,7 +289,7 @@ TEST_F(RootObject, OpenSessionSkipsTheLoginFrame) {
     Fake().reply = [](const Bytes& f) { return ScriptedController(f, 30, true); };
     UseFake(L"9999");
     ASSERT_EQ(root->Start(), S_OK);
-    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x11, 0x04, 0x24}));
+    ExpectStartFrames({0x05, 0x11, 0x04, 0x0C});
 }
 
 TEST_F(RootObject, LoginFailures) {
@@ -771,7 +780,7 @@ TEST_F(RootObject, AHandlerChangeLeavesTheInteractiveStateAndForgetsTheOldContro
     EXPECT_EQ(Text(&IQXAServer::get_Model), LoadServiceString(kUnknownModelString)) << "no foreign model";
     Fake().frames.clear();
     ASSERT_EQ(root->Start(), S_OK) << "a Start learns the new controller";
-    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11, 0x04, 0x24}));
+    ExpectStartFrames({0x05, 0x20, 0x11, 0x04, 0x0C});
     EXPECT_EQ(Text(&IQXAServer::get_Model), LoadServiceString(142));
 }
 
@@ -1080,7 +1089,7 @@ TEST_F(RootObject, StartConnectsTheHandlerItLoadsOnce) {
     ASSERT_EQ(root->Start(), S_OK);
     EXPECT_EQ(Fake().connects, connects + 1);
     EXPECT_EQ(Fake().disconnects, disconnects);
-    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x05, 0x20, 0x11, 0x04, 0x24}));
+    ExpectStartFrames({0x05, 0x20, 0x11, 0x04, 0x0C});
 }
 
 // Readers of the setup bytes on other threads always find whole bytes, the old ones or the new.
@@ -1173,7 +1182,7 @@ TEST_F(RootObject, SetupLoadsSavesAndDownloadsAtOnceLeaveAWholeDataFile) {
         names.insert(stat.pwcsName);
         CoTaskMemFree(stat.pwcsName);
     }
-    EXPECT_EQ(names, (std::set<std::wstring>{L"Setup", L"SystemSetup"}));
+    EXPECT_EQ(names, (std::set<std::wstring>{L"Names.2", L"Setup", L"SystemSetup"}));
     auto read = [&](const wchar_t* name) {
         ComPtr<IStream> s;
         Bytes bytes(4096);

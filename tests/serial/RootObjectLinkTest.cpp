@@ -488,13 +488,15 @@ TEST_F(RootObjectLinkTest, StartsOverTheLineAndStopsWithALogout) {
         if (c.login) expected.push_back(LoginFrame("2580"));
         expected.push_back(kSystemInformation);
         for (const std::string& frame : SetupExchange(SetupImage(1))) expected.push_back(frame);
-        // Then only the collections' first status round: the messages, and the areas' system status.
+        // Then the names and the collections' first status round, with no second look at the
+        // controller's facts and no second login.
         std::vector<std::string> received = Received(from);
         ASSERT_GE(received.size(), expected.size());
         EXPECT_EQ(expected, std::vector<std::string>(received.begin(), received.begin() + expected.size()))
             << "the facts come from the one system-information exchange";
         for (size_t i = expected.size(); i < received.size(); ++i) {
-            EXPECT_TRUE(received[i] == "5A 01 24 01 8B" || received[i] == "5A 01 13 40 5D") << received[i];
+            EXPECT_NE(kSystemInformation, received[i]);
+            EXPECT_NE("5A 05 20", received[i].substr(0, 8));
         }
 
         from = sim_->Count("");

@@ -1,0 +1,278 @@
+// The controller's names over the serial line: the download at start with its retries, the
+// elements they make, the stored Names.2 stream, the streams of older builds, the friendly names
+// and the built-in objects of each model class.
+#include "CommHandlers.h"
+#include "ServiceClasses.h"
+#include "SimControl.h"
+#include "TestSupport.h"
+#include "com/Registrar.h"
+
+#include <gtest/gtest.h>
+#include <cstdlib>
+
+using namespace velmora;
+
+namespace {
+
+int Env(const char* name) {
+    const char* text = std::getenv(name);
+    return text ? std::atoi(text) : 0;
+}
+
+std::wstring DataFilePath() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    wcscpy(wcsrchr(path, L'\\') + 1, L"QXAINFO.DAT");
+    return path;
+}
+
+// A stream of the data file, once the root object that held the file has let go of it.
+Bytes ReadStreamWhenFree(const wchar_t* name) {
+    for (int i = 0; i < 500; ++i) {
+        ComPtr<IStorage> file;
+        HRESULT hr = StgOpenStorage(DataFilePath().c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                    file.Receive());
+        if (hr == STG_E_SHAREVIOLATION || hr == STG_E_LOCKVIOLATION) {
+            Sleep(10);
+            continue;
+        }
+        ComPtr<IStream> stream;
+        if (FAILED(hr) || FAILED(file->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.Receive())))
+            return {};
+        BYTE buffer[4096];
+        ULONG got = 0;
+        stream->Read(buffer, sizeof buffer, &got);
+        return Bytes(buffer, buffer + got);
+    }
+    return {};
+}
+
+void WriteStreams(std::initializer_list<std::pair<const wchar_t*, Bytes>> streams) {
+    ComPtr<IStorage> file;
+    ASSERT_EQ(S_OK, StgCreateDocfile(DataFilePath().c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
+                                     file.Receive()));
+    for (const auto& s : streams) {
+        ComPtr<IStream> stream;
+        ASSERT_EQ(S_OK, file->CreateStream(s.first, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                                           stream.Receive()));
+        ASSERT_EQ(S_OK, stream->Write(s.second.data(), static_cast<ULONG>(s.second.size()), nullptr));
+    }
+}
+
+// A stream record: type, number, [display,] text length, text.
+Bytes Record(ULONG type, USHORT number, const char* text, int display = -1) {
+    Bytes b;
+    auto put = [&b](const void* p, size_t n) { b.insert(b.end(), static_cast<const BYTE*>(p), static_cast<const BYTE*>(p) + n); };
+    put(&type, 4);
+    put(&number, 2);
+    if (display >= 0) {
+        ULONG d = static_cast<ULONG>(display);
+        put(&d, 4);
+    }
+    ULONG n = static_cast<ULONG>(strlen(text));
+    put(&n, 4);
+    put(text, n);
+    return b;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+VARIANT NoKey() {
+    VARIANT v;
+    V_VT(&v) = VT_ERROR;
+    V_ERROR(&v) = DISP_E_PARAMNOTFOUND;
+    return v;
+}
+
+class RootObjectLinkNamesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ASSERT_EQ(S_OK, classes_.Register(ServiceClassTable(), CLSCTX_INPROC_SERVER));
+        std::wstring key = std::wstring(kCommHandlersKey) + L"\\" + GuidString(CLSID_QXACommHandlerSerial);
+        HKEY k;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr));
+        RegCloseKey(k);
+    }
+    static void TearDownTestSuite() { classes_.Revoke(); }
+
+    void SetUp() override {
+        port_ = Env("SERIAL_TEST_PORT");
+        if (!port_ || !sim_.Connect(static_cast<unsigned short>(Env("SIM_CONTROL_PORT"))))
+            GTEST_SKIP() << "no simulator (run.sh)";
+        ASSERT_TRUE(sim_.Command("fault clear"));
+        // Model class 7: two areas in use (setup offset 986).
+        ASSERT_TRUE(sim_.Command(
+            "patch {\"model\": 30, \"access_code\": \"2580\", \"session_open\": false, \"setup\": {\"size\": 4096, "
+            "\"set\": {\"986\": 2}}, \"names\": [[1, 5, \"Front\"], [3, 1, \"Go\"], [5, 1, \"House\"], "
+            "[5, 9, \"Attic\"], {\"body\": \"0B 14 01 4E 6F 00 00 00 00 00 00 00 00 00 00 00\"}, [7, 2, \"Msg\"]]}"));
+        DeleteFileW(DataFilePath().c_str());
+    }
+    void TearDown() override {
+        CloseRoot();
+        DeleteFileW(DataFilePath().c_str());
+    }
+
+    // A root object whose current handler is the serial handler on the simulator's line.
+    void OpenRoot(bool downloadNames = true) {
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),
+                                         root_.ReceiveVoid()));
+        ASSERT_EQ(S_OK, root_.As(&config_));
+        ComPtr<IQXACommHandlerSerial> handler;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_QXACommHandlerSerial, nullptr, CLSCTX_INPROC_SERVER,
+                                         __uuidof(IQXACommHandlerSerial), handler.ReceiveVoid()));
+        ASSERT_EQ(S_OK, handler->put_Port(Value(port_)));
+        ASSERT_EQ(S_OK, config_->put_CommunicationsHandler(handler.Get()));
+        Bstr code(L"2580");
+        ASSERT_EQ(S_OK, config_->put_AccessCode(code.Get()));
+        ASSERT_EQ(S_OK, config_->put_DownloadNames(downloadNames ? VARIANT_TRUE : VARIANT_FALSE));
+    }
+    void CloseRoot() {
+        if (config_) config_->Stop();
+        config_.Reset();
+        root_.Reset();
+        for (int i = 0; i < 500; ++i) {
+            ComPtr<IQXAServerConfig> still;
+            if (GetProcessRootObject(still.Receive()) != S_OK) break;
+            still.Reset();
+            Sleep(10);
+        }
+    }
+
+    ComPtr<IQXACollection> Collection(HRESULT (STDMETHODCALLTYPE IQXAServer::*get)(IDispatch**)) {
+        ComPtr<IDispatch> object;
+        ComPtr<IQXACollection> collection;
+        EXPECT_EQ(S_OK, (root_.Get()->*get)(object.Receive()));
+        if (object) object.As(&collection);
+        return collection;
+    }
+    // "name" of the element with that number, "-" when there is none.
+    static std::wstring NameOf(IQXACollection* collection, LONG number, bool friendly = false) {
+        Variant item;
+        VARIANT key;
+        V_VT(&key) = VT_I4;
+        V_I4(&key) = number;
+        if (!collection || collection->Item(*Variant(1L).Get(), key, item.Get()) != S_OK) return L"-";
+        ComPtr<IQXACollectionElement> element;
+        V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXACollectionElement), element.ReceiveVoid());
+        Bstr name;
+        if (friendly) element->get_FriendlyName(name.Receive()); else element->get_Name(name.Receive());
+        return name.Get() ? name.Get() : L"";
+    }
+    static long CountOf(IQXACollection* collection) {
+        long n = -1;
+        if (collection) collection->get_Count(&n);
+        return n;
+    }
+
+    static inline ClassObjectRegistration classes_;
+    SimControl sim_;
+    int port_ = 0;
+    ComPtr<IQXAServer> root_;
+    ComPtr<IQXAServerConfig> config_;
+};
+
+TEST_F(RootObjectLinkNamesTest, StartDownloadsTheNamesAndStoresThemWithTheBuiltInObjects) {
+    OpenRoot();
+    const int from = sim_.Count("");
+    ASSERT_EQ(S_OK, config_->Start());
+    EXPECT_EQ(1, sim_.Count("RX 5A 01 0C 01 95 from=" + std::to_string(from)));
+    DownloadStatus status = dsUnknown;
+    EXPECT_EQ(S_OK, root_->get_DownloadNamesStatus(&status));
+    EXPECT_EQ(dsCompleted, status);
+    Variant when;
+    EXPECT_EQ(S_OK, config_->get_NamesLastDownload(when.Get()));
+    EXPECT_EQ(VT_DATE, when.Type());
+
+    ComPtr<IQXACollection> zones = Collection(&IQXAServer::get_Zones), buttons = Collection(&IQXAServer::get_Buttons),
+                           areas = Collection(&IQXAServer::get_Areas), codes = Collection(&IQXAServer::get_Codes),
+                           messages = Collection(&IQXAServer::get_Messages);
+    EXPECT_EQ(L"Front", NameOf(zones.Get(), 5));
+    EXPECT_EQ(L"Go", NameOf(buttons.Get(), 1));
+    EXPECT_EQ(L"House", NameOf(areas.Get(), 1));
+    EXPECT_EQ(L"-", NameOf(areas.Get(), 9)) << "an area past those in use makes nothing";
+    EXPECT_EQ(2, CountOf(areas.Get()));
+    EXPECT_EQ(L"Msg", NameOf(messages.Get(), 2));
+    // Class 7's built-in zones 49 to 63 and the built-in codes 250 to 255.
+    EXPECT_EQ(1 + 15, CountOf(zones.Get()));
+    EXPECT_NE(L"-", NameOf(zones.Get(), 49));
+    EXPECT_NE(L"-", NameOf(zones.Get(), 63));
+    EXPECT_EQ(6, CountOf(codes.Get()));
+    EXPECT_NE(L"-", NameOf(codes.Get(), 255));
+
+    // Stored as applied: the area past those in use too, the record of no known type not.
+    CloseRoot();
+    EXPECT_EQ(Hex(Join({Record(1, 5, "Front"), Record(3, 1, "Go"), Record(5, 1, "House"), Record(5, 9, "Attic"),
+                        Record(7, 2, "Msg")})),
+              Hex(ReadStreamWhenFree(L"Names.2")));
+}
+
+// The names request goes unanswered once: the second attempt, five seconds later, makes every
+// element once.
+TEST_F(RootObjectLinkNamesTest, AFailedAttemptIsRetriedFromTheStart) {
+    ASSERT_TRUE(sim_.Command("fault silence 0x0C 1"));
+    OpenRoot();
+    const int from = sim_.Count("");
+    ASSERT_EQ(S_OK, config_->Start());
+    EXPECT_EQ(2, sim_.Count("RX 5A 01 0C 01 95 from=" + std::to_string(from)));
+    ComPtr<IQXACollection> zones = Collection(&IQXAServer::get_Zones);
+    EXPECT_EQ(L"Front", NameOf(zones.Get(), 5));
+    EXPECT_EQ(1 + 15, CountOf(zones.Get()));
+}
+
+TEST_F(RootObjectLinkNamesTest, FriendlyNamesAreSavedAndComeBackAfterARestart) {
+    OpenRoot();
+    ASSERT_EQ(S_OK, config_->Start());
+    {
+        ComPtr<IQXACollection> zones = Collection(&IQXAServer::get_Zones);
+        Variant item;
+        VARIANT key;
+        V_VT(&key) = VT_I4;
+        V_I4(&key) = 5;
+        ASSERT_EQ(S_OK, zones->Item(*Variant(1L).Get(), key, item.Get()));
+        ComPtr<IQXACollectionElement> zone;
+        V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXACollectionElement), zone.ReceiveVoid());
+        Bstr porch(L"Porch");
+        ASSERT_EQ(S_OK, zone->put_FriendlyName(porch.Get()));
+        ASSERT_EQ(S_OK, zone->put_Display(VARIANT_FALSE));
+    }
+    ASSERT_EQ(S_OK, root_->SaveFriendlyNames());
+    ASSERT_EQ(S_OK, config_->Stop());
+    EXPECT_EQ(E_UNEXPECTED, root_->SaveFriendlyNames()) << "nothing to save: the stream is kept";
+    ASSERT_EQ(S_OK, config_->Start());
+    ComPtr<IQXACollection> zones = Collection(&IQXAServer::get_Zones);
+    EXPECT_EQ(L"Porch", NameOf(zones.Get(), 5, true));
+    EXPECT_EQ(L"Front", NameOf(zones.Get(), 5));
+    EXPECT_EQ(L"Go", NameOf(Collection(&IQXAServer::get_Buttons).Get(), 1, true)) << "no friendly name of its own";
+}
+
+// An older build's streams, Names and FriendlyNames, are read when the newer ones are missing;
+// nothing is downloaded.
+TEST_F(RootObjectLinkNamesTest, OlderStreamsAreReadWhenNamesAreNotDownloaded) {
+    WriteStreams({{L"Names", Join({Record(1, 7, "Kitchen"), Record(3, 2, "Lights")})},
+                  {L"FriendlyNames", Record(1, 7, "Cook", 0)}});
+    OpenRoot(false);
+    const int from = sim_.Count("");
+    ASSERT_EQ(S_OK, config_->Start());
+    EXPECT_EQ(0, sim_.Count("RX 5A 01 0C 01 95 from=" + std::to_string(from)));
+    ComPtr<IQXACollection> zones = Collection(&IQXAServer::get_Zones);
+    EXPECT_EQ(L"Kitchen", NameOf(zones.Get(), 7));
+    EXPECT_EQ(L"Cook", NameOf(zones.Get(), 7, true));
+    EXPECT_EQ(L"Lights", NameOf(Collection(&IQXAServer::get_Buttons).Get(), 2));
+}
+
+TEST_F(RootObjectLinkNamesTest, BuiltInZonesFollowTheModelClass) {
+    ASSERT_TRUE(sim_.Command("patch {\"model\": 36, \"names\": []}"));  // class 9
+    OpenRoot();
+    ASSERT_EQ(S_OK, config_->Start());
+    ComPtr<IQXACollection> zones = Collection(&IQXAServer::get_Zones);
+    EXPECT_EQ(6, CountOf(zones.Get()));
+    for (LONG zone = 49; zone <= 54; ++zone) EXPECT_NE(L"-", NameOf(zones.Get(), zone)) << zone;
+}
+
+}  // namespace
