@@ -28,8 +28,19 @@ Set areas = srv.Areas
 WScript.Echo "Areas:   " & areas.Count
 For i = 1 To areas.Count
     Set area = areas.Item(i)
-    WScript.Echo "  Area " & area.ID & ": security mode " & area.SecurityMode
+    WScript.Echo "  Area " & area.ID & " " & area.Name & ": security mode " & area.SecurityMode
 Next
+' Zones come from the names download: the controller's own first, then the built-in ones.
+Dim zones, zone
+Set zones = srv.Zones
+WScript.Echo "Zones:   " & zones.Count
+For i = 1 To zones.Count
+    Set zone = zones.Item(i)
+    If i <= 4 Then WScript.Echo "  Zone " & zone.ID & " " & zone.Name & ": condition " & zone.CurrCondition & _
+        ", loop " & zone.LoopReading
+Next
+WScript.Echo "Buttons: " & srv.Buttons.Item(1).Name & "; codes: " & srv.Codes.Count & _
+    "; first message: " & srv.Messages.Item(1).Name
 WScript.Echo "Expansions: " & srv.Expansions.Count
 WScript.Echo "Messages report status: " & srv.Messages.HasStatus
 WScript.Echo "WALK-DONE"
