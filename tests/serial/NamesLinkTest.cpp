@@ -266,6 +266,37 @@ TEST_F(RootObjectLinkNamesTest, OlderStreamsAreReadWhenNamesAreNotDownloaded) {
     EXPECT_EQ(L"Lights", NameOf(Collection(&IQXAServer::get_Buttons).Get(), 2));
 }
 
+// New: the element made (or found) and named in the collection its name type selects, the name
+// sent to the controller, the element refreshed.
+TEST_F(RootObjectLinkNamesTest, NewMakesNamesAndUploads) {
+    OpenRoot();
+    ASSERT_EQ(S_OK, config_->Start());
+    ComPtr<IQXACollection> buttons = Collection(&IQXAServer::get_Buttons);
+    Bstr porch(L"Porch");
+    Variant item;
+    const int from = sim_.Count("");
+    // Buttons have no status to refresh: the last step gives S_FALSE.
+    EXPECT_EQ(S_FALSE, buttons->New(porch.Get(), *Variant(4L).Get(), item.Get()));
+    EXPECT_EQ(VT_DISPATCH, item.Type());
+    EXPECT_EQ(L"Porch", NameOf(buttons.Get(), 4));
+    EXPECT_EQ(1, sim_.Count("RX 5A 10 0B 03 04 50 6F 72 63 68 from=" + std::to_string(from)));
+
+    // An existing one is renamed in place, not doubled.
+    const long before = CountOf(buttons.Get());
+    Bstr lamp(L"Lamp");
+    EXPECT_EQ(S_FALSE, buttons->New(lamp.Get(), *Variant(1L).Get(), item.Receive()));
+    EXPECT_EQ(before, CountOf(buttons.Get()));
+    EXPECT_EQ(L"Lamp", NameOf(buttons.Get(), 1));
+
+    // An area past those in use: nothing made, nothing sent.
+    const int sent = sim_.Count("RX 5A");
+    EXPECT_EQ(S_FALSE, Collection(&IQXAServer::get_Areas)->New(porch.Get(), *Variant(9L).Get(), item.Receive()));
+    EXPECT_EQ(VT_EMPTY, item.Type());
+    EXPECT_EQ(sent, sim_.Count("RX 5A"));
+    EXPECT_EQ(E_FAIL, Collection(&IQXAServer::get_Expansions)->New(porch.Get(), *Variant(1L).Get(), item.Receive()));
+    EXPECT_EQ(DISP_E_TYPEMISMATCH, buttons->New(porch.Get(), *Variant(L"x").Get(), item.Receive()));
+}
+
 TEST_F(RootObjectLinkNamesTest, BuiltInZonesFollowTheModelClass) {
     ASSERT_TRUE(sim_.Command("patch {\"model\": 36, \"names\": []}"));  // class 9
     OpenRoot();
