@@ -16,6 +16,11 @@
 #include "QXAExpansion.h"
 #include "QXAMessage.h"
 #include "QXAZone.h"
+#include "QXACounterUnit.h"
+#include "QXAExpansionUnit.h"
+#include "QXAUnit.h"
+#include "QXAVoltageUnit.h"
+#include "QXAX10Unit.h"
 
 using namespace velmora;
 
@@ -30,6 +35,11 @@ const ClassEntry* ServiceClassTable() {
         CLASS_ENTRY(CLSID_QXAArea, CQXAArea),
         CLASS_ENTRY(CLSID_QXAMessage, CQXAMessage),
         CLASS_ENTRY(CLSID_QXAExpansion, CQXAExpansion),
+        CLASS_ENTRY(CLSID_QXAUnit, CQXAUnit),
+        CLASS_ENTRY(CLSID_QXAX10Unit, CQXAX10Unit),
+        CLASS_ENTRY(CLSID_QXAVoltageUnit, CQXAVoltageUnit),
+        CLASS_ENTRY(CLSID_QXAExpansionUnit, CQXAExpansionUnit),
+        CLASS_ENTRY(CLSID_QXACounterUnit, CQXACounterUnit),
         CLASS_ENTRY(CLSID_QXAUnits, CQXAUnits),
         CLASS_ENTRY(CLSID_QXAThermostats, CQXAThermostats),
         CLASS_ENTRY(CLSID_QXAButtons, CQXAButtons),

@@ -22,6 +22,7 @@ enum ControllerMessageType : BYTE {
     cmtRequestZoneStatus = 0x15,
     cmtZoneStatus = 0x16,
     cmtRequestUnitStatus = 0x17,
+    cmtUnitStatus = 0x18,
     cmtRequestTemperatureSensorStatus = 0x19,
     cmtRequestThermostatStatus = 0x1E,
     cmtLogin = 0x20,

@@ -407,6 +407,10 @@ HRESULT LoadPropertyMapFromBag(IPropertyBag* bag, IErrorLog* errorLog, const Pro
                 break;
             }
         } else {
+            // Only what the bag holds is looked at: a property that cannot be read (a plain
+            // unit's Type) does not stop a bag that only names the element.
+            velmora::Variant held;
+            if (FAILED(bag->Read(e->name, held.Get(), errorLog))) continue;
             // The property's current value gives the type the bag converts to.
             RETURN_IF_FAILED(ReadEntryProperty(dispatches, *e, &value));
             if (FAILED(bag->Read(e->name, v, errorLog))) continue;

@@ -9,6 +9,7 @@
 #include "PersistedNames.h"
 #include "PropertyBag.h"
 #include "ServiceResources.h"
+#include "UnitKinds.h"
 #include "ControllerModel.h"
 
 #include <utility>
@@ -81,7 +82,7 @@ std::vector<BuiltInZone> BuiltInZones(int modelClass) {
 }
 
 // Where a unit record goes: the class of its unit kind in Units, or the audio source or zone
-// it names (renumbered from 1), or nowhere.
+// it names (renumbered from 1), or nowhere: a number in no range names nothing here.
 struct UnitKindPlace {
     enum Kind { None, Unit, AudioSource, AudioZone } kind = None;
     USHORT number = 0;
@@ -92,20 +93,18 @@ struct UnitKindPlace {
 UnitKindPlace PlaceOfUnitNumber(USHORT number, bool audio) {
     UnitKindPlace place;
     const ModelCapabilities* r = GetModelCapabilities();
-    if (!r || number == 0) return place;
-    auto in = [number](USHORT first, USHORT last) { return first != 0 && number >= first && number <= last; };
-    if (audio && in(r->AudioSourceFirst, r->AudioSourceLast)) {
+    Variant kind;
+    if (!r || FAILED(ClassifyUnitNumber(r, audio, number, kind.Get()))) return place;
+    switch (V_I4(kind.Get())) {
+    case ukAudioSource:
         place = {UnitKindPlace::AudioSource, static_cast<USHORT>(number - r->AudioSourceFirst + 1), &CLSID_QXAAudioSource};
-    } else if (audio && in(r->AudioZoneFirst, r->AudioZoneLast)) {
+        break;
+    case ukAudioZone:
         place = {UnitKindPlace::AudioZone, static_cast<USHORT>(number - r->AudioZoneFirst + 1), &CLSID_QXAAudioZone};
-    } else if (in(r->X10First, r->X10Last)) {
-        place = {UnitKindPlace::Unit, number, &CLSID_QXAX10Unit};
-    } else if (in(r->VoltageFirst, r->VoltageLast)) {
-        place = {UnitKindPlace::Unit, number, &CLSID_QXAVoltageUnit};
-    } else if (in(r->ExpansionUnitFirst, r->ExpansionUnitLast)) {
-        place = {UnitKindPlace::Unit, number, &CLSID_QXAExpansionUnit};
-    } else if (in(r->CounterFirst, r->CounterLast)) {
-        place = {UnitKindPlace::Unit, number, &CLSID_QXACounterUnit};
+        break;
+    default:
+        place = {UnitKindPlace::Unit, number, UnitClassForNumber(audio, number)};
+        break;
     }
     return place;
 }

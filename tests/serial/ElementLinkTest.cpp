@@ -1,11 +1,12 @@
 // Elements against the controller simulator over the serial line: names sent to the controller
 // (the upload message as it arrives, the controller's answer, and the element's Name, which the
-// upload does not change), and the commands of areas, zones and messages (the frame each sends,
-// and what keeps one off the line).
+// upload does not change), the commands of areas, zones, messages and units (the frame each
+// sends, and what keeps one off the line), and the units' values that come from the setup.
 #include "CollectionElementImpl.h"
 #include "CommHandlers.h"
 #include "ControllerModel.h"
 #include "PropertyBag.h"
+#include "RecordingBag.h"
 #include "ServiceClasses.h"
 #include "SimControl.h"
 #include "TestSupport.h"
@@ -303,6 +304,272 @@ TEST_F(RootObjectLinkElementCommandTest, CommandsKeptOffTheLineOrRefused) {
         EXPECT_EQ(CO_E_NOT_SUPPORTED, c.run());
         EXPECT_EQ(frames + 1, sim_.Count("RX 5A"));
     }
+}
+
+// Units on a started root object (model 30, class 7: X10 units 1-64, voltage units 65-72,
+// counters 73-128, audio sources 113-118 and zones 121-128) whose setup the simulator serves:
+// first house code C, formats 2, 1 and 5 for the first three house-code groups, and an audio
+// system (expansion type 7) unless a test downloads another setup.
+class RootObjectLinkUnitTest : public RootObjectLinkElementCommandTest {
+protected:
+    void SetUp() override {
+        RootObjectLinkElementCommandTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        DeleteFileW(DataFilePath().c_str());
+        ASSERT_TRUE(sim_.Command("patch {\"model\": 30, \"firmware\": {\"major\": 2, \"minor\": 16, \"revision\": 1}, "
+                                 "\"replies\": {\"04\": null}, \"setup\": " + Setup(true) + "}"));
+        ASSERT_EQ(S_OK, root_->Start());
+        // The units collection's own polling stays off the line: each refresh here is a command's.
+        ASSERT_EQ(S_OK, Units()->StopUpdate());
+    }
+    void TearDown() override {
+        for (const char* request : {"17 03 03", "17 05 05"}) sim_.Command(std::string("reply ") + request + " = remove");
+        RootObjectLinkElementCommandTest::TearDown();
+        for (int i = 0; i < 250; ++i) {
+            ComPtr<IQXAServerConfig> still;
+            if (GetProcessRootObject(still.Receive()) != S_OK) break;
+            still.Reset();
+            Sleep(20);
+        }
+        DeleteFileW(DataFilePath().c_str());
+    }
+
+    static std::string Setup(bool audioSystem) {
+        return std::string("{\"size\": 1300, \"fill\": 0, \"block_size\": 252, \"end\": \"eod\", \"set\": "
+                           "{\"768\": \"03\", \"622\": \"02 01 05\", \"1134\": \"") +
+               (audioSystem ? "07" : "00") + "\"}}";
+    }
+    static std::wstring DataFilePath() {
+        wchar_t path[MAX_PATH];
+        GetModuleFileNameW(nullptr, path, MAX_PATH);
+        wcscpy(wcsrchr(path, L'\\') + 1, L"QXAINFO.DAT");
+        return path;
+    }
+    ComPtr<IQXACollection> Units() {
+        ComPtr<IQXAServer> server;
+        ComPtr<IDispatch> dispatch;
+        ComPtr<IQXACollection> units;
+        EXPECT_EQ(S_OK, root_.As(&server));
+        if (server) EXPECT_EQ(S_OK, server->get_Units(dispatch.Receive()));
+        if (dispatch) EXPECT_EQ(S_OK, dispatch.As(&units));
+        return units;
+    }
+    // Numbers of frames received so far that start with the given bytes.
+    int Received(const std::string& prefix) { return sim_.Count("RX " + prefix); }
+};
+
+// A unit's number in parameter 2; the for-time in parameter 1, 0 when left out. Each command is
+// followed by a refresh of the unit, which the empty units collection answers at once.
+TEST_F(RootObjectLinkUnitTest, UnitCommandsOnTheLine) {
+    ComPtr<IQXAX10Unit> x10 = Element<IQXAX10Unit>(CLSID_QXAX10Unit, 1, 3);
+    ComPtr<IQXAX10Unit> x10Format5 = Element<IQXAX10Unit>(CLSID_QXAX10Unit, 2, 33);
+    ComPtr<IQXAUnit> voltage = Element<IQXAUnit>(CLSID_QXAVoltageUnit, 3, 65);
+    ComPtr<IQXACounterUnit> counter = Element<IQXACounterUnit>(CLSID_QXACounterUnit, 4, 73);
+    ComPtr<IQXAUnit> plain = Element<IQXAUnit>(CLSID_QXAUnit, 5, 200);
+    ASSERT_TRUE(x10 && x10Format5 && voltage && counter && plain);
+    Variant twelve(L"12");
+    const struct Case {
+        const char* what;
+        std::function<HRESULT()> run;
+        std::string frame;
+    } cases[] = {
+        {"On", [&] { return x10->On(Missing()); }, Command(0x01, 0, 3)},
+        {"On for time 30", [&] { return x10->On(Value(30)); }, Command(0x01, 30, 3)},
+        {"Off", [&] { return x10->Off(Missing()); }, Command(0x00, 0, 3)},
+        {"Level 50", [&] { return x10->Level(Value(50)); }, Command(0x09, 50, 3)},
+        {"Level 150 is sent as 100", [&] { return x10->Level(Value(150)); }, Command(0x09, 100, 3)},
+        {"Brighten 0 is one step", [&] { return x10->Brighten(Value(0), Missing()); }, Command(0x21, 0, 3)},
+        {"Brighten 3 for time 20", [&] { return x10->Brighten(Value(3), Value(20)); }, Command(0x23, 20, 3)},
+        {"Brighten 12 is nine steps", [&] { return x10->Brighten(Value(12), Missing()); }, Command(0x29, 0, 3)},
+        {"Dim 5", [&] { return x10->Dim(Value(5), Missing()); }, Command(0x15, 0, 3)},
+        {"Dim 0 is one step", [&] { return x10->Dim(Value(0), Missing()); }, Command(0x11, 0, 3)},
+        {"Ramp to 50 in 10: the level beside the number", [&] { return x10->Ramp(Value(50), Value(10)); },
+         Command(0x0D, 10, 0x6403)},
+        {"Ramp to 150 is to 100, no time given", [&] { return x10->Ramp(Value(150), Missing()); },
+         Command(0x0D, 0, 100 * 512 + 3)},
+        {"Compose 20 on format 2 is sent as 13", [&] { return x10->Compose(Value(20)); }, Command(0x0E, 13, 3)},
+        {"Compose 4 on format 5", [&] { return x10Format5->Compose(Value(4)); }, Command(0x0E, 4, 33)},
+        {"voltage unit Off for time 5", [&] { return voltage->Off(Value(5)); }, Command(0x00, 5, 65)},
+        {"counter Inc", [&] { return counter->Inc(); }, Command(0x0B, 0, 73)},
+        {"counter Dec", [&] { return counter->Dec(); }, Command(0x0A, 0, 73)},
+        {"counter Set 7", [&] { return counter->Set(Value(7)); }, Command(0x0C, 7, 73)},
+        {"counter Set given as text", [&] { return counter->Set(*twelve.Get()); }, Command(0x0C, 12, 73)},
+        {"plain unit On", [&] { return plain->On(Missing()); }, Command(0x01, 0, 200)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = Received(c.frame);
+        EXPECT_EQ(S_OK, c.run());
+        EXPECT_EQ(before + 1, Received(c.frame));
+    }
+}
+
+// Nothing reaches the line for a compose on a format without it, an argument that does not
+// convert to a byte, or a unit numbered 0; a command the controller refuses is not supported.
+TEST_F(RootObjectLinkUnitTest, UnitCommandsKeptOffTheLineOrRefused) {
+    ComPtr<IQXAX10Unit> x10 = Element<IQXAX10Unit>(CLSID_QXAX10Unit, 1, 3);
+    ComPtr<IQXAX10Unit> format1 = Element<IQXAX10Unit>(CLSID_QXAX10Unit, 2, 17);
+    ComPtr<IQXAX10Unit> format0 = Element<IQXAX10Unit>(CLSID_QXAX10Unit, 3, 49);
+    ComPtr<IQXACounterUnit> counter = Element<IQXACounterUnit>(CLSID_QXACounterUnit, 4, 73);
+    ComPtr<IQXAX10Unit> zero = Element<IQXAX10Unit>(CLSID_QXAX10Unit, 5, 0);
+    ComPtr<IQXACounterUnit> zeroCounter = Element<IQXACounterUnit>(CLSID_QXACounterUnit, 6, 0);
+    ASSERT_TRUE(x10 && format1 && format0 && counter && zero && zeroCounter);
+    Variant word(L"abc");
+    Bstr lamp(L"Lamp");
+    const struct Case {
+        const char* what;
+        std::function<HRESULT()> run;
+        HRESULT result;
+    } cases[] = {
+        {"Compose on format 1", [&] { return format1->Compose(Value(5)); }, CO_E_NOT_SUPPORTED},
+        {"Compose on format 0", [&] { return format0->Compose(Value(5)); }, CO_E_NOT_SUPPORTED},
+        {"Compose on format 1 refuses before it converts", [&] { return format1->Compose(*word.Get()); },
+         CO_E_NOT_SUPPORTED},
+        {"a compose state that is no number", [&] { return x10->Compose(*word.Get()); }, DISP_E_TYPEMISMATCH},
+        {"Set to a text that is no number", [&] { return counter->Set(*word.Get()); }, DISP_E_TYPEMISMATCH},
+        {"Set to 256", [&] { return counter->Set(Value(256)); }, DISP_E_OVERFLOW},
+        {"Level 300", [&] { return x10->Level(Value(300)); }, DISP_E_OVERFLOW},
+        {"Level -1", [&] { return x10->Level(Value(-1)); }, DISP_E_OVERFLOW},
+        {"Brighten by a word", [&] { return x10->Brighten(*word.Get(), Missing()); }, DISP_E_TYPEMISMATCH},
+        {"Brighten for time 256", [&] { return x10->Brighten(Value(3), Value(256)); }, DISP_E_OVERFLOW},
+        {"Dim -2", [&] { return x10->Dim(Value(-2), Missing()); }, DISP_E_OVERFLOW},
+        {"Ramp to 256", [&] { return x10->Ramp(Value(256), Value(10)); }, DISP_E_OVERFLOW},
+        {"Ramp in a time that is no number", [&] { return x10->Ramp(Value(50), *word.Get()); },
+         DISP_E_TYPEMISMATCH},
+        {"On for time 300", [&] { return x10->On(Value(300)); }, DISP_E_OVERFLOW},
+        {"unit 0 On", [&] { return zero->On(Missing()); }, E_FAIL},
+        {"unit 0 Level", [&] { return zero->Level(Value(50)); }, E_FAIL},
+        {"counter 0 Inc", [&] { return zeroCounter->Inc(); }, E_FAIL},
+        {"unit 0 renamed", [&] { return zero->put_Name(lamp.Get()); }, E_FAIL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int commands = Received("5A 05 0F"), names = Received("5A 10 0B");
+        EXPECT_EQ(c.result, c.run());
+        EXPECT_EQ(commands, Received("5A 05 0F"));
+        EXPECT_EQ(names, Received("5A 10 0B"));
+    }
+    // A unit with a number takes a new name.
+    const std::string upload = Upload({0x0B, 2, 3}, "Lamp", 13);
+    const int uploads = Received(upload);
+    EXPECT_EQ(S_OK, x10->put_Name(lamp.Get()));
+    EXPECT_EQ(uploads + 1, Received(upload));
+}
+
+// After an acknowledged command the units collection reads the unit at the command's Index
+// again; a refused command is not followed by a read.
+TEST_F(RootObjectLinkUnitTest, AnAcknowledgedCommandReadsTheUnitAgain) {
+    ComPtr<IQXACollection> units = Units();
+    ASSERT_TRUE(units);
+    ComPtr<IQXAX10Unit> first = Element<IQXAX10Unit>(CLSID_QXAX10Unit, 0, 3);
+    ComPtr<IQXAX10Unit> second = Element<IQXAX10Unit>(CLSID_QXAX10Unit, 0, 5);
+    ASSERT_TRUE(first && second);
+    for (IQXAX10Unit* unit : {first.Get(), second.Get()}) {
+        VARIANT item;
+        V_VT(&item) = VT_DISPATCH;
+        V_DISPATCH(&item) = unit;
+        ASSERT_EQ(S_OK, units->Add(item, Missing()));
+    }
+    ASSERT_TRUE(sim_.Command("reply 17 03 03 = 18 01 0E 10"));
+    ASSERT_TRUE(sim_.Command("reply 17 05 05 = 18 69 00 5A"));
+    const std::string readFirst = Hex(Frame({0x17, 3, 3})), readSecond = Hex(Frame({0x17, 5, 5}));
+
+    const int firstReads = Received(readFirst), secondReads = Received(readSecond);
+    EXPECT_EQ(S_OK, second->Brighten(Value(2), Missing()));
+    EXPECT_EQ(firstReads, Received(readFirst));
+    EXPECT_EQ(secondReads + 1, Received(readSecond));
+    Variant level, remaining;
+    ASSERT_EQ(S_OK, second->get_CurrentLevel(level.Get()));
+    ASSERT_EQ(S_OK, second->get_TimeRemaining(remaining.Get()));
+    EXPECT_EQ(5, V_I4(level.Get()));
+    EXPECT_STREQ(L"00:01:30", V_BSTR(remaining.Get()));
+
+    EXPECT_EQ(S_OK, first->On(Missing()));
+    EXPECT_EQ(firstReads + 1, Received(readFirst));
+    Variant status;
+    ASSERT_EQ(S_OK, first->get_Status(status.Get()));
+    ASSERT_EQ(S_OK, first->get_TimeRemaining(remaining.Get()));
+    EXPECT_EQ(1, V_I4(status.Get()));
+    EXPECT_STREQ(L"01:00:00", V_BSTR(remaining.Get()));
+
+    ASSERT_TRUE(sim_.Command("fault nak 0x0F 1"));
+    const int commands = Received("5A 05 0F");
+    EXPECT_EQ(CO_E_NOT_SUPPORTED, first->Off(Missing()));
+    EXPECT_EQ(commands + 1, Received("5A 05 0F"));
+    EXPECT_EQ(firstReads + 1, Received(readFirst));
+}
+
+// House code, format and Type come from the setup and capability record as they are when read:
+// a new setup without the audio system turns the audio numbers back into units.
+TEST_F(RootObjectLinkUnitTest, ValuesFromTheSetup) {
+    const struct Case {
+        USHORT id;
+        const wchar_t* houseCode;
+        LONG format;
+    } x10[] = {{1, L"C", 2}, {16, L"C", 2}, {17, L"D", 1}, {33, L"E", 5}, {64, L"F", 0}};
+    for (const Case& c : x10) {
+        SCOPED_TRACE("X10 unit " + std::to_string(c.id));
+        ComPtr<IQXAX10Unit> unit = Element<IQXAX10Unit>(CLSID_QXAX10Unit, 1, c.id);
+        ASSERT_TRUE(unit);
+        Variant houseCode, format;
+        ASSERT_EQ(S_OK, unit->get_HouseCode(houseCode.Get()));
+        ASSERT_EQ(VT_BSTR, houseCode.Type());
+        EXPECT_STREQ(c.houseCode, V_BSTR(houseCode.Get()));
+        ASSERT_EQ(S_OK, unit->get_Format(format.Get()));
+        EXPECT_EQ(c.format, V_I4(format.Get()));
+    }
+
+    const LONG none = -1;
+    const struct Kind {
+        USHORT id;
+        LONG withAudio, without;
+    } kinds[] = {{3, 0, 0}, {65, 1, 1}, {73, 3, 3}, {113, 4, 3}, {118, 4, 3}, {121, 5, 3}, {128, 5, 3},
+                 {129, none, none}};
+    for (bool audio : {true, false}) {
+        if (!audio) {
+            ASSERT_TRUE(sim_.Command("patch {\"setup\": " + Setup(false) + "}"));
+            ComPtr<IQXAServer> server;
+            ASSERT_EQ(S_OK, root_.As(&server));
+            ASSERT_EQ(S_OK, server->DownloadSetupNow(VARIANT_FALSE));
+        }
+        for (const Kind& k : kinds) {
+            SCOPED_TRACE(std::string(audio ? "with" : "without") + " the audio system, unit " + std::to_string(k.id));
+            // The class does not decide the kind: a plain unit reads its number's.
+            ComPtr<IQXAUnit> unit = Element<IQXAUnit>(CLSID_QXAUnit, 1, k.id);
+            ASSERT_TRUE(unit);
+            Variant type;
+            const LONG expected = audio ? k.withAudio : k.without;
+            EXPECT_EQ(expected == none ? E_FAIL : S_OK, unit->get_Type(type.Get()));
+            if (expected == none) {
+                EXPECT_EQ(VT_EMPTY, type.Type());
+            } else {
+                EXPECT_EQ(expected, V_I4(type.Get()));
+            }
+        }
+    }
+}
+
+// An X10 unit saves its whole list into a property bag, in order.
+TEST_F(RootObjectLinkUnitTest, X10UnitPropertyBagSaveOrder) {
+    ComPtr<IQXAX10Unit> unit = Element<IQXAX10Unit>(CLSID_QXAX10Unit, 2, 17);
+    ASSERT_TRUE(unit);
+    ComPtr<IPersistMemory> memory;
+    ASSERT_EQ(S_OK, unit.As(&memory));
+    Bytes reply = Frame({0x18, 35, 0x00, 90});
+    ASSERT_EQ(S_OK, memory->Load(reply.data() + 3, reply[1]));
+    Bstr hall(L"Hall");
+    ASSERT_EQ(S_OK, unit->put_FriendlyName(hall.Get()));
+    ComPtr<IPersistPropertyBag> persist;
+    ASSERT_EQ(S_OK, unit.As(&persist));
+    RecordingBag bag({kPersistedIndex, kPersistedId, kPersistedName, kPersistedFriendlyName, kPersistedDisplay,
+                      kPersistedType, kPersistedStatus, kPersistedTimeRemaining, kPersistedFormat,
+                      kPersistedHouseCode, kPersistedUnitNumber, kPersistedScene, kPersistedCurrentLevel,
+                      kPersistedBrightenSteps, kPersistedDimSteps});
+    EXPECT_EQ(S_OK, persist->Save(&bag, TRUE, TRUE));
+    EXPECT_EQ("INDEX=UI4:2 ID=UI2:17 NAME=BSTR:(null) FRIENDLYNAME=BSTR:Hall DISPLAY=BOOL:-1 TYPE=I4:0 "
+              "STATUS=UI2:35 TIMEREMAINING=BSTR:00:01:30 FORMAT=I4:1 HOUSECODE=BSTR:D UNITNUMBER=I4:1 SCENE=I4:0 "
+              "CURRENTLEVEL=I4:0 BRIGHTENSTEPS=I4:3 DIMSTEPS=I4:0",
+              bag.Entries());
 }
 
 }  // namespace
