@@ -2,6 +2,7 @@
 // the first write kept, values converted on the way out.
 #include "ObjectsTestSupport.h"
 #include "QXAButton.h"
+#include "QXAUnit.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -157,6 +158,23 @@ TEST(PropertyBagTest, LoadingABagTouchesOnlyWhatItHolds) {
     EXPECT_EQ(8, V_I4(index.Get()));
     EXPECT_EQ(5, V_I4(id.Get()));
     EXPECT_STREQ(L"Go", name.Get());
+    EXPECT_EQ(VARIANT_FALSE, display);
+}
+
+// A plain unit's Type cannot be read (its number lies in no range); a bag that does not name it
+// still loads.
+TEST(PropertyBagTest, APropertyTheBagDoesNotHoldIsNotRead) {
+    ComPtr<IQXACollectionElement> unit = NewElement<CQXAUnit, IQXACollectionElement>();
+    ComPtr<IPersistPropertyBag> persist;
+    ASSERT_EQ(S_OK, unit.As(&persist));
+    EXPECT_EQ(S_OK, persist->Load(Bag({{kPersistedIndex, I4(3)}, {kPersistedFriendlyName, Text(L"Porch")},
+                                       {kPersistedDisplay, Flag(false)}}).Get(),
+                                  nullptr));
+    velmora::Bstr name;
+    VARIANT_BOOL display = VARIANT_TRUE;
+    unit->get_FriendlyName(name.Receive());
+    unit->get_Display(&display);
+    EXPECT_STREQ(L"Porch", name.Get());
     EXPECT_EQ(VARIANT_FALSE, display);
 }
 
