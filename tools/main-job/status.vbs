@@ -39,6 +39,15 @@ For i = 1 To zones.Count
     If i <= 4 Then WScript.Echo "  Zone " & zone.ID & " " & zone.Name & ": condition " & zone.CurrCondition & _
         ", loop " & zone.LoopReading
 Next
+' Units poll their status every 1.5 s; the first round ran as the service started.
+Dim units, unit
+Set units = srv.Units
+WScript.Echo "Units:   " & units.Count
+For i = 1 To units.Count
+    Set unit = units.Item(i)
+    WScript.Echo "  Unit " & unit.ID & " " & unit.Name & ": type " & unit.Type & ", status " & unit.Status & _
+        ", time left " & unit.TimeRemaining
+Next
 WScript.Echo "Buttons: " & srv.Buttons.Item(1).Name & "; codes: " & srv.Codes.Count & _
     "; first message: " & srv.Messages.Item(1).Name
 WScript.Echo "Expansions: " & srv.Expansions.Count
