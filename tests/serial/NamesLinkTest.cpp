@@ -2,6 +2,7 @@
 // elements they make, the stored Names.2 stream, the streams of older builds, the friendly names
 // and the built-in objects of each model class.
 #include "CommHandlers.h"
+#include "ControllerModel.h"
 #include "ServiceClasses.h"
 #include "SimControl.h"
 #include "TestSupport.h"
@@ -295,6 +296,20 @@ TEST_F(RootObjectLinkNamesTest, NewMakesNamesAndUploads) {
     EXPECT_EQ(sent, sim_.Count("RX 5A"));
     EXPECT_EQ(E_FAIL, Collection(&IQXAServer::get_Expansions)->New(porch.Get(), *Variant(1L).Get(), item.Receive()));
     EXPECT_EQ(DISP_E_TYPEMISMATCH, buttons->New(porch.Get(), *Variant(L"x").Get(), item.Receive()));
+}
+
+// A zone of type 80 gets a unit of its own: the zone-to-unit mapping of its number.
+TEST_F(RootObjectLinkNamesTest, AZoneOfType80GetsItsUnit) {
+    // Class 7: zone i+1's type at setup offset 780 + i.
+    ASSERT_TRUE(sim_.Command("patch {\"setup\": {\"size\": 4096, \"set\": {\"986\": 2, \"782\": 80}}, "
+                             "\"names\": [[1, 3, \"Cellar\"], [1, 4, \"Attic\"]]}"));
+    OpenRoot();
+    ASSERT_EQ(S_OK, config_->Start());
+    const USHORT unit = ZoneToUnit(3);
+    ASSERT_NE(0, unit);
+    ComPtr<IQXACollection> units = Collection(&IQXAServer::get_Units);
+    EXPECT_NE(L"-", NameOf(units.Get(), unit));
+    EXPECT_EQ(L"-", NameOf(units.Get(), ZoneToUnit(4))) << "zone 4 is of another type";
 }
 
 TEST_F(RootObjectLinkNamesTest, BuiltInZonesFollowTheModelClass) {
