@@ -30,27 +30,16 @@ HRESULT CQXACommHandlers::FinalConstruct() {
         if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXACommHandler),
                                     handler.ReceiveVoid())))
             return false;  // a class that cannot be made ends the list
-        handlers_.push_back(handler);
+        items_.push_back(handler);
         return true;
     });
 }
 
-STDMETHODIMP CQXACommHandlers::get_Count(long* count) {
-    if (!count) return E_POINTER;
-    *count = static_cast<long>(handlers_.size());
-    return S_OK;
-}
-
-STDMETHODIMP CQXACommHandlers::get__NewEnum(IUnknown** out) {
-    if (out) *out = nullptr;
-    return E_NOTIMPL;
-}
-
 STDMETHODIMP CQXACommHandlers::Item(VARIANT index, VARIANT, VARIANT* item) {
-    if (!item || handlers_.empty()) return E_FAIL;
+    if (!item || items_.empty()) return E_FAIL;
     VariantInit(item);
     if (V_VT(&index) == VT_BSTR) {
-        for (auto& h : handlers_) {
+        for (auto& h : items_) {
             Bstr name;
             if (SUCCEEDED(h->get_Name(name.Receive())) &&
                 CompareStringOrdinal(name.Get(), -1, V_BSTR(&index) ? V_BSTR(&index) : L"", -1, TRUE) == CSTR_EQUAL) {
@@ -63,9 +52,9 @@ STDMETHODIMP CQXACommHandlers::Item(VARIANT index, VARIANT, VARIANT* item) {
     Variant position;
     if (FAILED(VariantChangeType(position.Get(), &index, 0, VT_UI4))) return E_FAIL;
     ULONG n = V_UI4(position.Get());
-    if (n == 0 || n > handlers_.size()) return E_FAIL;
+    if (n == 0 || n > items_.size()) return E_FAIL;
     V_VT(item) = VT_DISPATCH;
-    return handlers_[n - 1]->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&V_DISPATCH(item)));
+    return items_[n - 1]->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&V_DISPATCH(item)));
 }
 
 HRESULT CreateCommHandlers(IDispatch** out) {

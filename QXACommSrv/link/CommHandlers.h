@@ -3,12 +3,14 @@
 #include "QXACommSrv.h"
 #include "com/ComObject.h"
 #include "com/Dispatch.h"
+#include "PlainCollectionImpl.h"
 
 #include <vector>
 
 constexpr wchar_t kCommHandlersKey[] = L"SOFTWARE\\Corvella\\Velmora\\Comm Handlers";
 
-class CQXACommHandlers : public velmora::ComObjectRoot, public velmora::DispatchImpl<IQXACommHandlers> {
+class CQXACommHandlers : public velmora::ComObjectRoot,
+                         public ICollectionImpl<CQXACommHandlers, IQXACommHandlers, IQXACommHandler> {
 public:
     BEGIN_COM_MAP(CQXACommHandlers)
         COM_INTERFACE(IQXACommHandlers)
@@ -19,12 +21,7 @@ public:
     // Builds the list from the registry; a missing key fails the creation.
     HRESULT FinalConstruct();
 
-    STDMETHODIMP get_Count(long* count) override;
-    STDMETHODIMP get__NewEnum(IUnknown** out) override;
     STDMETHODIMP Item(VARIANT index, VARIANT key, VARIANT* item) override;
-
-private:
-    std::vector<velmora::ComPtr<IQXACommHandler>> handlers_;
 };
 
 HRESULT CreateCommHandlers(IDispatch** out);
