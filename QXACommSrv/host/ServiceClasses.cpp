@@ -16,6 +16,9 @@
 #include "QXAExpansion.h"
 #include "QXAMessage.h"
 #include "QXAZone.h"
+#include "QXATemperatureSensor.h"
+#include "QXATemperatureSensors.h"
+#include "QXAThermostat.h"
 
 using namespace velmora;
 
@@ -30,6 +33,8 @@ const ClassEntry* ServiceClassTable() {
         CLASS_ENTRY(CLSID_QXAArea, CQXAArea),
         CLASS_ENTRY(CLSID_QXAMessage, CQXAMessage),
         CLASS_ENTRY(CLSID_QXAExpansion, CQXAExpansion),
+        CLASS_ENTRY(CLSID_QXAThermostat, CQXAThermostat),
+        CLASS_ENTRY(CLSID_QXATemperatureSensor, CQXATemperatureSensor),
         CLASS_ENTRY(CLSID_QXAUnits, CQXAUnits),
         CLASS_ENTRY(CLSID_QXAThermostats, CQXAThermostats),
         CLASS_ENTRY(CLSID_QXAButtons, CQXAButtons),
@@ -38,6 +43,7 @@ const ClassEntry* ServiceClassTable() {
         CLASS_ENTRY(CLSID_QXAAreas, CQXAAreas),
         CLASS_ENTRY(CLSID_QXAMessages, CQXAMessages),
         CLASS_ENTRY(CLSID_QXAExpansions, CQXAExpansions),
+        CLASS_ENTRY(CLSID_QXATemperatureSensors, CQXATemperatureSensors),
         {nullptr, nullptr},
     };
     return table;
