@@ -21,6 +21,9 @@
 #include "QXAUnit.h"
 #include "QXAVoltageUnit.h"
 #include "QXAX10Unit.h"
+#include "QXATemperatureSensor.h"
+#include "QXATemperatureSensors.h"
+#include "QXAThermostat.h"
 
 using namespace velmora;
 
@@ -40,6 +43,8 @@ const ClassEntry* ServiceClassTable() {
         CLASS_ENTRY(CLSID_QXAVoltageUnit, CQXAVoltageUnit),
         CLASS_ENTRY(CLSID_QXAExpansionUnit, CQXAExpansionUnit),
         CLASS_ENTRY(CLSID_QXACounterUnit, CQXACounterUnit),
+        CLASS_ENTRY(CLSID_QXAThermostat, CQXAThermostat),
+        CLASS_ENTRY(CLSID_QXATemperatureSensor, CQXATemperatureSensor),
         CLASS_ENTRY(CLSID_QXAUnits, CQXAUnits),
         CLASS_ENTRY(CLSID_QXAThermostats, CQXAThermostats),
         CLASS_ENTRY(CLSID_QXAButtons, CQXAButtons),
@@ -48,6 +53,7 @@ const ClassEntry* ServiceClassTable() {
         CLASS_ENTRY(CLSID_QXAAreas, CQXAAreas),
         CLASS_ENTRY(CLSID_QXAMessages, CQXAMessages),
         CLASS_ENTRY(CLSID_QXAExpansions, CQXAExpansions),
+        CLASS_ENTRY(CLSID_QXATemperatureSensors, CQXATemperatureSensors),
         {nullptr, nullptr},
     };
     return table;

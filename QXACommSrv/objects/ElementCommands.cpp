@@ -1,4 +1,5 @@
 #include "ElementCommands.h"
+#include "ControllerMessage.h"
 #include "QXAServer.h"
 
 using velmora::ComPtr;
@@ -31,6 +32,9 @@ HRESULT GetRootCollection(RootCollection which, ComPtr<IQXACollection>* collecti
     case RootCollection::Areas: hr = root->get_Areas(dispatch.Receive()); break;
     case RootCollection::Zones: hr = root->get_Zones(dispatch.Receive()); break;
     case RootCollection::Messages: hr = root->get_Messages(dispatch.Receive()); break;
+    case RootCollection::Units: hr = root->get_Units(dispatch.Receive()); break;
+    case RootCollection::Thermostats: hr = root->get_Thermostats(dispatch.Receive()); break;
+    case RootCollection::TemperatureSensors: hr = root->get_TemperatureSensors(dispatch.Receive()); break;
     }
     RETURN_IF_FAILED(hr);
     if (!dispatch) return E_UNEXPECTED;
@@ -41,6 +45,14 @@ HRESULT RefreshInRootCollection(RootCollection which, ULONG index) {
     ComPtr<IQXACollection> collection;
     RETURN_IF_FAILED(GetRootCollection(which, &collection));
     return collection->Update(VARIANT_TRUE, index);
+}
+
+HRESULT CommandThenRefresh(BYTE command, BYTE parameter1, USHORT id, DWORD pauseMs, RootCollection which,
+                           ULONG index) {
+    RETURN_IF_FAILED(SendControllerCommand(ProcessCommHandler().Get(), command, parameter1, id));
+    // The controller takes a moment to apply some commands before its status shows them.
+    if (pauseMs) Sleep(pauseMs);
+    return RefreshInRootCollection(which, index);
 }
 
 namespace {
@@ -77,6 +89,17 @@ HRESULT FindPositionById(IQXACollection* collection, USHORT id, ULONG hint, ULON
         }
     }
     return S_FALSE;
+}
+
+HRESULT FindInRootCollection(RootCollection which, USHORT id, VARIANT* item) {
+    VariantInit(item);
+    ComPtr<IQXACollection> collection;
+    RETURN_IF_FAILED(GetRootCollection(which, &collection));
+    VARIANT number;
+    VariantInit(&number);
+    V_VT(&number) = VT_I4;
+    V_I4(&number) = id;
+    return collection->Item(number, number, item);
 }
 
 HRESULT ReadSetupItemOf(USHORT number, USHORT kind, VARIANT* value) {

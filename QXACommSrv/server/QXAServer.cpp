@@ -11,6 +11,7 @@
 #include "QXAExpansions.h"
 #include "QXAMessages.h"
 #include "QXAZones.h"
+#include "QXATemperatureSensors.h"
 #include "ServiceClasses.h"
 #include "DataFile.h"
 #include "ServiceResources.h"
@@ -252,6 +253,8 @@ HRESULT CQXAServer::CreateCollection(int index, IDispatch** out) {
         return ComObject<CQXAUnits>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
     case 1:
         return ComObject<CQXAThermostats>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
+    case 2:
+        return ComObject<CQXATemperatureSensors>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
     case 3:
         return ComObject<CQXAZones>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
     case 6:

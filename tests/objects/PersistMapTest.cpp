@@ -7,6 +7,8 @@
 #include "QXACode.h"
 #include "QXAExpansion.h"
 #include "QXAMessage.h"
+#include "QXATemperatureSensor.h"
+#include "QXAThermostat.h"
 #include "QXAZone.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +177,52 @@ TEST(PersistMapTest, ZoneWithoutItsAreaStopsAfterTheCommonEntries) {
     EXPECT_EQ(E_FAIL, persist->Save(stream.Get(), TRUE));
     EXPECT_EQ("00 09 00 00 03 00 00 00 0C 00 0C 00 00 00 46 00 72 00 6F 00 6E 00 74 00 00 00 "
               "08 00 0C 00 00 00 46 00 72 00 6F 00 6E 00 74 00 00 00 FF FF",
+              Hex(StreamBytes(stream.Get())));
+}
+
+// A status reply handed to an element's parser as its collection hands it.
+void LoadStatus(IUnknown* element, Bytes frame) {
+    ComPtr<IPersistMemory> memory;
+    ASSERT_EQ(S_OK, element->QueryInterface(IID_IPersistMemory, memory.ReceiveVoid()));
+    ASSERT_EQ(S_OK, memory->Load(frame.data() + 3, frame[1]));
+}
+
+// A thermostat's TYPE is its stored field (from the bag, not the setup), and its six
+// temperatures are VT_R8 values converted from the raw bytes: 124 is 124 x 0.9 - 40 F as the
+// double arithmetic gives it, raw 0 is 0.0.
+TEST(PersistMapTest, ThermostatWritesItsTemperaturesAsDoubles) {
+    ComPtr<IUnknown> thermostat = NewElement<CQXAThermostat, IUnknown>(
+        Bag({{kPersistedIndex, I4(2)}, {kPersistedId, I4(3)}, {kPersistedName, Text(L"Hall")},
+             {kPersistedType, I4(4)}})
+            .Get());
+    ASSERT_TRUE(thermostat);
+    // status 1, temperature 124, heat 120, cool 0, modes 1 2 3
+    LoadStatus(thermostat.Get(), Frame({0x1F, 0x01, 124, 120, 0, 1, 2, 3}));
+    const Bytes written = Saved(thermostat.Get());
+    EXPECT_EQ("00 09 00 00 02 00 00 00 03 00 0A 00 00 00 48 00 61 00 6C 00 6C 00 00 00 "
+              "08 00 0A 00 00 00 48 00 61 00 6C 00 6C 00 00 00 FF FF 04 00 01 00 "
+              "05 00 67 66 66 66 66 E6 51 40 05 00 00 00 00 00 00 00 36 40 "
+              "05 00 00 00 00 00 00 00 51 40 05 00 00 00 00 00 00 00 34 40 "
+              "05 00 00 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 00 00 "
+              "01 00 02 00 03 00",
+              Hex(written));
+    EXPECT_EQ(written.size(), SizeMax(thermostat.Get()));
+}
+
+// A sensor's TYPE comes from the setup through the root object, of which this program has none:
+// the save stops there, after STATUS, with E_FAIL.
+TEST(PersistMapTest, SensorWithoutTheSetupStopsAfterItsStatus) {
+    ComPtr<IUnknown> sensor = NewElement<CQXATemperatureSensor, IUnknown>(
+        Bag({{kPersistedIndex, I4(1)}, {kPersistedId, I4(7)}, {kPersistedName, Text(L"Attic")},
+             {kPersistedStatus, I4(0x21)}})
+            .Get());
+    ASSERT_TRUE(sensor);
+    ComPtr<IPersistStream> persist;
+    ASSERT_EQ(S_OK, sensor->QueryInterface(IID_IPersistStream, persist.ReceiveVoid()));
+    ComPtr<IStream> stream = NewStream();
+    EXPECT_EQ(E_FAIL, persist->Save(stream.Get(), TRUE));
+    EXPECT_EQ("00 09 00 00 01 00 00 00 07 00 0C 00 00 00 41 00 74 00 74 00 69 00 63 00 00 00 "
+              "08 00 0C 00 00 00 41 00 74 00 74 00 69 00 63 00 00 00 FF FF 21 00",
               Hex(StreamBytes(stream.Get())));
 }
 

@@ -48,6 +48,11 @@ For i = 1 To units.Count
     WScript.Echo "  Unit " & unit.ID & " " & unit.Name & ": type " & unit.Type & ", status " & unit.Status & _
         ", time left " & unit.TimeRemaining
 Next
+' Thermostats poll every 5 s; temperatures on the controller's one-byte scale.
+Dim stat
+Set stat = srv.Thermostats.Item(1)
+WScript.Echo "Thermostat " & stat.ID & " " & stat.Name & ": " & stat.TemperatureF & " F / " & stat.TemperatureC & _
+    " C, heat at " & stat.HeatSetpointF & " F, cool at " & stat.CoolSetpointF & " F"
 WScript.Echo "Buttons: " & srv.Buttons.Item(1).Name & "; codes: " & srv.Codes.Count & _
     "; first message: " & srv.Messages.Item(1).Name
 WScript.Echo "Expansions: " & srv.Expansions.Count
