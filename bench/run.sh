@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The benchmark: every speed goal of the service, each figure beside a floor measured in the
+# same run and the ratio. Not a test: ctest never runs it.
+#   bench/run.sh        RUNS=9 bench/run.sh (timed runs per figure, default 5)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+echo "== start-up: Start -> ssInteractive over the serial line"
+"$here/startup.sh"
+echo
+echo "== read path: a status property of every zone and area, from another process"
+"$here/readpath.sh"
