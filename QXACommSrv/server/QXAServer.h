@@ -216,7 +216,6 @@ private:
     HRESULT LoadFriendlyNames();  // S_FALSE without a friendly-names stream
     HRESULT AddBuiltInObjects();
     HRESULT RunNamesDownload(bool worker = false);
-    static DWORD WINAPI NamesDownloadWorker(void* self);
     bool ControllerHasAudioSystem();
     // One setup exchange with the controller; on success the bytes replace the SystemSetup
     // stream and go to `setup`. A failure leaves the stream and `setup` alone.
@@ -224,7 +223,10 @@ private:
     // The download with its status, last-download time and SaveSetup; `worker` ends the mark
     // of an asynchronous one.
     HRESULT RunSetupDownload(bool worker = false);
-    static DWORD WINAPI SetupDownloadWorker(void* self);
+    // Runs `run` on a worker thread in the MTA, unless a download of its kind runs or was
+    // started (E_FAIL): `worker` and `status` are that kind's mark and status.
+    HRESULT StartDownloadWorker(bool& worker, DownloadStatus& status, HRESULT (CQXAServer::*run)(bool));
+    static DWORD WINAPI DownloadWorker(void* job);
     // Swaps the new setup bytes in whole; `setup` receives the old ones.
     void SwapSystemSetup(VARIANT* setup);
 

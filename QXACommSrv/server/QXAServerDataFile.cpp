@@ -12,6 +12,8 @@
 #include "ServiceResources.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 using namespace velmora;
 
@@ -303,24 +305,44 @@ HRESULT CQXAServer::RunSetupDownload(bool worker) {
 
 STDMETHODIMP CQXAServer::DownloadSetupNow(VARIANT_BOOL async) {
     if (!async) return RunSetupDownload();
+    return StartDownloadWorker(setupWorker_, setupStatus_, &CQXAServer::RunSetupDownload);
+}
+
+namespace {
+
+struct DownloadJob {
+    CQXAServer* server;
+    HRESULT (CQXAServer::*run)(bool worker);
+};
+
+}  // namespace
+
+HRESULT CQXAServer::StartDownloadWorker(bool& worker, DownloadStatus& status, HRESULT (CQXAServer::*run)(bool)) {
     DownloadStatus before;
     {
         // Checked and marked at once: a second call before the worker runs finds the mark.
         CritSecLock lock(state_);
-        if (setupWorker_ || setupStatus_ == dsDownloading) return E_FAIL;
-        setupWorker_ = true;
-        before = setupStatus_;
-        setupStatus_ = dsDownloading;
+        if (worker || status == dsDownloading) return E_FAIL;
+        worker = true;
+        before = status;
+        status = dsDownloading;
+    }
+    auto unmark = [&] {
+        CritSecLock lock(state_);
+        worker = false;
+        status = before;
+    };
+    auto* job = new (std::nothrow) DownloadJob{this, run};
+    if (!job) {
+        unmark();
+        return E_OUTOFMEMORY;
     }
     static_cast<IQXAServer*>(this)->AddRef();  // the worker's reference
-    HANDLE thread = CreateThread(nullptr, 0, &CQXAServer::SetupDownloadWorker, this, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, &CQXAServer::DownloadWorker, job, 0, nullptr);
     if (!thread) {
         HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-        {
-            CritSecLock lock(state_);
-            setupWorker_ = false;
-            setupStatus_ = before;
-        }
+        unmark();
+        delete job;
         static_cast<IQXAServer*>(this)->Release();
         return hr;
     }
@@ -328,10 +350,12 @@ STDMETHODIMP CQXAServer::DownloadSetupNow(VARIANT_BOOL async) {
     return S_OK;
 }
 
-DWORD WINAPI CQXAServer::SetupDownloadWorker(void* param) {
-    auto* self = static_cast<CQXAServer*>(param);
-    ComApartment apartment(COINIT_MULTITHREADED);
-    self->RunSetupDownload(true);
-    static_cast<IQXAServer*>(self)->Release();
+DWORD WINAPI CQXAServer::DownloadWorker(void* param) {
+    std::unique_ptr<DownloadJob> job(static_cast<DownloadJob*>(param));
+    {
+        ComApartment apartment(COINIT_MULTITHREADED);
+        (job->server->*job->run)(true);
+    }
+    static_cast<IQXAServer*>(job->server)->Release();
     return 0;
 }

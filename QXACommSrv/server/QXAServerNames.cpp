@@ -394,37 +394,7 @@ HRESULT CQXAServer::RunNamesDownload(bool worker) {
 
 STDMETHODIMP CQXAServer::DownloadNamesNow(VARIANT_BOOL async) {
     if (!async) return RunNamesDownload();
-    DownloadStatus before;
-    {
-        // Checked and marked at once: a second call before the worker runs finds the mark.
-        CritSecLock lock(state_);
-        if (namesWorker_ || namesStatus_ == dsDownloading) return E_FAIL;
-        namesWorker_ = true;
-        before = namesStatus_;
-        namesStatus_ = dsDownloading;
-    }
-    static_cast<IQXAServer*>(this)->AddRef();  // the worker's reference
-    HANDLE thread = CreateThread(nullptr, 0, &CQXAServer::NamesDownloadWorker, this, 0, nullptr);
-    if (!thread) {
-        HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-        {
-            CritSecLock lock(state_);
-            namesWorker_ = false;
-            namesStatus_ = before;
-        }
-        static_cast<IQXAServer*>(this)->Release();
-        return hr;
-    }
-    CloseHandle(thread);
-    return S_OK;
-}
-
-DWORD WINAPI CQXAServer::NamesDownloadWorker(void* param) {
-    auto* self = static_cast<CQXAServer*>(param);
-    ComApartment apartment(COINIT_MULTITHREADED);
-    self->RunNamesDownload(true);
-    static_cast<IQXAServer*>(self)->Release();
-    return 0;
+    return StartDownloadWorker(namesWorker_, namesStatus_, &CQXAServer::RunNamesDownload);
 }
 
 STDMETHODIMP CQXAServer::SaveFriendlyNames() {
