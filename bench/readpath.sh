@@ -8,47 +8,12 @@
 #   bench/readpath.sh            RUNS=9 bench/readpath.sh (timed runs per figure, default 5)
 # Not a test: ctest never runs it. The frame log and the clients' output stay in
 # $BUILD_DIR/bench/readpath/run.
-set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-export BUILD_DIR="${BUILD_DIR:-$top/build}"
-runs=${RUNS:-5}
-"$top/tools/install-deps.sh" >/dev/null
-"$top/tools/build.sh" >/dev/null
-
-bench="$BUILD_DIR/bench/readpath"
-export WINEPREFIX="$bench/wineprefix"
-. "$top/tools/wine-env.sh"
-winpath() { local p=$1; echo "Z:${p//\//\\}"; }
-
-work="$bench/run"
-service="$bench/service"
-rm -rf "$work"
-mkdir -p "$work" "$service"
-# The shipped program, in a folder of its own: its data file and server log lie beside it.
-cp "$BUILD_DIR/bin/QXACommSrv.exe" "$BUILD_DIR/bin/QXACommSrvRes.dll" "$BUILD_DIR/bin/QXACommPrx.dll" "$service/"
-rm -f "$service/QXAINFO.DAT" "$service/SRVRLOG.XML"
+. "$(dirname "$0")/service-prefix.sh"
+bench_prefix /readpath
 floor="$BUILD_DIR/bin/bench/readpath_floor.exe"
-
-sim_pid=
-cleanup() {
-  "$WINE" net stop QXACommSrv >/dev/null 2>&1 || true
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  wine_prefix_down
-}
-trap cleanup EXIT
-wine_prefix_up
-
-"$WINE" "$service/QXACommSrv.exe" /REGSERVER >/dev/null 2>&1
 "$WINE" "$floor" /RegServer >/dev/null 2>&1 || { echo "the floor did not register" >&2; exit 1; }
 # The service talks to COM1 by default: the simulator is there before the service starts.
-python3 "$top/tests/sim/sim.py" --link "$WINEPREFIX/dosdevices/com1" --log "$work/frames.log" \
-  --ready-file "$work/sim.ready" --scenario "$top/bench/readpath.json" >/dev/null &
-sim_pid=$!
-for _ in $(seq 100); do [ -f "$work/sim.ready" ] && break; sleep 0.1; done
-[ -f "$work/sim.ready" ] || { echo "the controller simulator did not start" >&2; exit 1; }
+start_simulator 1 "$top/bench/readpath.json"
 "$WINE" net start QXACommSrv >/dev/null 2>&1 || true
 
 # Each client waits for ssInteractive itself; the C++ one first, so the script meets a
