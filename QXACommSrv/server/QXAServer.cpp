@@ -26,6 +26,13 @@ constexpr wchar_t kControllerSettingsKey[] = L"SOFTWARE\\Corvella\\Velmora\\Cont
 constexpr wchar_t kDefaultAccessCodeValue[] = L"DefaultAccessCode";
 constexpr wchar_t kFactoryAccessCode[] = L"5937";
 
+// The errors of a call into a process that is no longer there.
+bool IsDisconnection(HRESULT hr) {
+    return hr == RPC_E_DISCONNECTED || hr == RPC_E_SERVER_DIED || hr == RPC_E_SERVER_DIED_DNE ||
+           hr == CO_E_OBJNOTCONNECTED || hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) ||
+           hr == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
+}
+
 }  // namespace
 
 Bstr DefaultAccessCode() {
@@ -219,12 +226,23 @@ void CQXAServer::InvokeCallback(int slot, const VARIANT& argument) {
     VARIANT arg = argument;
     DISPPARAMS params = {&arg, nullptr, 1, 0};
     Variant result;
+    HRESULT hr = S_OK;
     try {
-        callback->Invoke(DISPID_VALUE, IID_NULL, 0x400, DISPATCH_METHOD, &params, result.Receive(), nullptr, nullptr);
+        hr = callback->Invoke(DISPID_VALUE, IID_NULL, 0x400, DISPATCH_METHOD, &params, result.Receive(), nullptr,
+                              nullptr);
     } catch (...) {
         // A callback that throws is dropped; the firing goes on.
         CritSecLock lock(state_);
         if (callbacks_[slot].Get() == callback.Get()) callbacks_[slot].Detach();
+        return;
+    }
+    if (IsDisconnection(hr)) {
+        // The page or script that set it has gone: every later call would fail the same way.
+        ComPtr<IDispatch> gone;
+        {
+            CritSecLock lock(state_);
+            if (callbacks_[slot].Get() == callback.Get()) gone.Swap(callbacks_[slot]);
+        }
     }
 }
 

@@ -422,6 +422,46 @@ TEST_F(RootObject, HandlerThatCannotConnectSetsFailureAndStaysCurrent) {
     EXPECT_EQ(root->get_CommunicationsHandler(current.Receive()), S_OK);
 }
 
+// A callback whose client has gone (the call fails with a disconnection) is cleared and
+// released; one whose script fails is kept.
+TEST_F(RootObject, ACallbackOfAClientThatHasGoneIsCleared) {
+    class Failing : public CallbackRecorder {
+    public:
+        explicit Failing(HRESULT hr) : hr_(hr) {}
+        STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+            ++calls;
+            return hr_;
+        }
+        std::atomic<int> calls{0};
+
+    private:
+        HRESULT hr_;
+    };
+    const struct Case {
+        HRESULT failure;
+        bool kept;
+    } cases[] = {{RPC_E_DISCONNECTED, false}, {RPC_E_SERVER_DIED_DNE, false},
+                 {HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE), false}, {DISP_E_EXCEPTION, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        Failing failing(c.failure);
+        VARIANT disp;
+        V_VT(&disp) = VT_DISPATCH;
+        V_DISPATCH(&disp) = &failing;
+        const ULONG before = failing.refs;
+        ASSERT_EQ(root->put_OnServerStatusChange(disp), S_OK);
+        root->Stop();
+        Delivered();
+        root->Stop();
+        Delivered();
+        EXPECT_EQ(c.kept ? 4 : 1, failing.calls.load()) << "ssStopping and ssStopped, twice";
+        EXPECT_EQ(c.kept ? before + 1 : before, failing.refs.load());
+        VARIANT null;
+        V_VT(&null) = VT_NULL;
+        root->put_OnServerStatusChange(null);
+    }
+}
+
 TEST_F(RootObject, CallbackPropertiesTakeDispatchOrNull) {
     VARIANT number;
     V_VT(&number) = VT_I4;
