@@ -384,7 +384,6 @@ STDMETHODIMP CQXAServer::get_DownloadSetupStatus(DownloadStatus* status) { retur
 STDMETHODIMP CQXAServer::get_DownloadNamesStatus(DownloadStatus* status) { return ReadField(namesStatus_, status); }
 STDMETHODIMP CQXAServer::SetControllerTimeNow() { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::SaveStatusXML(VARIANT) { return E_NOTIMPL; }
-STDMETHODIMP CQXAServer::FireEvent(IDispatch*) { return E_NOTIMPL; }
 
 // ---------------------------------------------------------------------------------------
 // Class information, error information, external connections

@@ -238,6 +238,10 @@ private:
     HRESULT SetCallback(int slot, const VARIANT& value);
     void InvokeCallback(int slot, const VARIANT& argument);
     HRESULT FireServerStatusChange(ServerStatus status);
+    // Update (or TryUpdate) of table entry `entry` at `index` (0xFFFFFFFF: every element),
+    // without events; failures are the caller's to ignore.
+    void RefreshCollection(int entry, ULONG index, bool tryOnly);
+    void RefreshElementOf(int entry, const VARIANT& element);
     void NotifyExtensions(ServerStatus status);
     HRESULT CreateCollection(int index, IDispatch** out);
     HRESULT OpenDataFile(const wchar_t* name);

@@ -462,6 +462,46 @@ TEST_F(RootObject, ACallbackOfAClientThatHasGoneIsCleared) {
     }
 }
 
+// FireEvent takes only the service's own event objects: one from another process, or any other
+// object that looks like an event, is refused before anything is refreshed or called.
+TEST_F(RootObject, FireEventRefusesObjectsTheServiceDidNotMake) {
+    class LookAlike : public IDispatch {
+    public:
+        STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+            // Claims to be a system event; only IUnknown's members are ever called on it.
+            if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
+                IsEqualIID(riid, __uuidof(IQXASystemEvent))) {
+                *ppv = this;
+                AddRef();
+                return S_OK;
+            }
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+        STDMETHODIMP_(ULONG) Release() override { return --refs; }
+        STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+        STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+        STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+        STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+            return E_NOTIMPL;
+        }
+        std::atomic<ULONG> refs{1};
+    } lookAlike;
+    VARIANT disp;
+    V_VT(&disp) = VT_DISPATCH;
+    V_DISPATCH(&disp) = &callback;
+    ASSERT_EQ(root->put_OnSystemEvent(disp), S_OK);
+    EXPECT_EQ(E_ACCESSDENIED, root->FireEvent(&lookAlike));
+    EXPECT_EQ(E_NOINTERFACE, root->FireEvent(&callback)) << "not an event at all";
+    EXPECT_EQ(E_INVALIDARG, root->FireEvent(nullptr));
+    EXPECT_TRUE(callback.statuses.empty()) << "no callback was called";
+    EXPECT_EQ(1u, lookAlike.refs.load());
+    VARIANT null;
+    V_VT(&null) = VT_NULL;
+    root->put_OnSystemEvent(null);
+}
+
 TEST_F(RootObject, CallbackPropertiesTakeDispatchOrNull) {
     VARIANT number;
     V_VT(&number) = VT_I4;

@@ -1,0 +1,180 @@
+// CQXAServer: firing the controller's events to the collections they affect, the script
+// callbacks and the advised sinks.
+#include "QXAServer.h"
+#include "ServiceEvent.h"
+
+using namespace velmora;
+
+// {5B0E2C71-9A44-4F63-8D1E-7C2A90B4E6D3}
+const IID IID_IServiceEventObject = {0x5b0e2c71, 0x9a44, 0x4f63, {0x8d, 0x1e, 0x7c, 0x2a, 0x90, 0xb4, 0xe6, 0xd3}};
+
+namespace {
+
+using SinkMethod = HRESULT (STDMETHODCALLTYPE _DQXAServerEvents::*)(IDispatch*);
+
+enum class Refresh { None, AllZones, ArmArea, AllAreasAndZones, AllMessages, EventZone, EventUnit, ZonesAfterExit };
+
+struct KindRoute {
+    int first, last;  // kinds this row covers
+    Refresh refresh;
+    int slot;         // the specific callback slot, -1 for none
+    SinkMethod sink;  // the specific sink method, null for none
+};
+
+constexpr int kEventSlot = 0;
+constexpr int kSystemEventSlot = 8;
+constexpr int kZonesEntry = 3, kUnitsEntry = 0, kMessagesEntry = 9, kAreasEntry = 10;
+
+const KindRoute kLogRoutes[] = {
+    {4, 4, Refresh::AllZones, 4, &_DQXAServerEvents::OnBypassEvent},
+    {5, 6, Refresh::AllZones, 6, &_DQXAServerEvents::OnRestoreEvent},
+    {48, 54, Refresh::ArmArea, 3, &_DQXAServerEvents::OnArmEvent},
+    {128, 129, Refresh::AllZones, 7, &_DQXAServerEvents::OnTroubleEvent},
+    {130, 130, Refresh::None, 1, &_DQXAServerEvents::OnAccessEvent},
+    {131, 131, Refresh::None, -1, nullptr},
+    {132, 132, Refresh::AllZones, 4, &_DQXAServerEvents::OnBypassEvent},
+    {133, 133, Refresh::AllZones, 7, &_DQXAServerEvents::OnTroubleEvent},
+    {134, 134, Refresh::None, 1, &_DQXAServerEvents::OnAccessEvent},
+    {135, 136, Refresh::AllAreasAndZones, 2, &_DQXAServerEvents::OnAlarmEvent},
+    {137, 137, Refresh::None, -1, nullptr},
+    {138, 138, Refresh::AllMessages, 5, &_DQXAServerEvents::OnMessageEvent},
+};
+
+const KindRoute kSystemRoutes[] = {
+    {1, 4, Refresh::None, 15, &_DQXAServerEvents::OnSystemPhoneLineStatusChange},
+    {5, 6, Refresh::None, 16, &_DQXAServerEvents::OnSystemPowerStatusChange},
+    {7, 8, Refresh::None, 11, &_DQXAServerEvents::OnSystemBatteryStatus},
+    {9, 10, Refresh::None, 12, &_DQXAServerEvents::OnSystemDCMStatusChange},
+    {11, 14, Refresh::None, 13, &_DQXAServerEvents::OnSystemEnergyCostChange},
+    {15, 15, Refresh::None, 14, &_DQXAServerEvents::OnSystemMacroButton},
+    {16, 16, Refresh::None, 9, &_DQXAServerEvents::OnSystemAlarmActivate},
+    {17, 17, Refresh::EventZone, 20, &_DQXAServerEvents::OnSystemZoneStatusChange},
+    {18, 18, Refresh::EventUnit, 18, &_DQXAServerEvents::OnSystemUnitStatusChange},
+    {19, 19, Refresh::None, 19, &_DQXAServerEvents::OnSystemX10CodeReceived},
+    {20, 20, Refresh::ZonesAfterExit, 17, &_DQXAServerEvents::OnSystemSecurityArming},
+    {21, 21, Refresh::None, 10, &_DQXAServerEvents::OnSystemAllOnOff},
+    {22, 22, Refresh::None, 21, &_DQXAServerEvents::OnSystemComposeCodeReceived},
+    {23, 23, Refresh::None, 22, &_DQXAServerEvents::OnSystemALCUPBSwitchPress},
+    {24, 24, Refresh::None, 23, &_DQXAServerEvents::OnSystemUPBLink},
+};
+
+template <size_t N>
+const KindRoute* RouteOf(const KindRoute (&routes)[N], LONG kind) {
+    for (const KindRoute& r : routes) {
+        if (kind >= r.first && kind <= r.last) return &r;
+    }
+    return nullptr;
+}
+
+// The Index of an element held in a VARIANT (0 when it is none or has none).
+ULONG IndexOf(const VARIANT& element) {
+    ComPtr<IQXACollectionElement> e;
+    if (V_VT(&element) != VT_DISPATCH || !V_DISPATCH(&element) ||
+        FAILED(V_DISPATCH(&element)->QueryInterface(__uuidof(IQXACollectionElement), e.ReceiveVoid())))
+        return 0;
+    Variant index;
+    if (FAILED(e->get_Index(index.Get())) || index.Type() != VT_I4) return 0;
+    return static_cast<ULONG>(V_I4(index.Get()));
+}
+
+}  // namespace
+
+void CQXAServer::RefreshCollection(int entry, ULONG index, bool tryOnly) {
+    ComPtr<IDispatch> object;
+    ComPtr<IQXACollection> collection;
+    if (FAILED(GetCollection(entry, object.Receive())) || FAILED(object.As(&collection))) return;
+    if (tryOnly) collection->TryUpdate(VARIANT_FALSE, index);
+    else collection->Update(VARIANT_FALSE, index);
+}
+
+// The event's own element (`Area`, `Zone` or `Unit`) picks the element to refresh; without one
+// the whole collection is tried; an element without a place refreshes nothing.
+void CQXAServer::RefreshElementOf(int entry, const VARIANT& element) {
+    if (V_VT(&element) != VT_DISPATCH || !V_DISPATCH(&element)) {
+        RefreshCollection(entry, 0xFFFFFFFF, true);
+        return;
+    }
+    const ULONG index = IndexOf(element);
+    if (index != 0) RefreshCollection(entry, index, false);
+}
+
+STDMETHODIMP CQXAServer::FireEvent(IDispatch* event) {
+    if (!event) return E_INVALIDARG;
+    ComPtr<IQXAEvent> logEvent;
+    ComPtr<IQXASystemEvent> systemEvent;
+    if (FAILED(event->QueryInterface(__uuidof(IQXAEvent), logEvent.ReceiveVoid()))) {
+        HRESULT hr = event->QueryInterface(__uuidof(IQXASystemEvent), systemEvent.ReceiveVoid());
+        if (FAILED(hr)) return hr;
+    }
+    // Only the service's own events: what is fired here drives rules and their actions.
+    ComPtr<IServiceEventObject> own;
+    if (FAILED(event->QueryInterface(IID_IServiceEventObject, own.ReceiveVoid()))) return E_ACCESSDENIED;
+    if (CurrentStatus() != ssInteractive) return E_FAIL;
+
+    Variant type, kind;
+    HRESULT result = logEvent ? logEvent->get_Type(type.Get()) : systemEvent->get_Type(type.Get());
+    if (FAILED(result)) return result;
+    const LONG k = SUCCEEDED(VariantChangeType(kind.Get(), type.Get(), 0, VT_I4)) ? V_I4(kind.Get()) : -1;
+    const KindRoute* route = logEvent ? RouteOf(kLogRoutes, k) : RouteOf(kSystemRoutes, k);
+
+    // The collections the event changed, without events of their own; failures do not matter here.
+    switch (route ? route->refresh : Refresh::None) {
+    case Refresh::None:
+        break;
+    case Refresh::AllZones:
+        RefreshCollection(kZonesEntry, 0xFFFFFFFF, false);
+        break;
+    case Refresh::ArmArea: {
+        ComPtr<IQXAArmEvent> arm;
+        Variant area;
+        if (SUCCEEDED(event->QueryInterface(__uuidof(IQXAArmEvent), arm.ReceiveVoid()))) arm->get_Area(area.Get());
+        RefreshElementOf(kAreasEntry, *area.Get());
+        RefreshCollection(kZonesEntry, 0xFFFFFFFF, false);
+        break;
+    }
+    case Refresh::AllAreasAndZones:
+        RefreshCollection(kAreasEntry, 0xFFFFFFFF, true);
+        RefreshCollection(kZonesEntry, 0xFFFFFFFF, false);
+        break;
+    case Refresh::AllMessages:
+        RefreshCollection(kMessagesEntry, 0xFFFFFFFF, true);
+        break;
+    case Refresh::EventZone: {
+        ComPtr<IQXASystemZoneEvent> zoneEvent;
+        Variant zone;
+        if (SUCCEEDED(event->QueryInterface(__uuidof(IQXASystemZoneEvent), zoneEvent.ReceiveVoid())))
+            zoneEvent->get_Zone(zone.Get());
+        RefreshElementOf(kZonesEntry, *zone.Get());
+        break;
+    }
+    case Refresh::EventUnit: {
+        ComPtr<IQXASystemUnitEvent> unitEvent;
+        Variant unit;
+        if (SUCCEEDED(event->QueryInterface(__uuidof(IQXASystemUnitEvent), unitEvent.ReceiveVoid())))
+            unitEvent->get_Unit(unit.Get());
+        RefreshElementOf(kUnitsEntry, *unit.Get());
+        break;
+    }
+    case Refresh::ZonesAfterExit: {
+        ComPtr<IQXASystemSecurityEvent> security;
+        Variant delay;
+        if (SUCCEEDED(event->QueryInterface(__uuidof(IQXASystemSecurityEvent), security.ReceiveVoid())) &&
+            SUCCEEDED(security->get_ExitDelay(delay.Get())) && delay.Type() == VT_I4 && V_I4(delay.Get()) == 0)
+            RefreshCollection(kZonesEntry, 0xFFFFFFFF, false);
+        break;
+    }
+    }
+
+    // The generic callback and sink method, then the kind's own.
+    VARIANT argument;
+    V_VT(&argument) = VT_DISPATCH;
+    V_DISPATCH(&argument) = event;
+    InvokeCallback(logEvent ? kEventSlot : kSystemEventSlot, argument);
+    if (route && route->slot >= 0) InvokeCallback(route->slot, argument);
+    const SinkMethod generic = logEvent ? &_DQXAServerEvents::OnEvent : &_DQXAServerEvents::OnSystemEvent;
+    for (auto& sink : events_.Snapshot<_DQXAServerEvents>()) (sink.Get()->*generic)(event);
+    if (route && route->sink) {
+        for (auto& sink : events_.Snapshot<_DQXAServerEvents>()) (sink.Get()->*(route->sink))(event);
+    }
+    return result;
+}
