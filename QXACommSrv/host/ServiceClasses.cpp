@@ -11,6 +11,7 @@
 #include "QXAExpansions.h"
 #include "QXAMessages.h"
 #include "QXAZones.h"
+#include "QXASystemEvents.h"
 #include "QXACode.h"
 #include "QXACollectionElement.h"
 #include "QXAExpansion.h"
@@ -50,6 +51,7 @@ const ClassEntry* ServiceClassTable() {
         CLASS_ENTRY(CLSID_QXAButtons, CQXAButtons),
         CLASS_ENTRY(CLSID_QXACodes, CQXACodes),
         CLASS_ENTRY(CLSID_QXAZones, CQXAZones),
+        SINGLETON_CLASS_ENTRY(CLSID_QXASystemEvents, CQXASystemEvents),
         CLASS_ENTRY(CLSID_QXAAreas, CQXAAreas),
         CLASS_ENTRY(CLSID_QXAMessages, CQXAMessages),
         CLASS_ENTRY(CLSID_QXAExpansions, CQXAExpansions),

@@ -275,6 +275,9 @@ HRESULT CQXAServer::CreateCollection(int index, IDispatch** out) {
         return ComObject<CQXATemperatureSensors>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
     case 3:
         return ComObject<CQXAZones>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
+    case 5:
+        return CoCreateInstance(CLSID_QXASystemEvents, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                reinterpret_cast<void**>(out));
     case 6:
         return ComObject<CQXAButtons>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
     case 7:

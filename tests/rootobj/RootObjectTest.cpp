@@ -132,12 +132,13 @@ void WriteSetupStream(const std::vector<BYTE>& bytes) {
 }
 
 // The frames of a Start: `head` (the link, the facts, the setup and the names requests), then
-// only the collections' first status round (zone status, message status).
+// only the collections' first status round (zone status, system events, message status).
 void ExpectStartFrames(const std::vector<BYTE>& head) {
     std::vector<BYTE> types = Fake().Types();
     ASSERT_GE(types.size(), head.size());
     EXPECT_EQ(head, std::vector<BYTE>(types.begin(), types.begin() + head.size()));
-    for (size_t i = head.size(); i < types.size(); ++i) EXPECT_TRUE(types[i] == 0x15 || types[i] == 0x24) << i;
+    for (size_t i = head.size(); i < types.size(); ++i)
+        EXPECT_TRUE(types[i] == 0x15 || types[i] == 0x22 || types[i] == 0x24) << i;
 }
 
 const std::vector<int> kStartSequence = {ssStarting, ssLoadingExtensions, ssLoadingSetup, ssLoadingNames,

@@ -1,0 +1,98 @@
+#include "QXASystemEvents.h"
+
+using velmora::ComPtr;
+
+namespace {
+constexpr BYTE kSystemEventsReply = 0x23;  // the reply to 5A 01 22
+}
+
+LONG DecodeSystemEventWord(USHORT w) {
+    if ((w & 0xFF00) == 0x0200) return 16;
+    if ((w & 0xFC00) == 0x0400) return 17;
+    if ((w & 0xFC00) == 0x0800) return 18;
+    if ((w & 0xFC00) == 0x0C00) return 19;
+    if ((w & 0xFC00) == 0xFC00) return 24;
+    if ((w & 0xF000) == 0xF000) return 23;
+    if ((w & 0xF000) == 0x7000) return 22;
+    if ((w & 0xFFE0) == 0x03E0) return 21;
+    if ((w & 0xFFF0) == 0x03D0) return 26;
+    if ((w & 0xFF00) == 0x0000) return 15;
+    if ((w & 0xFF40) == 0x0100) return 25;
+    if (w >= 0x0300 && w <= 0x030D) return w - 0x02FF;
+    if (w >= 0x030E && w <= 0x0313) return 27;
+    return 20;
+}
+
+const CLSID& GetSystemEventClsid(USHORT word) {
+    switch (DecodeSystemEventWord(word)) {
+    case 15: return CLSID_QXASystemMacroEvent;
+    case 16: return CLSID_QXASystemAlarmEvent;
+    case 17: return CLSID_QXASystemZoneEvent;
+    case 18: return CLSID_QXASystemUnitEvent;
+    case 19: return CLSID_QXASystemX10Event;
+    case 20: return CLSID_QXASystemSecurityEvent;
+    case 21: return CLSID_QXASystemAllOnOffEvent;
+    case 22: return CLSID_QXASystemComposeEvent;
+    case 26: return CLSID_QXASystemAccessControlEvent;
+    case 27: return CLSID_QXASystemCameraTriggerEvent;
+    default: return CLSID_QXASystemEvent;
+    }
+}
+
+HRESULT CQXASystemEvents::InitCollection() {
+    velmora::CritSecLock init(initLock_);
+    HRESULT hr = UpdateItems(VARIANT_FALSE, collection_detail::kEveryItem, VARIANT_FALSE);
+    // Polled even when the first look failed: one link error at start must not end the events.
+    HRESULT started = StartUpdateThread();
+    return FAILED(hr) ? hr : started;
+}
+
+HRESULT CQXASystemEvents::UpdateItems(VARIANT_BOOL fireEvents, ULONG, VARIANT_BOOL) {
+    ControllerReply reply;
+    HRESULT hr = SendControllerRequest(ProcessCommHandler().Get(), true, kSystemEventsRequest,
+                                       sizeof kSystemEventsRequest, &reply);
+    if (FAILED(hr)) return hr;
+    if (reply.Empty() || reply.Type() != kSystemEventsReply) return E_FAIL;
+    const size_t words = reply.DataCount() / 2;  // whole words only
+    if (words == 0) return hr;
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    VARIANT time;
+    VariantInit(&time);
+    V_VT(&time) = VT_DATE;
+    SystemTimeToVariantTime(&now, &V_DATE(&time));
+    for (size_t i = 0; i < words; ++i) {
+        VARIANT code;
+        VariantInit(&code);
+        V_VT(&code) = VT_I4;
+        V_I4(&code) = reply.Data(2 * i) << 8 | reply.Data(2 * i + 1);
+        AddEvent(code, time, VARIANT_TRUE, fireEvents);
+    }
+    return hr;
+}
+
+STDMETHODIMP CQXASystemEvents::AddEvent(VARIANT code, VARIANT time, VARIANT_BOOL, VARIANT_BOOL fireEvent) {
+    velmora::Variant word;
+    RETURN_IF_FAILED(VariantChangeType(word.Get(), &code, 0, VT_I4));
+    ComPtr<IQXASystemEvent> event;
+    RETURN_IF_FAILED(CoCreateInstance(GetSystemEventClsid(static_cast<USHORT>(V_I4(word.Get()))), nullptr,
+                                      CLSCTX_INPROC_SERVER, __uuidof(IQXASystemEvent), event.ReceiveVoid()));
+    {
+        ItemMutexLock mutex(itemMutex_, INFINITE);
+        velmora::Variant index(static_cast<LONG>(Items()->size() + 1));
+        event->put_Index(*index.Get());
+        event->put_Time(time);
+        event->put_Code(code);
+        velmora::CritSecLock lock(fieldLock_);
+        auto grown = std::make_shared<CollectionItems>(*items_);
+        grown->push_back(ComPtr<IDispatch>(event.Get()));
+        items_ = std::move(grown);
+    }
+    if (fireEvent != VARIANT_FALSE) {
+        ComPtr<IQXAServer> root = ProcessRootServer();
+        if (root) root->FireEvent(event.Get());
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CQXASystemEvents::ClearLog() { return S_OK; }
