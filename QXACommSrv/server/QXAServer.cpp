@@ -12,6 +12,7 @@
 #include "QXAMessages.h"
 #include "QXAZones.h"
 #include "QXATemperatureSensors.h"
+#include "ServerExtensions.h"
 #include "ServiceClasses.h"
 #include "DataFile.h"
 #include "ServiceResources.h"
@@ -94,6 +95,14 @@ void CQXAServer::FinalRelease() {
     // Nobody holds the object any more: the last status changes are delivered on this thread.
     notifier_.Shutdown();
     Stop();
+    // The extensions have heard the stop; they end while the object is still whole, outside the
+    // lock.
+    ComPtr<IDispatch> extensions;
+    {
+        CritSecLock lock(state_);
+        extensions.Swap(collections_[kExtensionsEntry]);
+    }
+    extensions.Reset();
     for (auto& cb : callbacks_) cb.Reset();
     events_.UnadviseAll();
     DataFile::Process().Close(this);
@@ -156,21 +165,8 @@ void CQXAServer::NotifyExtensions(ServerStatus status) {
         CritSecLock lock(state_);
         extensions = collections_[kExtensionsEntry];
     }
-    ComPtr<ICollection> list;
-    LONG count = 0;
-    if (!extensions || FAILED(extensions.As(&list)) || FAILED(list->get_Count(&count))) return;
     // Every loaded extension hears of every status change.
-    for (LONG i = 1; i <= count; ++i) {
-        Variant index(i), item;
-        VARIANT noKey;
-        V_VT(&noKey) = VT_ERROR;
-        V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
-        if (FAILED(list->Item(*index.Get(), noKey, item.Receive())) || item.Type() != VT_DISPATCH) continue;
-        ComPtr<IQXAServerExtension> ext;
-        if (V_DISPATCH(item.Get()) &&
-            SUCCEEDED(V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXAServerExtension), ext.ReceiveVoid())))
-            ext->ServerStatusChange(status);
-    }
+    NotifyServerExtensions(extensions.Get(), status);
 }
 
 HRESULT CQXAServer::Fail(HRESULT hr) {
@@ -290,8 +286,11 @@ HRESULT CQXAServer::CreateCollection(int index, IDispatch** out) {
         return ComObject<CQXAAreas>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
     case kCommHandlersEntry:
         return CreateCommHandlers(out);
+    case kExtensionsEntry:
+        // Loads and starts the extensions; a failure leaves the entry empty for the next use.
+        return CreateServerExtensions(out);
     default:
-        // The controller's object collections and the extension host come with the object model.
+        // The controller's object collections come with the object model.
         return E_NOTIMPL;
     }
 }
