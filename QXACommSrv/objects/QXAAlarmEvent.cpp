@@ -17,4 +17,6 @@ constexpr USHORT kFirstAlarmType = 135;
 
 STDMETHODIMP CQXAAlarmEvent::get_AlarmType(VARIANT* type) { return IntegerOut(Parameter1(), type); }
 STDMETHODIMP CQXAAlarmEvent::get_Mode(VARIANT* mode) { return IntegerOut(LONG(type_) - kFirstAlarmType, mode); }
-STDMETHODIMP CQXAAlarmEvent::get_Area(VARIANT* area) { return LookUpElement(RootCollection::Areas, ObjectNumber(), area); }
+STDMETHODIMP CQXAAlarmEvent::get_Area(VARIANT* area) {
+    return LookUpElement(RootCollection::Areas, ObjectNumber(), area);
+}

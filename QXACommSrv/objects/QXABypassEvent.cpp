@@ -16,5 +16,7 @@ constexpr USHORT kUserBypassType = 4;  // mode 0; the other bypass type is mode 
 }  // namespace
 
 STDMETHODIMP CQXABypassEvent::get_Mode(VARIANT* mode) { return IntegerOut(type_ == kUserBypassType ? 0 : 1, mode); }
-STDMETHODIMP CQXABypassEvent::get_Zone(VARIANT* zone) { return LookUpElement(RootCollection::Zones, ObjectNumber(), zone); }
+STDMETHODIMP CQXABypassEvent::get_Zone(VARIANT* zone) {
+    return LookUpElement(RootCollection::Zones, ObjectNumber(), zone);
+}
 STDMETHODIMP CQXABypassEvent::get_Code(VARIANT* code) { return CodeNameOf(Parameter1(), code); }

@@ -17,4 +17,6 @@ STDMETHODIMP CQXATroubleEvent::get_TroubleType(VARIANT* type) {
     default: return IntegerOut(2, type);
     }
 }
-STDMETHODIMP CQXATroubleEvent::get_Zone(VARIANT* zone) { return LookUpElement(RootCollection::Zones, ObjectNumber(), zone); }
+STDMETHODIMP CQXATroubleEvent::get_Zone(VARIANT* zone) {
+    return LookUpElement(RootCollection::Zones, ObjectNumber(), zone);
+}

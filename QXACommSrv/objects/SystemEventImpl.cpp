@@ -40,4 +40,6 @@ LONG DecodeSystemEventWord(ULONG word) {
     return kSecurityKind;
 }
 
-std::wstring SystemEventKindName(LONG kind) { return LoadServiceString(IDS_SYSEVENT_KIND_BASE + static_cast<UINT>(kind)); }
+std::wstring SystemEventKindName(LONG kind) {
+    return LoadServiceString(IDS_SYSEVENT_KIND_BASE + static_cast<UINT>(kind));
+}

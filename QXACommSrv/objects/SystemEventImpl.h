@@ -51,11 +51,11 @@ protected:
 
     // The event word: the 32-bit value of Code (0 when it holds no number).
     ULONG Word() {
+        velmora::CritSecLock lock(lock_);
+        const VARTYPE type = code_.Type();
+        if (type == VT_I4 || type == VT_UI4 || type == VT_INT || type == VT_UINT) return V_UI4(code_.Get());
         velmora::Variant number;
-        {
-            velmora::CritSecLock lock(lock_);
-            if (FAILED(VariantChangeType(number.Get(), code_.Get(), 0, VT_I4))) return 0;
-        }
+        if (FAILED(VariantChangeType(number.Get(), code_.Get(), 0, VT_I4))) return 0;
         return static_cast<ULONG>(V_I4(number.Get()));
     }
     LONG Kind() { return DecodeSystemEventWord(Word()); }
