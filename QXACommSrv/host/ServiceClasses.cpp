@@ -25,6 +25,23 @@
 #include "QXATemperatureSensor.h"
 #include "QXATemperatureSensors.h"
 #include "QXAThermostat.h"
+#include "QXAEvent.h"
+#include "QXAAccessEvent.h"
+#include "QXAAlarmEvent.h"
+#include "QXAArmEvent.h"
+#include "QXABypassEvent.h"
+#include "QXAMessageEvent.h"
+#include "QXARestoreEvent.h"
+#include "QXATroubleEvent.h"
+#include "QXASystemEvent.h"
+#include "QXASystemMacroEvent.h"
+#include "QXASystemAlarmEvent.h"
+#include "QXASystemZoneEvent.h"
+#include "QXASystemUnitEvent.h"
+#include "QXASystemX10Event.h"
+#include "QXASystemSecurityEvent.h"
+#include "QXASystemAllOnOffEvent.h"
+#include "QXASystemComposeEvent.h"
 
 using namespace velmora;
 
@@ -56,6 +73,23 @@ const ClassEntry* ServiceClassTable() {
         CLASS_ENTRY(CLSID_QXAMessages, CQXAMessages),
         CLASS_ENTRY(CLSID_QXAExpansions, CQXAExpansions),
         CLASS_ENTRY(CLSID_QXATemperatureSensors, CQXATemperatureSensors),
+        CLASS_ENTRY(CLSID_QXAEvent, CQXAEvent),
+        CLASS_ENTRY(CLSID_QXAAccessEvent, CQXAAccessEvent),
+        CLASS_ENTRY(CLSID_QXAAlarmEvent, CQXAAlarmEvent),
+        CLASS_ENTRY(CLSID_QXAArmEvent, CQXAArmEvent),
+        CLASS_ENTRY(CLSID_QXABypassEvent, CQXABypassEvent),
+        CLASS_ENTRY(CLSID_QXAMessageEvent, CQXAMessageEvent),
+        CLASS_ENTRY(CLSID_QXARestoreEvent, CQXARestoreEvent),
+        CLASS_ENTRY(CLSID_QXATroubleEvent, CQXATroubleEvent),
+        CLASS_ENTRY(CLSID_QXASystemEvent, CQXASystemEvent),
+        CLASS_ENTRY(CLSID_QXASystemMacroEvent, CQXASystemMacroEvent),
+        CLASS_ENTRY(CLSID_QXASystemAlarmEvent, CQXASystemAlarmEvent),
+        CLASS_ENTRY(CLSID_QXASystemZoneEvent, CQXASystemZoneEvent),
+        CLASS_ENTRY(CLSID_QXASystemUnitEvent, CQXASystemUnitEvent),
+        CLASS_ENTRY(CLSID_QXASystemX10Event, CQXASystemX10Event),
+        CLASS_ENTRY(CLSID_QXASystemSecurityEvent, CQXASystemSecurityEvent),
+        CLASS_ENTRY(CLSID_QXASystemAllOnOffEvent, CQXASystemAllOnOffEvent),
+        CLASS_ENTRY(CLSID_QXASystemComposeEvent, CQXASystemComposeEvent),
         {nullptr, nullptr},
     };
     return table;

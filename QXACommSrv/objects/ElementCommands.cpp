@@ -35,6 +35,8 @@ HRESULT GetRootCollection(RootCollection which, ComPtr<IQXACollection>* collecti
     case RootCollection::Units: hr = root->get_Units(dispatch.Receive()); break;
     case RootCollection::Thermostats: hr = root->get_Thermostats(dispatch.Receive()); break;
     case RootCollection::TemperatureSensors: hr = root->get_TemperatureSensors(dispatch.Receive()); break;
+    case RootCollection::Buttons: hr = root->get_Buttons(dispatch.Receive()); break;
+    case RootCollection::Codes: hr = root->get_Codes(dispatch.Receive()); break;
     }
     RETURN_IF_FAILED(hr);
     if (!dispatch) return E_UNEXPECTED;

@@ -1,26 +1,10 @@
 #include "QXASystemEvents.h"
+#include "SystemEventImpl.h"
 
 using velmora::ComPtr;
 
 namespace {
 constexpr BYTE kSystemEventsReply = 0x23;  // the reply to 5A 01 22
-}
-
-LONG DecodeSystemEventWord(USHORT w) {
-    if ((w & 0xFF00) == 0x0200) return 16;
-    if ((w & 0xFC00) == 0x0400) return 17;
-    if ((w & 0xFC00) == 0x0800) return 18;
-    if ((w & 0xFC00) == 0x0C00) return 19;
-    if ((w & 0xFC00) == 0xFC00) return 24;
-    if ((w & 0xF000) == 0xF000) return 23;
-    if ((w & 0xF000) == 0x7000) return 22;
-    if ((w & 0xFFE0) == 0x03E0) return 21;
-    if ((w & 0xFFF0) == 0x03D0) return 26;
-    if ((w & 0xFF00) == 0x0000) return 15;
-    if ((w & 0xFF40) == 0x0100) return 25;
-    if (w >= 0x0300 && w <= 0x030D) return w - 0x02FF;
-    if (w >= 0x030E && w <= 0x0313) return 27;
-    return 20;
 }
 
 const CLSID& GetSystemEventClsid(USHORT word) {

@@ -28,7 +28,5 @@ public:
     STDMETHODIMP ClearLog() override;
 };
 
-// The kind of a system event word (first match of the controller's word layouts), as VT_I4.
-LONG DecodeSystemEventWord(USHORT word);
 // The class of the event object of a word's kind.
 const CLSID& GetSystemEventClsid(USHORT word);

@@ -1,6 +1,6 @@
-// The kind of each system event word, first match of the controller's layouts, and the event
-// class a kind gets.
+// The event class each system event word gets (by the word's kind).
 #include "QXASystemEvents.h"
+#include "SystemEventImpl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,8 @@
+#include "QXASystemEvent.h"
+
+const PropertyMapEntry* CQXASystemEvent::PropertyMap() {
+    static const PropertyMapEntry map[] = {
+        PROPERTY_MAP_END(),
+    };
+    return map;
+}
