@@ -40,35 +40,6 @@ constexpr size_t kAreaCountAt = 986;
 constexpr size_t kX10HouseCodeAt = 768;
 constexpr BYTE kFirstHouseCode = 2;
 
-// The controller's side of the setup download (blocks of the image, one per acknowledgement,
-// then end of data); every other request goes to the scripted controller.
-class SetupServer {
-public:
-    explicit SetupServer(Bytes image) : image_(std::move(image)) {}
-    Bytes Answer(const Bytes& request) {
-        std::lock_guard<std::mutex> g(lock_);
-        if (request[2] == 0x04) at_ = 0;
-        else if (!(request[2] == 0x05 && at_ != SIZE_MAX)) {
-            at_ = SIZE_MAX;
-            return ScriptedController(request);
-        }
-        if (at_ >= image_.size()) {
-            at_ = SIZE_MAX;
-            return {0x5A, 0x01, 0x03, 0x41, 0x91};
-        }
-        const size_t n = std::min<size_t>(250, image_.size() - at_);
-        std::vector<BYTE> data = {static_cast<BYTE>(at_ >> 8), static_cast<BYTE>(at_ & 0xFF)};
-        data.insert(data.end(), image_.begin() + at_, image_.begin() + at_ + n);
-        at_ += n;
-        return MakeFrame(0x0A, data);
-    }
-
-private:
-    std::mutex lock_;
-    Bytes image_;
-    size_t at_ = SIZE_MAX;
-};
-
 class EventObjectsTest : public CollectionFixture {
 protected:
     // The root object started on a controller with two areas; the collections' own threads are
@@ -78,7 +49,7 @@ protected:
         Bytes image(4096, 0);
         image[kAreaCountAt] = 2;
         image[kX10HouseCodeAt] = kFirstHouseCode;
-        auto server = std::make_shared<SetupServer>(image);
+        auto server = std::make_shared<SetupServer>(image, [](const Bytes& r) { return ScriptedController(r); });
         Fake().reply = [server](const Bytes& f) { return server->Answer(f); };
         ComPtr<IQXAServerConfig> config;
         ASSERT_EQ(S_OK, root_.As(&config));

@@ -45,37 +45,6 @@ Bytes SetupWithZones(std::initializer_list<std::pair<USHORT, BYTE>> zoneTypes) {
     return image;
 }
 
-// The controller's side of the setup download (blocks of the image, one per acknowledgement, then
-// end of data); every other request goes to `next`.
-class SetupServer {
-public:
-    SetupServer(Bytes image, std::function<Bytes(const Bytes&)> next)
-        : image_(std::move(image)), next_(std::move(next)) {}
-    Bytes Answer(const Bytes& request) {
-        std::lock_guard<std::mutex> g(lock_);
-        if (request[2] == 0x04) at_ = 0;
-        else if (!(request[2] == 0x05 && at_ != SIZE_MAX)) {
-            at_ = SIZE_MAX;
-            return next_(request);
-        }
-        if (at_ >= image_.size()) {
-            at_ = SIZE_MAX;
-            return {0x5A, 0x01, 0x03, 0x41, 0x91};
-        }
-        const size_t n = std::min<size_t>(250, image_.size() - at_);
-        std::vector<BYTE> data = {static_cast<BYTE>(at_ >> 8), static_cast<BYTE>(at_ & 0xFF)};
-        data.insert(data.end(), image_.begin() + at_, image_.begin() + at_ + n);
-        at_ += n;
-        return MakeFrame(0x0A, data);
-    }
-
-private:
-    std::mutex lock_;
-    Bytes image_;
-    size_t at_ = SIZE_MAX;
-    std::function<Bytes(const Bytes&)> next_;
-};
-
 Bytes PlainController(const Bytes& request) { return ScriptedController(request); }
 
 class TemperatureObjectsTest : public CollectionFixture {
