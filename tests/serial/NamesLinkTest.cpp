@@ -5,6 +5,7 @@
 #include "ControllerModel.h"
 #include "ServiceClasses.h"
 #include "SimControl.h"
+#include "EventRecorders.h"
 #include "TestSupport.h"
 #include "com/Registrar.h"
 
@@ -328,87 +329,6 @@ TEST_F(RootObjectLinkNamesTest, BuiltInZonesFollowTheModelClass) {
 // ---------------------------------------------------------------------------------------
 // Events: a system event the controller reports reaches the callbacks and the sinks in order,
 // after the refresh of what it changed.
-
-class Heard {
-public:
-    void Add(const std::string& what) {
-        std::lock_guard<std::mutex> g(lock_);
-        entries_.push_back(what);
-    }
-    std::vector<std::string> WaitFor(size_t n, DWORD timeoutMs = 10000) {
-        for (DWORD waited = 0;; waited += 20) {
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                if (entries_.size() >= n || waited >= timeoutMs) return entries_;
-            }
-            Sleep(20);
-        }
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> entries_;
-};
-
-// A script callback: its default method is called with the event.
-class EventCallback : public IDispatch {
-public:
-    EventCallback(Heard* heard, std::string label) : heard_(heard), label_(std::move(label)) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ? this : nullptr;
-        if (!*ppv) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP GetTypeInfoCount(UINT* n) override { *n = 0; return S_OK; }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
-        std::string type = "?";
-        ComPtr<IQXASystemEvent> event;
-        if (params && params->cArgs == 1 && V_VT(&params->rgvarg[0]) == VT_DISPATCH &&
-            SUCCEEDED(V_DISPATCH(&params->rgvarg[0])->QueryInterface(__uuidof(IQXASystemEvent), event.ReceiveVoid()))) {
-            Variant t;
-            event->get_Type(t.Get());
-            type = std::to_string(V_I4(t.Get()));
-        }
-        heard_->Add("callback " + label_ + " " + type);
-        return S_OK;
-    }
-
-private:
-    Heard* heard_;
-    std::string label_;
-};
-
-class EventSink : public _DQXAServerEvents {
-public:
-    explicit EventSink(Heard* heard) : heard_(heard) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(_DQXAServerEvents)) ? this : nullptr;
-        if (!*ppv) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-#define SINK_EVENT(name) STDMETHODIMP name(IDispatch*) override { heard_->Add("sink " #name); return S_OK; }
-    SINK_EVENT(OnEvent) SINK_EVENT(OnAccessEvent) SINK_EVENT(OnAlarmEvent) SINK_EVENT(OnArmEvent)
-    SINK_EVENT(OnBypassEvent) SINK_EVENT(OnMessageEvent) SINK_EVENT(OnRestoreEvent) SINK_EVENT(OnTroubleEvent)
-    SINK_EVENT(OnSystemEvent) SINK_EVENT(OnSystemAlarmActivate) SINK_EVENT(OnSystemALCUPBSwitchPress)
-    SINK_EVENT(OnSystemAllOnOff) SINK_EVENT(OnSystemBatteryStatus) SINK_EVENT(OnSystemComposeCodeReceived)
-    SINK_EVENT(OnSystemDCMStatusChange) SINK_EVENT(OnSystemEnergyCostChange) SINK_EVENT(OnSystemMacroButton)
-    SINK_EVENT(OnSystemPhoneLineStatusChange) SINK_EVENT(OnSystemPowerStatusChange)
-    SINK_EVENT(OnSystemSecurityArming) SINK_EVENT(OnSystemUnitStatusChange) SINK_EVENT(OnSystemUPBLink)
-    SINK_EVENT(OnSystemX10CodeReceived) SINK_EVENT(OnSystemZoneStatusChange)
-#undef SINK_EVENT
-    STDMETHODIMP OnServerStatusChange(ServerStatus) override { return S_OK; }
-
-private:
-    Heard* heard_;
-};
 
 using RootObjectLinkEventsTest = RootObjectLinkNamesTest;
 
