@@ -7,6 +7,7 @@
 // for comparison, the property's call alone on elements it fetched beforehand.
 //
 //   readpath_client [--runs 5] [--floor Velmora.ReadFloor]
+#include "BenchClient.h"
 #include "com/Holders.h"
 
 #include <algorithm>
@@ -18,34 +19,13 @@
 using velmora::ComPtr;
 using velmora::Variant;
 
+extern const char kBenchProgram[] = "readpath_client";
+
 namespace {
 
 constexpr DWORD kServiceStartLimitMs = 60000;
 constexpr LONG kInteractive = 16;
 constexpr LONG kFailure = 128;
-
-bool Error(const char* what, HRESULT hr = S_OK) {
-    if (hr == S_OK) fprintf(stderr, "readpath_client: %s\n", what);
-    else fprintf(stderr, "readpath_client: %s (0x%08lX)\n", what, static_cast<unsigned long>(hr));
-    return false;
-}
-
-#define RETURN_FALSE_IF(call, what)                 \
-    do {                                            \
-        HRESULT hr_ = (call);                       \
-        if (FAILED(hr_)) return Error((what), hr_); \
-    } while (0)
-
-double NowUs() {
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return 1e6 * double(t.QuadPart) / double(frequency.QuadPart);
-}
 
 HRESULT DispId(IDispatch* object, const wchar_t* name, DISPID* id) {
     LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
@@ -98,7 +78,7 @@ HRESULT ElementProperty(IDispatch* collection, const wchar_t* name, DISPID* id) 
 // Microseconds per read over every loop, or a negative value when a read failed.
 double TimedRun(const std::vector<Loop>& loops) {
     LONG reads = 0;
-    const double started = NowUs();
+    const double started = 1000.0 * NowMs();
     for (const Loop& loop : loops) {
         for (LONG i = 1; i <= loop.count; ++i) {
             Variant item, value;
@@ -109,7 +89,7 @@ double TimedRun(const std::vector<Loop>& loops) {
             ++reads;
         }
     }
-    return (NowUs() - started) / reads;
+    return (1000.0 * NowMs() - started) / reads;
 }
 
 // The same reads on elements fetched beforehand: the property's Invoke alone.
@@ -133,12 +113,12 @@ HRESULT FetchElements(const std::vector<Loop>& loops, std::vector<HeldRead>* hel
 }
 
 double TimedHeldRun(const std::vector<HeldRead>& held) {
-    const double started = NowUs();
+    const double started = 1000.0 * NowMs();
     for (const HeldRead& read : held) {
         Variant value;
         if (FAILED(Get(read.element.Get(), read.property, value.Get()))) return -1;
     }
-    return (NowUs() - started) / held.size();
+    return (1000.0 * NowMs() - started) / held.size();
 }
 
 struct Figures {

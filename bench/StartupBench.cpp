@@ -11,6 +11,7 @@
 // <work>\frames-<line>.txt for the floor; each run's frame log to <work>\service-<line>.log.
 #include "QXACommSrv.h"
 #include "SimControl.h"
+#include "BenchClient.h"
 #include "com/Holders.h"
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 
 using velmora::Bstr;
 using velmora::ComPtr;
+
+extern const char kBenchProgram[] = "startup_bench";
 
 namespace {
 
@@ -50,30 +53,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     return argc % 2 == 1 && o->port > 0 && o->baud > 0 && o->control > 0 && o->runs > 0 && !o->floor.empty() &&
            !o->work.empty();
-}
-
-bool Error(const char* what, HRESULT hr = S_OK) {
-    if (hr == S_OK) fprintf(stderr, "startup_bench: %s\n", what);
-    else fprintf(stderr, "startup_bench: %s (0x%08lX)\n", what, static_cast<unsigned long>(hr));
-    return false;
-}
-
-// One line per step that must succeed.
-#define RETURN_FALSE_IF(call, what)                 \
-    do {                                            \
-        HRESULT hr_ = (call);                       \
-        if (FAILED(hr_)) return Error((what), hr_); \
-    } while (0)
-
-double Now() {
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return 1000.0 * double(t.QuadPart) / double(frequency.QuadPart);
 }
 
 // Milliseconds of the timed runs.
@@ -185,9 +164,9 @@ public:
             RETURN_FALSE_IF(root_->put_CommunicationsHandler(handler_.Get()), "handing over the serial handler");
             if (!CloseSession()) return false;
             int from = sim_.Count("");
-            double started = Now();
+            double started = NowMs();
             HRESULT hr = root_->Start();
-            double ms = Now() - started;
+            double ms = NowMs() - started;
             ServerStatus status = Status();
             log.clear();
             sim_.Command("log " + std::to_string(from), &log);

@@ -142,10 +142,9 @@ HRESULT StreamSize(T* self, ULARGE_INTEGER* size) {
 
 }  // namespace persist_detail
 
-// IPersistStreamInit over a class's property map. InitNew answers T::PersistInitNew(): S_OK
-// keeping the current values unless the class says otherwise.
-template <class T>
-class PersistStreamInitImpl : public IPersistStreamInit {
+// The members IPersistStreamInit and IPersistStream share, over a class's property map.
+template <class T, class Base>
+class PersistStreamMembers : public Base {
 public:
     STDMETHODIMP GetClassID(CLSID* clsid) override {
         if (!clsid) return E_POINTER;
@@ -160,27 +159,19 @@ public:
     STDMETHODIMP GetSizeMax(ULARGE_INTEGER* size) override {
         return persist_detail::StreamSize(static_cast<T*>(this), size);
     }
+};
+
+// IPersistStreamInit over a class's property map. InitNew answers T::PersistInitNew(): S_OK
+// keeping the current values unless the class says otherwise.
+template <class T>
+class PersistStreamInitImpl : public PersistStreamMembers<T, IPersistStreamInit> {
+public:
     STDMETHODIMP InitNew() override { return T::PersistInitNew(); }
 };
 
 // IPersistStream over the same map, for classes that answer both stream interfaces.
 template <class T>
-class PersistStreamImpl : public IPersistStream {
-public:
-    STDMETHODIMP GetClassID(CLSID* clsid) override {
-        if (!clsid) return E_POINTER;
-        *clsid = T::PersistClassId();
-        return S_OK;
-    }
-    STDMETHODIMP IsDirty() override { return static_cast<T*>(this)->PersistDirtyFlag() ? S_OK : S_FALSE; }
-    STDMETHODIMP Load(IStream* stream) override { return persist_detail::LoadFromStream(static_cast<T*>(this), stream); }
-    STDMETHODIMP Save(IStream* stream, BOOL clearDirty) override {
-        return persist_detail::SaveToStream(static_cast<T*>(this), stream, clearDirty);
-    }
-    STDMETHODIMP GetSizeMax(ULARGE_INTEGER* size) override {
-        return persist_detail::StreamSize(static_cast<T*>(this), size);
-    }
-};
+class PersistStreamImpl : public PersistStreamMembers<T, IPersistStream> {};
 
 // IPersistPropertyBag over the map: InitNew is not offered, Save ignores both flags.
 template <class T>
