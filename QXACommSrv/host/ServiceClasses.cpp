@@ -12,6 +12,7 @@
 #include "QXAMessages.h"
 #include "QXAZones.h"
 #include "QXASystemEvents.h"
+#include "QXAEvents.h"
 #include "QXACode.h"
 #include "QXACollectionElement.h"
 #include "QXAExpansion.h"
@@ -68,6 +69,7 @@ const ClassEntry* ServiceClassTable() {
         CLASS_ENTRY(CLSID_QXAButtons, CQXAButtons),
         CLASS_ENTRY(CLSID_QXACodes, CQXACodes),
         CLASS_ENTRY(CLSID_QXAZones, CQXAZones),
+        SINGLETON_CLASS_ENTRY(CLSID_QXAEvents, CQXAEvents),
         SINGLETON_CLASS_ENTRY(CLSID_QXASystemEvents, CQXASystemEvents),
         CLASS_ENTRY(CLSID_QXAAreas, CQXAAreas),
         CLASS_ENTRY(CLSID_QXAMessages, CQXAMessages),

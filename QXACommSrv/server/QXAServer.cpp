@@ -271,6 +271,9 @@ HRESULT CQXAServer::CreateCollection(int index, IDispatch** out) {
         return ComObject<CQXATemperatureSensors>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
     case 3:
         return ComObject<CQXAZones>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
+    case 4:
+        return CoCreateInstance(CLSID_QXAEvents, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                reinterpret_cast<void**>(out));
     case 5:
         return CoCreateInstance(CLSID_QXASystemEvents, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
                                 reinterpret_cast<void**>(out));

@@ -132,13 +132,14 @@ void WriteSetupStream(const std::vector<BYTE>& bytes) {
 }
 
 // The frames of a Start: `head` (the link, the facts, the setup and the names requests), then
-// only the collections' first status round (zone status, system events, message status).
+// only the collections' first status round (zone status, security log, system events, message
+// status).
 void ExpectStartFrames(const std::vector<BYTE>& head) {
     std::vector<BYTE> types = Fake().Types();
     ASSERT_GE(types.size(), head.size());
     EXPECT_EQ(head, std::vector<BYTE>(types.begin(), types.begin() + head.size()));
     for (size_t i = head.size(); i < types.size(); ++i)
-        EXPECT_TRUE(types[i] == 0x15 || types[i] == 0x22 || types[i] == 0x24) << i;
+        EXPECT_TRUE(types[i] == 0x15 || types[i] == 0x0D || types[i] == 0x22 || types[i] == 0x24) << i;
 }
 
 const std::vector<int> kStartSequence = {ssStarting, ssLoadingExtensions, ssLoadingSetup, ssLoadingNames,
@@ -521,7 +522,7 @@ TEST_F(RootObject, CallbackPropertiesTakeDispatchOrNull) {
 }
 
 TEST_F(RootObject, CollectionTable) {
-    ComPtr<IDispatch> handlers, again, none;
+    ComPtr<IDispatch> handlers, again;
     ASSERT_EQ(root->get_CommHandlers(handlers.Receive()), S_OK);
     ASSERT_EQ(root->get_CommHandlers(again.Receive()), S_OK);
     EXPECT_EQ(handlers.Get(), again.Get()) << "made once, kept";
@@ -540,7 +541,6 @@ TEST_F(RootObject, CollectionTable) {
     EXPECT_EQ(list->Item(*Variant(L"3").Get(), noKey, item.Receive()), E_INVALIDARG);
     EXPECT_EQ(list->Item(*Variant(LONG(count + 1)).Get(), noKey, item.Receive()), E_FAIL);
     EXPECT_EQ(list->Item(*Variant(LONG(0)).Get(), noKey, item.Receive()), E_FAIL);
-    EXPECT_EQ(root->get_Events(none.Receive()), E_NOTIMPL);
     EXPECT_EQ(root->get_Zones(nullptr), E_POINTER);
 }
 
@@ -1263,7 +1263,7 @@ TEST_F(RootObject, SetupLoadsSavesAndDownloadsAtOnceLeaveAWholeDataFile) {
         names.insert(stat.pwcsName);
         CoTaskMemFree(stat.pwcsName);
     }
-    EXPECT_EQ(names, (std::set<std::wstring>{L"Names.2", L"Setup", L"SystemSetup"}));
+    EXPECT_EQ(names, (std::set<std::wstring>{L"Events", L"EventsState", L"Names.2", L"Setup", L"SystemSetup"}));
     auto read = [&](const wchar_t* name) {
         ComPtr<IStream> s;
         Bytes bytes(4096);

@@ -3,6 +3,8 @@
 // and the built-in objects of each model class.
 #include "CommHandlers.h"
 #include "ControllerModel.h"
+#include "DataFile.h"
+#include "QXAEvents.h"
 #include "ServiceClasses.h"
 #include "SimControl.h"
 #include "EventRecorders.h"
@@ -364,6 +366,235 @@ TEST_F(RootObjectLinkEventsTest, ASystemEventReachesCallbacksAndSinksAfterTheRef
     root_->put_OnSystemEvent(null);
     root_->put_OnSystemZoneStatusChange(null);
     ASSERT_TRUE(sim_.Command("reply 22 = remove"));
+}
+
+// ---------------------------------------------------------------------------------------
+// The security event log: downloaded newest first and kept oldest first, in the data file's
+// Events stream; the next download stops at the newest record known (EventsState).
+
+// A log record's body (type byte and d0 to d10): time flag, month, day, hour, minute, log type,
+// parameter 1, parameter 2. `spare` goes to the bytes that do not make a record differ.
+std::string LogRecord(int type, int month, int day, int hour, int minute, int p1, int p2, int flag = 1,
+                      int spare = 0) {
+    char text[64];
+    snprintf(text, sizeof text, "%02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X", spare, spare, flag,
+             month, day, hour, minute, type, p1, spare, p2, spare);
+    return text;
+}
+
+std::string Records(std::initializer_list<std::string> bodies) {
+    std::string json = "{\"records\": [";
+    for (const std::string& b : bodies) json += (json.back() == '[' ? "\"" : ", \"") + b + "\"";
+    return json + "], \"end\": \"eod\"}";
+}
+
+Bytes StoredStream(const wchar_t* name) {
+    std::vector<BYTE> bytes;
+    DataFile::Process().Lock().ReadStream(name, &bytes);
+    return bytes;
+}
+
+// An Events record: type, the time as a stored VARIANT (VT_DATE), data.
+Bytes StoredRecord(ULONG type, DATE time, ULONG data) {
+    Bytes b(18);
+    memcpy(&b[0], &type, 4);
+    const USHORT vt = VT_DATE;
+    memcpy(&b[4], &vt, 2);
+    memcpy(&b[6], &time, 8);
+    memcpy(&b[14], &data, 4);
+    return b;
+}
+
+DATE ThisYear(WORD month, WORD day, WORD hour, WORD minute) {
+    SYSTEMTIME now, t = {};
+    GetLocalTime(&now);
+    t.wYear = now.wYear;
+    t.wMonth = month;
+    t.wDay = day;
+    DATE d = 0;
+    SystemTimeToVariantTime(&t, &d);
+    return d + (hour * 60 + minute) / 1440.0;
+}
+
+class RootObjectLinkEventLogTest : public RootObjectLinkNamesTest {
+protected:
+    void TearDown() override {
+        events_.Reset();
+        if (sim_.Command("ping")) sim_.Command("reply 0D = remove");
+        RootObjectLinkNamesTest::TearDown();
+    }
+    void StartWithLog(const std::string& records) {
+        if (!records.empty()) ASSERT_TRUE(sim_.Command("reply 0D = " + records));
+        OpenRoot();
+        ASSERT_EQ(S_OK, config_->Start());
+        events_ = Collection(&IQXAServer::get_Events);
+        ASSERT_TRUE(events_);
+    }
+    // "type@index" of each event, in the collection's order.
+    std::vector<std::string> Listed() {
+        std::vector<std::string> out;
+        for (long i = 1; i <= CountOf(events_.Get()); ++i) {
+            Variant item, type, index;
+            ComPtr<IQXAEvent> event;
+            if (events_->Item(*Variant(i).Get(), NoKey(), item.Get()) != S_OK ||
+                FAILED(V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXAEvent), event.ReceiveVoid())))
+                return out;
+            event->get_Type(type.Get());
+            event->get_Index(index.Get());
+            out.push_back(std::to_string(V_I4(type.Get())) + "@" + std::to_string(V_I4(index.Get())));
+        }
+        return out;
+    }
+    bool WaitForCount(long n) {
+        for (int i = 0; i < 500; ++i) {
+            if (CountOf(events_.Get()) >= n) return CountOf(events_.Get()) == n;
+            Sleep(20);
+        }
+        return false;
+    }
+
+    ComPtr<IQXACollection> events_;
+};
+
+TEST_F(RootObjectLinkEventLogTest, AnEmptyLogLeavesTheStateAsItWas) {
+    StartWithLog("");  // the controller answers end-of-data at once
+    EXPECT_EQ(0, CountOf(events_.Get()));
+    EXPECT_EQ(Bytes(), StoredStream(L"EventsState"));
+    EXPECT_EQ(FromHex("00 00 00 00"), StoredStream(L"Events"));
+}
+
+TEST_F(RootObjectLinkEventLogTest, TheFirstDownloadKeepsEveryRecordOldestFirstWithoutFiring) {
+    const std::string newest = LogRecord(131, 1, 1, 0, 3, 0, 0), dropped = LogRecord(7, 1, 1, 0, 2, 0, 0),
+                      oldest = LogRecord(48, 1, 1, 0, 1, 2, 1);
+    OpenRoot();
+    Heard heard;
+    EventCallback any(&heard, "OnEvent");
+    VARIANT v;
+    V_VT(&v) = VT_DISPATCH;
+    V_DISPATCH(&v) = &any;
+    ASSERT_EQ(S_OK, root_->put_OnEvent(v));
+    ASSERT_TRUE(sim_.Command("reply 0D = " + Records({newest, dropped, oldest})));
+    ASSERT_EQ(S_OK, config_->Start());
+    events_ = Collection(&IQXAServer::get_Events);
+    // The record of type 7 makes no event; the ones around it do, and the start fires none.
+    EXPECT_EQ((std::vector<std::string>{"48@1", "131@2"}), Listed());
+    EXPECT_EQ(Hex(Frame(FromHex(newest.c_str()))), Hex(StoredStream(L"EventsState")));
+    Bytes expected = {2, 0, 0, 0};
+    for (const Bytes& r : {StoredRecord(48, ThisYear(1, 1, 0, 1), 0x00010002), StoredRecord(131, ThisYear(1, 1, 0, 3), 0)})
+        expected.insert(expected.end(), r.begin(), r.end());
+    EXPECT_EQ(Hex(expected), Hex(StoredStream(L"Events")));
+    Sleep(1500);  // a round of the update thread or two
+    EXPECT_EQ(2, CountOf(events_.Get()));
+    EXPECT_EQ(0u, heard.WaitFor(1, 0).size());
+    VARIANT null;
+    V_VT(&null) = VT_NULL;
+    root_->put_OnEvent(null);
+}
+
+TEST_F(RootObjectLinkEventLogTest, LaterDownloadsStopAtTheNewestKnownRecordAndFireTheNewOnes) {
+    const std::string first = LogRecord(48, 1, 1, 0, 1, 2, 1), second = LogRecord(131, 1, 1, 0, 2, 0, 0);
+    StartWithLog(Records({second, first}));
+    ASSERT_EQ(2, CountOf(events_.Get()));
+    Heard heard;
+    EventCallback any(&heard, "OnEvent"), bypass(&heard, "OnBypassEvent");
+    VARIANT v;
+    V_VT(&v) = VT_DISPATCH;
+    V_DISPATCH(&v) = &any;
+    ASSERT_EQ(S_OK, root_->put_OnEvent(v));
+    V_DISPATCH(&v) = &bypass;
+    ASSERT_EQ(S_OK, root_->put_OnBypassEvent(v));
+
+    // Two new records; the known newest comes again with other values in the bytes that vary.
+    const int from = sim_.Count("");
+    ASSERT_TRUE(sim_.Command("reply 0D = " + Records({LogRecord(4, 1, 1, 0, 4, 0, 7), LogRecord(137, 1, 1, 0, 3, 0, 0),
+                                                      LogRecord(131, 1, 1, 0, 2, 0, 0, 1, 0x55), first})));
+    EXPECT_TRUE(WaitForCount(4));
+    EXPECT_EQ((std::vector<std::string>{"48@1", "131@2", "137@3", "4@4"}), Listed());
+    EXPECT_EQ((std::vector<std::string>{"callback OnEvent 137", "callback OnEvent 4", "callback OnBypassEvent 4"}),
+              heard.WaitFor(3));
+    // The matching record is not acknowledged, and the rounds after find nothing new.
+    Sleep(1500);
+    EXPECT_EQ(2, sim_.Count("RX 5A 01 05 C1 93 from=" + std::to_string(from)));
+    EXPECT_EQ(4, CountOf(events_.Get()));
+    VARIANT null;
+    V_VT(&null) = VT_NULL;
+    root_->put_OnEvent(null);
+    root_->put_OnBypassEvent(null);
+}
+
+TEST_F(RootObjectLinkEventLogTest, ClearLogThenOneRecordLeavesOneRecordAfterTheCount) {
+    StartWithLog(Records({LogRecord(131, 1, 1, 0, 2, 0, 0), LogRecord(48, 1, 1, 0, 1, 2, 1)}));
+    ComPtr<IQXAEvents> typed;
+    ASSERT_EQ(S_OK, events_.As(&typed));
+    ASSERT_EQ(S_OK, typed->ClearLog());
+    EXPECT_EQ(0, CountOf(events_.Get()));
+    // The arm event of area 1 by code 2 on 5 March 2024 at 14:30.
+    const Bytes record = FromHex("5A 0C 00 00 01 03 05 0E 1E 30 02 00 01 00 38 94");
+    SYSTEMTIME downloaded = {2024, 6, 0, 1, 12, 0, 0, 0};
+    Variant time;
+    ASSERT_EQ(S_OK, SecurityRecordTime(record.data(), downloaded, L"", time.Get()));
+    VARIANT type, data;
+    V_VT(&type) = VT_I4;
+    V_I4(&type) = 48;
+    V_VT(&data) = VT_UI4;
+    V_UI4(&data) = 0x00010002;
+    ASSERT_EQ(S_OK, static_cast<CQXAEvents*>(typed.Get())->AppendEvent(type, *time.Get(), data, true, false));
+    const Bytes stored = StoredStream(L"Events");
+    ASSERT_GE(stored.size(), 22u);
+    EXPECT_EQ("01 00 00 00 30 00 00 00 07 00 55 55 55 55 93 25 E6 40 02 00 01 00", Hex(stored.data(), 22));
+    EXPECT_EQ((std::vector<std::string>{"48@1"}), Listed());
+    // The cleared records are not downloaded again.
+    Sleep(1500);
+    EXPECT_EQ(1, CountOf(events_.Get()));
+}
+
+TEST_F(RootObjectLinkEventLogTest, ARestartReplaysTheLogAndACutOffLastRecordKeepsTheOnesBefore) {
+    StartWithLog(Records({LogRecord(131, 1, 1, 0, 2, 0, 0), LogRecord(48, 1, 1, 0, 1, 2, 1)}));
+    const Bytes whole = StoredStream(L"Events");
+    ASSERT_EQ(4u + 2 * 18, whole.size());
+    events_.Reset();
+    CloseRoot();
+
+    // A write cut short: the count says three, the third record stops half-way.
+    Bytes cut = whole;
+    cut[0] = 3;
+    const Bytes third = StoredRecord(4, ThisYear(1, 1, 0, 3), 0);
+    cut.insert(cut.end(), third.begin(), third.begin() + 9);
+    WriteStreams({{L"Events", cut}, {L"EventsState", Frame(FromHex(LogRecord(131, 1, 1, 0, 2, 0, 0).c_str()))}});
+
+    Heard heard;
+    EventCallback any(&heard, "OnEvent");
+    OpenRoot();
+    VARIANT v;
+    V_VT(&v) = VT_DISPATCH;
+    V_DISPATCH(&v) = &any;
+    ASSERT_EQ(S_OK, root_->put_OnEvent(v));
+    ASSERT_EQ(S_OK, config_->Start());
+    events_ = Collection(&IQXAServer::get_Events);
+    EXPECT_EQ((std::vector<std::string>{"48@1", "131@2"}), Listed());
+    EXPECT_EQ(0u, heard.WaitFor(1, 300).size()) << "a replay fires nothing";
+
+    // The next record goes where the cut one began.
+    ASSERT_TRUE(sim_.Command("reply 0D = " + Records({LogRecord(5, 1, 1, 0, 4, 0, 3), LogRecord(131, 1, 1, 0, 2, 0, 0)})));
+    EXPECT_TRUE(WaitForCount(3));
+    Bytes expected = whole;
+    expected[0] = 3;
+    const Bytes fourth = StoredRecord(5, ThisYear(1, 1, 0, 4), 0x00030000);
+    expected.insert(expected.end(), fourth.begin(), fourth.end());
+    EXPECT_EQ(Hex(expected), Hex(StoredStream(L"Events")));
+    VARIANT null;
+    V_VT(&null) = VT_NULL;
+    root_->put_OnEvent(null);
+}
+
+TEST_F(RootObjectLinkEventLogTest, ARecordTooShortFailsTheDownloadUntilTheLogIsWhole) {
+    // Type and ten data bytes: no record. Nothing is kept, and the state stays unknown.
+    StartWithLog(Records({"00 00 01 01 01 00 03 83 00 00 00", LogRecord(48, 1, 1, 0, 1, 2, 1)}));
+    EXPECT_EQ(0, CountOf(events_.Get()));
+    EXPECT_EQ(Bytes(), StoredStream(L"EventsState"));
+    ASSERT_TRUE(sim_.Command("reply 0D = " + Records({LogRecord(131, 1, 1, 0, 3, 0, 0), LogRecord(48, 1, 1, 0, 1, 2, 1)})));
+    EXPECT_TRUE(WaitForCount(2));
+    EXPECT_EQ((std::vector<std::string>{"48@1", "131@2"}), Listed());
 }
 
 }  // namespace

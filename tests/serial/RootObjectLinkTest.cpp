@@ -747,7 +747,8 @@ TEST_F(RootObjectLinkTest, TheSetupExchangeHoldsTheLinkUntilItEnds) {
     for (const std::string& frame : Received(from)) {
         if (frame.compare(0, 8, "5A 03 17") != 0 && frame.compare(0, 8, "5A 05 17") != 0 &&
             frame.compare(0, 8, "5A 01 24") != 0 && frame.compare(0, 8, "5A 03 1E") != 0 &&
-            frame.compare(0, 8, "5A 01 22") != 0 && frame.compare(0, 8, "5A 03 19") != 0)
+            frame.compare(0, 8, "5A 01 22") != 0 && frame.compare(0, 8, "5A 03 19") != 0 &&
+            frame.compare(0, 8, "5A 01 0D") != 0)
             received.push_back(frame);
     }
     EXPECT_EQ(expected, received);

@@ -1,0 +1,56 @@
+// CQXAEvents: the controller's security event log mirrored in the service. Every record seen is
+// kept in the data file's Events stream and replayed when the collection is made; each update
+// downloads what the controller logged since the newest record known (EventsState), appends it
+// oldest first and fires it. One per process, shared by the root object, scripts and extensions.
+#pragma once
+#include "CollectionImpl.h"
+#include "SecurityLogRecord.h"
+#include "com/ComObject.h"
+
+#include <vector>
+
+class CQXAEvents : public velmora::ComObjectRoot, public IQXACollectionImpl<CQXAEvents, IQXAEvents, 0> {
+public:
+    BEGIN_COM_MAP(CQXAEvents)
+        COM_INTERFACE(IQXAEvents)
+        COM_INTERFACE2(IQXACollection, IQXAEvents)
+        COM_INTERFACE2(IDispatch, IQXAEvents)
+        COM_INTERFACE(ISupportErrorInfo)
+    END_COM_MAP()
+
+    static const char* GetXMLTag() { return "EVENTS"; }
+    static DWORD DefaultUpdateInterval() { return 1000; }
+    static bool DefaultIntervalIsEmpty() { return false; }
+
+    // Replays the stored log; without an open data file there is no log to keep, and the
+    // collection is not made.
+    HRESULT FinalConstruct();
+
+    HRESULT InitCollection();
+    HRESULT UpdateItems(VARIANT_BOOL fireEvents, ULONG index, VARIANT_BOOL tryOnly);
+    // type and data as 32-bit values, time a date or the no-time text. E_FAIL for a type the
+    // service makes no event of (nothing is kept then).
+    HRESULT AppendEvent(const VARIANT& type, const VARIANT& time, const VARIANT& data, bool save, bool fire);
+
+    // IQXAEvents
+    STDMETHODIMP ClearLog() override;
+
+private:
+    using Record = std::vector<BYTE>;
+
+    HRESULT LoadEventLog();
+    HRESULT LoadEventsState();
+    HRESULT SaveEventsState(const BYTE* record);
+    // New records, newest first.
+    HRESULT ReadEventLog(std::vector<Record>* records);
+    // Makes the event and appends it (saved first when asked); the event is handed back to fire.
+    HRESULT AddEvent(const VARIANT& type, const VARIANT& time, const VARIANT& data, bool save,
+                     velmora::ComPtr<IQXAEvent>* event);
+    // Writes the record at the end of the stored ones, then the count; with the item mutex held.
+    void SaveRecord(ULONG type, const VARIANT& time, ULONG data, ULONG count);
+    static void Fire(IQXAEvent* event);
+
+    velmora::CritSec updateLock_;    // one download and its appends at a time
+    BYTE newest_[kSecurityRecordBytes] = {};  // under updateLock_
+    ULARGE_INTEGER streamEnd_ = {};  // end of the last stored record; under the item mutex
+};
