@@ -668,6 +668,26 @@ public:
         for (int i = 0; i < 50 && GetFileAttributesA(WinPath(ready_).c_str()) != INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
     }
     bool Started() const { return started_; }
+    // One control command; true when it ends with OK.
+    bool Command(const std::string& line) {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<u_short>(control_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            const std::string text = line + "\n";
+            send(s, text.data(), static_cast<int>(text.size()), 0);
+            char buf[512];
+            int got;
+            while (answer.find("OK\n") == std::string::npos && answer.find("ERR") == std::string::npos &&
+                   (got = recv(s, buf, sizeof buf, 0)) > 0)
+                answer.append(buf, got);
+        }
+        closesocket(s);
+        return answer.find("OK\n") != std::string::npos;
+    }
 
 private:
     static std::string WinPath(const std::string& unix) {
@@ -737,6 +757,77 @@ TEST_F(ServiceHost, TheRunningServiceAnswersFromTheControllersSetup) {
             EXPECT_EQ(status, dsCompleted);
         }
         CoUninitialize();
+        EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
+        EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    }
+    WSACleanup();
+}
+
+// A system event and a security-log record the controller raises reach a script's callbacks and
+// a C++ sink in other processes: generic then specific, in the order raised, with their values.
+TEST_F(ServiceHost, EventsReachAScriptCallbackAndASinkInOtherProcesses) {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    {
+        // A log the service has not seen yet: the record raised below is new to it.
+        DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+        LinkedSimulator sim;
+        ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+        std::string output;
+        RunScript(SourcePath(L"tests\\service\\stop_start.vbs"), &output);
+        ASSERT_NE(output.find("STATUS=16"), std::string::npos) << output;
+
+        const std::wstring sinkReady = BinPath(L"svchost\\sink.ready"), scriptReady = BinPath(L"svchost\\script.ready");
+        DeleteFileW(sinkReady.c_str());
+        DeleteFileW(scriptReady.c_str());
+        std::string sinkOut, scriptOut;
+        std::thread sink([&] {
+            RunProcess(L"\"" + BinPath(L"svchost\\event_listener.exe") + L"\" \"" + sinkReady + L"\" 2 40", &sinkOut);
+        });
+        std::thread script([&] {
+            RunScript(SourcePath(L"tests\\service\\event_listener.js"), &scriptOut, L"\"" + scriptReady + L"\" 2 40");
+        });
+        bool ready = false;
+        for (int i = 0; i < 600 && !ready; ++i) {
+            ready = GetFileAttributesW(sinkReady.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                    GetFileAttributesW(scriptReady.c_str()) != INVALID_FILE_ATTRIBUTES;
+            if (!ready) Sleep(50);
+        }
+        EXPECT_TRUE(ready) << "the listeners did not get ready";
+        // Zone 5 changes; a poll later the controller logs an arm event of area 1 by code 2.
+        EXPECT_TRUE(sim.Command("event 0405"));
+        Sleep(2500);
+        EXPECT_TRUE(sim.Command("log-record 00 00 01 01 01 00 01 30 02 00 01 00"));
+        sink.join();
+        script.join();
+
+        // Logged on 1 January of this year at 00:01; the script cannot read a date (see the script).
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        const std::string logged = "type=48 data=65538";
+        for (const auto& [via, out] : {std::pair<std::string, std::string*>{"sink", &sinkOut}, {"callback", &scriptOut}}) {
+            const std::string loggedAt =
+                logged + (via == "sink" ? " time=" + std::to_string(now.wYear) + "-01-01T00:01" : "");
+            std::vector<std::string> heard;
+            std::istringstream lines(*out);
+            std::string line;
+            while (std::getline(lines, line)) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (line.rfind("HEARD ", 0) != 0) continue;
+                // "HEARD <via> <method> <seconds> <values>": the time left out.
+                std::istringstream words(line.substr(6));
+                std::string who, method, at, rest;
+                words >> who >> method >> at;
+                std::getline(words, rest);
+                heard.push_back(who + " " + method + rest);
+            }
+            EXPECT_EQ((std::vector<std::string>{via + " OnSystemEvent type=17 code=1029",
+                                                via + " OnSystemZoneStatusChange type=17 code=1029",
+                                                via + " OnEvent " + loggedAt, via + " OnArmEvent " + loggedAt}),
+                      heard)
+                << *out;
+            EXPECT_NE(out->find("LISTENER-DONE heard=2"), std::string::npos) << *out;
+        }
         EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
         EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
     }

@@ -295,6 +295,30 @@ class ControllerTest(unittest.TestCase):
         self.assertEqual(c.uploaded_names, [(2, 2, "Desk")])
         self.assertEqual(ask(c, NAMES), upload)
 
+    def test_raised_system_events_are_reported_once_oldest_first(self):
+        c = ctl({"session_open": True})
+        sysevents = frame(H("22"))
+        self.assertEqual(ask(c, sysevents), frame(H("23")))
+        c.raise_event(0x0405)
+        c.raise_event(0x8123)
+        self.assertEqual(ask(c, sysevents), frame(H("23 04 05 81 23")))
+        self.assertEqual(ask(c, sysevents), frame(H("23")))
+        for w in range(130):
+            c.raise_event(w)
+        self.assertEqual(len(ask(c, sysevents)), 4 + 1 + 2 * 127)
+        self.assertEqual(ask(c, sysevents), frame(H("23 00 7F 00 80 00 81")))
+
+    def test_security_log_newest_first_until_end_of_data(self):
+        c = ctl({"session_open": True})
+        log = frame(H("0D"))
+        self.assertEqual(ask(c, log), EOD)
+        older, newer = H("00 00 01 03 05 0E 1E 30 02 00 01 00"), H("00 00 01 03 05 0E 1F 83 00 00 00 00")
+        c.log_record(older)
+        c.log_record(newer)
+        self.assertEqual([ask(c, log), ask(c, ACK), ask(c, ACK)], [frame(newer), frame(older), EOD])
+        self.assertEqual(ask(c, log), frame(newer))
+        self.assertEqual(ask(c, STATUS)[2], 0x14)  # a client that stops asking ends the download
+
     def test_canned_replies(self):
         c = ctl({"session_open": True, "replies": {
             "15 07 07": "16 01 02",
@@ -508,6 +532,17 @@ class ProgramTest(unittest.TestCase):
         odd_bytes = "0A 0D 11 13 03 1A 1C 7F FF 00 04 15 5A"
         sim = self.start({"session_open": True, "replies": {"15 0A 0D": "16 " + odd_bytes}})
         self.assertEqual(sim.exchange(frame(H("15 0A 0D"))), frame(H("16 " + odd_bytes)))
+
+    def test_queued_events_answer_the_wall_clock(self):
+        sim = self.start({"session_open": True})
+        before = time.time()
+        answer = sim.command("event 0405")
+        self.assertTrue(answer[0].startswith("queued="))
+        self.assertTrue(before - 1 <= float(answer[0][7:]) <= time.time() + 1)
+        self.assertEqual(sim.exchange(frame(H("22"))), frame(H("23 04 05")))
+        sim.command("log-record 00 00 01 03 05 0E 1E 30 02 00 01 00")
+        self.assertEqual(sim.exchange(frame(H("0D"))), frame(H("00 00 01 03 05 0E 1E 30 02 00 01 00")))
+        self.assertTrue(any("NOTE queued system event 0405" in l for l in self.log_lines(sim)))
 
     def test_junk_before_a_request(self):
         sim = self.start({"session_open": True})

@@ -50,6 +50,8 @@ class Controller:
         self.commands = []        # (command, parameter 1, parameter 2)
         self.set_times = []       # data bytes of each set-time request
         self.uploaded_names = []  # (name type, number, text)
+        self.system_events = []   # event words not yet reported, oldest first
+        self.event_log = []       # security-log record bodies, newest first
 
     # -- state changes from the control channel --------------------------
 
@@ -57,6 +59,14 @@ class Controller:
         self.sc = sc
         self.faults = FaultSet(sc.faults)
         self.download = None
+
+    def raise_event(self, word):
+        """A system event the next system-events request reports."""
+        self.system_events.append(word & 0xFFFF)
+
+    def log_record(self, body):
+        """A new entry of the security log (type byte and d0-d10): the newest from now on."""
+        self.event_log.insert(0, frames.frame(body))
 
     def state(self):
         sc = self.sc
@@ -72,6 +82,8 @@ class Controller:
             "names=%d" % len(sc.names),
             "commands=%d" % len(self.commands),
             "pace_baud=%d" % sc.pace_baud,
+            "system_events=%d" % len(self.system_events),
+            "event_log=%d" % len(self.event_log),
         ]
         if self.commands:
             c = self.commands[-1]
@@ -169,9 +181,9 @@ class Controller:
         if t == frames.T_NAMES:
             return self._start_download("names", sc.names, sc.names_end)
         if t == frames.T_EVENT_LOG:
-            return self._start_download("event log", [], frames.EOD)
+            return self._start_download("event log", self.event_log, frames.EOD)
         if t == frames.T_SYSEVENTS:
-            return frames.frame(bytes([frames.T_SYSEVENTS + 1])), ["no system events"]
+            return self._system_events()
         if t == frames.T_COMMAND:
             return self._command(body)
         if t == frames.T_SET_TIME:
@@ -219,6 +231,15 @@ class Controller:
             self.download = None
             return fr, ["%s end after %d records" % (d.name, d.sent)]
         return fr, ["%s record %d/%d" % (d.name, d.sent, len(d.records))]
+
+    def _system_events(self):
+        # At most 127 words fit in a frame; the rest wait for the next request.
+        words, self.system_events = self.system_events[:127], self.system_events[127:]
+        if not words:
+            return frames.frame(bytes([frames.T_SYSEVENTS + 1])), ["no system events"]
+        data = b"".join(bytes([w >> 8, w & 0xFF]) for w in words)
+        return frames.frame(bytes([frames.T_SYSEVENTS + 1]) + data), [
+            "system events " + " ".join("%04X" % w for w in words)]
 
     def _command(self, body):
         if len(body) != 5:

@@ -5,6 +5,7 @@ import json
 import os
 import signal
 import sys
+import time
 
 from . import frames
 from .control import ControlServer
@@ -27,6 +28,8 @@ load <path>                        replaces the scenario (and its faults)
 reply <request hex> = <reply>      canned reply; <reply>: hex body, ack, nak,
                                    eod, silence, raw <hex>, remove, or JSON
 fault <kind> [0xTT] [N] [k=v ...]  kinds: silence nak badcrc garbage split cut late stale
+event <word hex> ...               system events the next 22 request reports
+log-record <body hex>              a new newest entry of the security log
 fault clear                        removes every fault
 faults                             lists the active faults
 log [from]                         the log lines (from line index <from>)
@@ -208,6 +211,26 @@ class Simulator:
             value = canned
         self.controller.sc.apply({"replies": {key: value}})
         return []
+
+    def cmd_event(self, rest, conn):
+        words = [int(w, 16) for w in rest.split()]
+        if not words:
+            raise ValueError("event <word hex> ...")
+        for w in words:
+            self.controller.raise_event(w)
+        return self._queued("system event " + " ".join("%04X" % w for w in words))
+
+    def cmd_log_record(self, rest, conn):
+        body = frames.parse_hex(rest)
+        if not body:
+            raise ValueError("log-record <body hex>")
+        self.controller.log_record(body)
+        return self._queued("security log record " + frames.hexs(body))
+
+    def _queued(self, what):
+        # The wall clock too: a client on this machine compares it with when it heard of it.
+        self.log.note("queued %s" % what)
+        return ["queued=%.6f" % time.time()]
 
     def cmd_fault(self, rest, conn):
         if rest.strip().lower() == "clear":
