@@ -9,3 +9,6 @@ echo "== start-up: Start -> ssInteractive over the serial line"
 echo
 echo "== read path: a status property of every zone and area, from another process"
 "$here/readpath.sh"
+echo
+echo "== event latency: from the controller raising a system event to a client in another process hearing it"
+"$here/events.sh"

@@ -32,6 +32,27 @@ bin=$(winepath -w "$BUILD_DIR/bin" 2>/dev/null || echo "Z:${BUILD_DIR//\//\\}\\b
 out=$("$WINE" cscript //nologo "$(winepath -w "$top/tools/main-job/status.vbs")" 2>&1 | tr -d '\r')
 echo "$out" | grep -v WALK-DONE
 echo "$out" | grep -q WALK-DONE || { echo "the script did not finish" >&2; exit 1; }
+
+# Live events: a script with callbacks listens while the controller reports a change of zone 1
+# and logs an arm event of area 1 by code 2. The security log above and the arm event below
+# are kept in the data file.
+echo
+echo "Live events (a script's callbacks, as the controller raises them):"
+control=$(sed -n 's/^control_port=//p' "$run/sim.ready")
+sim_command() {
+  python3 -c 'import socket,sys; s=socket.create_connection(("127.0.0.1",int(sys.argv[1]))); s.sendall((sys.argv[2]+"\n").encode()); s.recv(4096)' "$control" "$1"
+}
+"$WINE" cscript //nologo "$(winepath -w "$top/tests/service/event_listener.js")" "$(winepath -w "$run/listener.ready")" 2 30 \
+  2>&1 | tr -d '\r' >"$run/listener.txt" &
+listener=$!
+for _ in $(seq 300); do [ -f "$run/listener.ready" ] && break; sleep 0.1; done
+sim_command "event 0401"
+sleep 2
+# Logged now: a record the service has not seen in an earlier run.
+sim_command "log-record 00 00 01 $(printf '%02X %02X %02X %02X' $((10#$(date +%m))) $((10#$(date +%d))) $((10#$(date +%H))) $((10#$(date +%M)))) 30 02 00 01 00"
+wait "$listener" || true
+sed -n 's/^HEARD callback \([A-Za-z]*\) [0-9.]* /  \1: /p' "$run/listener.txt"
+grep -q LISTENER-DONE "$run/listener.txt" || { echo "the listener did not finish" >&2; exit 1; }
 echo
 echo "Frames on the serial line:"
 cat "$run/frames.log"

@@ -1,7 +1,8 @@
 // A client of the running service in a process of its own: advises a sink on the root object's
 // events and prints each event it hears with the wall-clock time it heard it, so a test can check
 // order and properties and the benchmark can compare the time with when the controller raised it.
-//   event_listener.exe <ready file> <events> <seconds>
+//   event_listener.exe <ready file> <events> <seconds> [bare]
+// "bare" reads no values of the events (the benchmark times the firing, not the client's reads).
 // Prints READY (and creates the ready file) once advised, then one line per event:
 //   HEARD sink <method> <unix seconds> type=<Type> code=<Code>|data=<Data> time=<Time>
 // and LISTENER-DONE when it has heard <events> events or the time is up.
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "QXACommSrv.h"
@@ -21,6 +23,7 @@ using velmora::ComPtr;
 namespace {
 
 std::atomic<int> heard{0};
+bool bare = false;
 CRITICAL_SECTION printLock;
 
 double WallClockSeconds() {
@@ -52,7 +55,8 @@ void Report(const char* method, IDispatch* event, double at) {
     ComPtr<IQXASystemEvent> system;
     ComPtr<IQXAEvent> log;
     velmora::Variant type, value;
-    if (event && SUCCEEDED(event->QueryInterface(__uuidof(IQXASystemEvent), system.ReceiveVoid()))) {
+    if (bare) {
+    } else if (event && SUCCEEDED(event->QueryInterface(__uuidof(IQXASystemEvent), system.ReceiveVoid()))) {
         system->get_Type(type.Get());
         system->get_Code(value.Get());
         props = "type=" + Text(*type.Get()) + " code=" + Text(*value.Get());
@@ -109,6 +113,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int wanted = atoi(argv[2]);
+    bare = argc > 4 && strcmp(argv[4], "bare") == 0;
     const DWORD limitMs = static_cast<DWORD>(atoi(argv[3])) * 1000;
     InitializeCriticalSection(&printLock);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -120,6 +125,14 @@ int main(int argc, char** argv) {
         DWORD cookie = 0;
         HRESULT hr = CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IConnectionPointContainer,
                                       container.ReceiveVoid());
+        // Events flow once the service has started its root object.
+        ComPtr<IQXAServer> server;
+        if (SUCCEEDED(hr)) hr = container.As(&server);
+        ServerStatus status = ssUnknown;
+        for (int i = 0; SUCCEEDED(hr) && i < 600 && status != ssInteractive; ++i) {
+            server->get_Status(&status);
+            if (status != ssInteractive) Sleep(100);
+        }
         if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(__uuidof(_DQXAServerEvents), point.Receive());
         if (SUCCEEDED(hr)) hr = point->Advise(&sink, &cookie);
         if (FAILED(hr)) {

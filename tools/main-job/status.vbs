@@ -57,6 +57,14 @@ WScript.Echo "Buttons: " & srv.Buttons.Item(1).Name & "; codes: " & srv.Codes.Co
     "; first message: " & srv.Messages.Item(1).Name
 WScript.Echo "Expansions: " & srv.Expansions.Count
 WScript.Echo "Messages report status: " & srv.Messages.HasStatus
+'' The security log: what the controller logged, kept in the data file; system events as they come.
+Dim log
+Set log = srv.Events
+WScript.Echo "Security log: " & log.Count & " entries; system events so far: " & srv.SystemEvents.Count
+For i = 1 To log.Count
+    WScript.Echo "  Entry " & log.Item(i).Index & ": type " & log.Item(i).Type & " at " & log.Item(i).Time & _
+        ", data " & log.Item(i).Data
+Next
 WScript.Echo "WALK-DONE"
 
 Function StatusName(s)
