@@ -36,7 +36,9 @@ class CQXAServer : public velmora::ComObjectRoot,
                    public velmora::ObjectSafetyImpl<> {
 public:
     static constexpr int kCollectionCount = 15;
-    static constexpr int kControllerCollections = 13;  // entries 0..12; Reset releases these
+    // Entries 0..12: Reset releases them, except the event logs, which it only stops.
+    static constexpr int kControllerCollections = 13;
+    static constexpr int kEventsEntry = 4, kSystemEventsEntry = 5;
     static constexpr int kCommHandlersEntry = 13;
     static constexpr int kExtensionsEntry = 14;
     static constexpr int kCallbackCount = 25;
@@ -95,8 +97,8 @@ public:
     STDMETHODIMP get_AudioZones(IDispatch** out) override { return GetCollection(12, out); }
     STDMETHODIMP get_Buttons(IDispatch** out) override { return GetCollection(6, out); }
     STDMETHODIMP get_Codes(IDispatch** out) override { return GetCollection(7, out); }
-    STDMETHODIMP get_Events(IDispatch** out) override { return GetCollection(4, out); }
-    STDMETHODIMP get_SystemEvents(IDispatch** out) override { return GetCollection(5, out); }
+    STDMETHODIMP get_Events(IDispatch** out) override { return GetCollection(kEventsEntry, out); }
+    STDMETHODIMP get_SystemEvents(IDispatch** out) override { return GetCollection(kSystemEventsEntry, out); }
     STDMETHODIMP get_Expansions(IDispatch** out) override;
     STDMETHODIMP get_Messages(IDispatch** out) override { return GetCollection(9, out); }
     STDMETHODIMP get_TemperatureSensors(IDispatch** out) override { return GetCollection(2, out); }

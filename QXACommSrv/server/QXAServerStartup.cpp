@@ -144,7 +144,9 @@ STDMETHODIMP CQXAServer::Reset() {
         ComPtr<IDispatch> entry;
         {
             CritSecLock lock(state_);
-            entry.Swap(collections_[i]);
+            // The two event logs stay for the life of the service: a restart goes on with them.
+            if (i == kEventsEntry || i == kSystemEventsEntry) entry = collections_[i];
+            else entry.Swap(collections_[i]);
         }
         ComPtr<IQXACollection> collection;
         if (entry && SUCCEEDED(entry.As(&collection))) collection->StopUpdate();

@@ -366,6 +366,11 @@ TEST_F(RootObjectLinkEventsTest, ASystemEventReachesCallbacksAndSinksAfterTheRef
     root_->put_OnSystemEvent(null);
     root_->put_OnSystemZoneStatusChange(null);
     ASSERT_TRUE(sim_.Command("reply 22 = remove"));
+
+    // The events stay through a stop and a start of the root object, whoever else holds them.
+    ASSERT_EQ(S_OK, config_->Stop());
+    ASSERT_EQ(S_OK, config_->Start());
+    EXPECT_EQ(1, CountOf(Collection(&IQXAServer::get_SystemEvents).Get()));
 }
 
 // ---------------------------------------------------------------------------------------
