@@ -18,7 +18,7 @@ constexpr UINT IDR_COMMHANDLER_SERIAL = 134;
 constexpr UINT IDR_COMMHANDLER_NETWORK = 135;
 
 // HKLM key of the controller settings that only administrators may read or write
-// (DefaultAccessCode); registration gives it that DACL and never removes it.
+// (DefaultAccessCode, SystemLoginCode); registration gives it that DACL and never removes it.
 constexpr const char kControllerSettingsKey[] = "SOFTWARE\\Corvella\\Velmora\\Controller";
 
 // The product's virtual directory on the local web server.

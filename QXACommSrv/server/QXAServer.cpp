@@ -92,6 +92,14 @@ ComPtr<IQXACommHandler> ProcessCommHandler() {
 }
 
 void CQXAServer::FinalRelease() {
+    // The daily clock setting first: its worker calls into this object.
+    std::unique_ptr<DailyClock> clock;
+    {
+        CritSecLock lock(state_);
+        clockClosed_ = true;
+        clock.swap(dailyClock_);
+    }
+    clock.reset();
     // Nobody holds the object any more: the last status changes are delivered on this thread.
     notifier_.Shutdown();
     Stop();
@@ -372,22 +380,12 @@ STDMETHODIMP CQXAServer::get_EventConnections(VARIANT* count) {
 
 // Members that come with the later parts of the object model.
 STDMETHODIMP CQXAServer::get_ProductVersion(BSTR* value) { return value ? (*value = nullptr, E_NOTIMPL) : E_POINTER; }
-STDMETHODIMP CQXAServer::get_Date(VARIANT*) { return E_NOTIMPL; }
-STDMETHODIMP CQXAServer::get_TimeZone(VARIANT*) { return E_NOTIMPL; }
-STDMETHODIMP CQXAServer::get_DaylightSavings(VARIANT_BOOL*) { return E_NOTIMPL; }
-STDMETHODIMP CQXAServer::get_Sunrise(VARIANT*) { return E_NOTIMPL; }
-STDMETHODIMP CQXAServer::get_Sunset(VARIANT*) { return E_NOTIMPL; }
-STDMETHODIMP CQXAServer::get_TemperatureFormat(VARIANT*) { return E_NOTIMPL; }
-STDMETHODIMP CQXAServer::get_BatteryLevel(VARIANT*) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::get_SystemInformation(IQXASystemInformation** out) { return out ? (*out = nullptr, E_NOTIMPL) : E_POINTER; }
 STDMETHODIMP CQXAServer::get_Utils(IDispatch** out) { return out ? (*out = nullptr, E_NOTIMPL) : E_POINTER; }
 STDMETHODIMP CQXAServer::OnStartPage(IUnknown*) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::OnEndPage() { return E_NOTIMPL; }
-STDMETHODIMP CQXAServer::Login(VARIANT, VARIANT, VARIANT*) { return E_NOTIMPL; }
-STDMETHODIMP CQXAServer::Logout(VARIANT) { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::get_DownloadSetupStatus(DownloadStatus* status) { return ReadField(setupStatus_, status); }
 STDMETHODIMP CQXAServer::get_DownloadNamesStatus(DownloadStatus* status) { return ReadField(namesStatus_, status); }
-STDMETHODIMP CQXAServer::SetControllerTimeNow() { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::SaveStatusXML(VARIANT) { return E_NOTIMPL; }
 
 // ---------------------------------------------------------------------------------------

@@ -5,17 +5,23 @@
 // One class, a source per concern: QXAServer.cpp (creation, status and its delivery, errors,
 // simple properties, the collection table), QXAServerStartup.cpp (Start, Stop, login, the
 // handler), QXAServerDataFile.cpp (the Setup stream, the setup download and its SystemSetup
-// stream), QXAServerController.cpp (the controller's facts). The data file itself is DataFile.
+// stream), QXAServerController.cpp (the controller's facts), QXAServerSessions.cpp (web-page
+// logins), QXAServerTime.cpp (the controller's date, system status and clock setting). The data
+// file itself is DataFile; the sessions are SessionList's.
 //
 // Locks: lifecycle_ keeps Start, Stop, LoadSetup and handler changes apart; state_ guards the
 // fields for short reads and writes. Neither is ever held while calling out: status changes go
 // to the callback, the sinks and the extensions through the StatusNotifier's thread. Order:
-// lifecycle_, then a handler's atomic-request lock, then the data file's lock, then state_;
+// lifecycle_, then statusRefresh_, then a handler's atomic-request lock, then the data file's
+// lock, then state_;
 // the data file's lock is never held across a controller exchange.
 #pragma once
 #include "QXACommSrv.h"
 #include "ControllerModel.h"
+#include "ControllerTime.h"
+#include "DailyClock.h"
 #include "NameRecords.h"
+#include "Sessions.h"
 #include "StatusNotifier.h"
 #include "com/ComObject.h"
 #include "com/ConnectionPoint.h"
@@ -24,6 +30,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <vector>
 
 class CQXAServer : public velmora::ComObjectRoot,
@@ -193,6 +200,10 @@ public:
     velmora::ComPtr<IQXACollectionElement> Placeholder();
     // Waits at most timeoutMs until the observers have heard every status change so far.
     bool WaitStatusDelivered(DWORD timeoutMs) { return notifier_.WaitDelivered(timeoutMs); }
+    // The web pages' sessions (guarded by their own lock).
+    SessionList& Sessions() { return sessions_; }
+    // The ID of the Codes element of that name (any case); S_FALSE when no code has that name.
+    HRESULT UserNumberOf(const std::wstring& name, BYTE* id);
 
 
 private:
@@ -256,6 +267,13 @@ private:
     void ForgetController();  // facts and model of a controller that is no longer current
     bool LeaveController();   // with lifecycle_ held; true when the object was interactive
     HRESULT GetControllerFact(velmora::Bstr ControllerFacts::*field, BSTR* value);
+    // The controller's users for a login: the Codes collection's elements by ID and name.
+    HRESULT CodeUsers(std::vector<CodeUser>* users);
+    // The cached system status, asked of the controller at most every 1.5 s: S_FALSE without
+    // a handler (the cache as it is), a failed exchange's result (the cache unchanged).
+    HRESULT GetSystemStatus(SystemStatusCache* status);
+    // The daily clock setting, delayMs from now (made on first use).
+    HRESULT ArmDailyClock(ULONGLONG delayMs);
     template <class T> HRESULT StoreField(T& field, const T& value);
     template <class T> HRESULT ReadField(const T& field, T* value);
 
@@ -285,6 +303,16 @@ private:
     StatusNotifier notifier_;
     bool namesWorker_ = false;  // an asynchronous names download was started and has not ended
     bool setupWorker_ = false;  // an asynchronous setup download was started and has not ended
+
+    SessionList sessions_;
+    // Keeps status refreshes apart, so that readers at the same moment share one request.
+    // Taken before the handler's atomic-request lock, and never with state_ held.
+    velmora::CritSec statusRefresh_;
+    SystemStatusCache systemStatus_;   // state_
+    ULONGLONG lastStatusRequest_ = 0;  // state_; tick count
+    bool statusRequested_ = false;     // state_
+    std::unique_ptr<DailyClock> dailyClock_;  // state_
+    bool clockClosed_ = false;                // state_; the object is ending
 };
 
 // The process's root object and its current handler, for the elements and collections (empty

@@ -48,6 +48,13 @@ STDMETHODIMP CQXAServer::Start() {
     if (FAILED(hr)) return Fail(hr);
     hr = LoadControllerData();
     if (FAILED(hr)) return Fail(hr);
+    VARIANT_BOOL setTime;
+    {
+        CritSecLock lock(state_);
+        setTime = setControllerTime_;
+    }
+    // A failed setting is logged and waits for midnight; the start goes on.
+    if (setTime == VARIANT_TRUE) SetControllerTimeNow();
     SetStatus(ssInteractive);
     return hr;
 }

@@ -1,16 +1,11 @@
 #include "SecurityCode.h"
 #include "ControllerModel.h"
 #include "QXAServer.h"
+#include "Sessions.h"
 
 #include <cwchar>
 
 namespace {
-
-// The session route. Sessions come with the logins; until then there is no session list, and
-// every argument goes on to the code route. When there is one: S_OK with the session's user,
-// S_FALSE for a session whose user is not among the codes (the check then fails without the code
-// route), a failure for an argument that names no session.
-HRESULT FindUserBySession(const VARIANT& /*cookie*/, BYTE* /*user*/) { return E_FAIL; }
 
 bool SameText(BSTR a, BSTR b) {
     const UINT length = SysStringLen(a);
@@ -39,22 +34,21 @@ HRESULT FindUserByCode(const VARIANT& code, ULONG codeCount, const UserCodeReade
 HRESULT CheckSecurityCode(VARIANT codeOrCookie, BYTE* user) {
     if (!user) return E_POINTER;
     const ControllerModelState model = GetControllerModel();
-    if (model.modelClass == 9 || model.modelClass == 10) {
-        *user = 1;
-        return S_OK;
-    }
-    const HRESULT session = FindUserBySession(codeOrCookie, user);
-    if (session == S_OK) return S_OK;
-    if (SUCCEEDED(session)) return kBadUserOrCode;
-
     velmora::ComPtr<IQXAServer> root = ProcessRootServer();
-    if (!root || !model.record) return kBadUserOrCode;
-    auto readCode = [&root](USHORT index, VARIANT* text) {
-        VARIANT item;
-        VariantInit(&item);
-        V_VT(&item) = VT_I4;
-        V_I4(&item) = static_cast<LONG>((static_cast<ULONG>(index) << 16) | sikCode);
-        return root->get_SystemParametersInfo(item, text);
-    };
-    return FindUserByCode(codeOrCookie, model.record->CodeCount, readCode, user);
+    CQXAServer* server = root ? static_cast<CQXAServer*>(root.Get()) : nullptr;
+    SecuritySources sources{model.modelClass, server ? &server->Sessions() : nullptr, nullptr,
+                            model.record ? model.record->CodeCount : 0u, nullptr};
+    if (server) {
+        sources.userNumberOf = [server](const std::wstring& name, BYTE* id) { return server->UserNumberOf(name, id); };
+        if (model.record) {
+            sources.readCode = [&root](USHORT index, VARIANT* text) {
+                VARIANT item;
+                VariantInit(&item);
+                V_VT(&item) = VT_I4;
+                V_I4(&item) = static_cast<LONG>((static_cast<ULONG>(index) << 16) | sikCode);
+                return root->get_SystemParametersInfo(item, text);
+            };
+        }
+    }
+    return CheckSecurityCode(codeOrCookie, sources, user);
 }

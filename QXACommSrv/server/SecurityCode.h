@@ -10,8 +10,9 @@
 constexpr HRESULT kBadUserOrCode = static_cast<HRESULT>(0xC0000005);
 
 // Model classes 9 and 10 run every command as user 1, whatever the argument. Otherwise a session
-// cookie gives its session's user; failing that, the argument's text is compared exactly with the
-// controller's user codes, and code i gives user i + 1.
+// cookie gives its session's user and renews the session (an expired one is refused with
+// 0xC0000006); failing that, the argument's text is compared exactly with the controller's user
+// codes, and code i gives user i + 1.
 HRESULT CheckSecurityCode(VARIANT codeOrCookie, BYTE* user);
 
 // The code route over any source of the user codes: readCode(i, text) gives code i (0-based) as

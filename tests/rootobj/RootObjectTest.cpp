@@ -941,6 +941,37 @@ TEST_F(RootObject, TheDataFileNamesOnlyTheServicesOwnHandlers) {
                                root.ReceiveVoid()), S_OK);
 }
 
+// Without a handler the time reads answer from the (empty) status cache and the clock setting
+// fails with a server-log entry; a reply that is no system status fails the read.
+TEST_F(RootObject, TheControllerTimeWithoutAHandlerAndWithAStrangeReply) {
+    Variant date, battery;
+    ASSERT_EQ(S_OK, root->get_Date(date.Get()));
+    ASSERT_EQ(VT_BSTR, date.Type());
+    EXPECT_EQ(LoadServiceString(130), V_BSTR(date.Get())) << "the clock-not-set text";
+    ASSERT_EQ(S_OK, root->get_BatteryLevel(battery.Get()));
+    EXPECT_EQ(VT_I4, battery.Type());
+    HRESULT (STDMETHODCALLTYPE IQXAServer::* const getters[])(VARIANT*) = {
+        &IQXAServer::get_Date, &IQXAServer::get_Sunrise, &IQXAServer::get_Sunset, &IQXAServer::get_BatteryLevel,
+        &IQXAServer::get_TimeZone, &IQXAServer::get_TemperatureFormat};
+    for (auto get : getters) EXPECT_EQ(E_POINTER, (root.Get()->*get)(nullptr));
+    EXPECT_EQ(E_POINTER, root->get_DaylightSavings(nullptr));
+
+    const size_t logBefore = ServerLogText().size();
+    EXPECT_EQ(E_FAIL, root->SetControllerTimeNow());
+    EXPECT_NE(ServerLogText().find("Failed to set controller time", logBefore), std::string::npos);
+
+    UseFake();
+    Fake().frames.clear();
+    Variant acknowledged;
+    EXPECT_EQ(E_FAIL, root->get_Date(acknowledged.Get())) << "an ACK is no system status";
+    EXPECT_EQ(Fake().Types(), (std::vector<BYTE>{0x13}));
+    EXPECT_EQ(S_OK, root->SetControllerTimeNow());
+    ASSERT_EQ(Fake().frames.size(), 2u);
+    EXPECT_EQ(Fake().frames[1].size(), 12u);
+    EXPECT_EQ(Fake().frames[1][2], 0x10);
+    EXPECT_EQ(Fake().begins, Fake().ends) << "sent inside the atomic-request lock";
+}
+
 TEST_F(RootObject, SetupStreamKeepsAFiveCharacterCodeAndReportsAShortStream) {
     UseFake(L"12345");
     root->Start();  // opens the data file; five characters cannot log in

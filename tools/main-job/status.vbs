@@ -57,7 +57,19 @@ WScript.Echo "Buttons: " & srv.Buttons.Item(1).Name & "; codes: " & srv.Codes.Co
     "; first message: " & srv.Messages.Item(1).Name
 WScript.Echo "Expansions: " & srv.Expansions.Count
 WScript.Echo "Messages report status: " & srv.Messages.HasStatus
-'' The security log: what the controller logged, kept in the data file; system events as they come.
+' The controller's clock and system status, asked of it at most every 1.5 s; time zone and
+' temperature format come from the setup.
+WScript.Echo "Date:    " & srv.Date & ", daylight saving " & srv.DaylightSavings & ", sunrise " & srv.Sunrise & _
+    ", sunset " & srv.Sunset & ", battery " & srv.BatteryLevel
+WScript.Echo "Time zone " & srv.TimeZone & ", temperature format " & srv.TemperatureFormat
+' A web page logs in once with a user's name and code, then passes the cookie instead of the code.
+Dim cookie
+cookie = srv.Login("owner", "1234")
+WScript.Echo "Login:   a cookie of " & Len(cookie) & " characters; a cookie login gives it back: " & _
+    (srv.Login(cookie) = cookie)
+srv.Logout cookie
+WScript.Echo "Logout:  done"
+' The security log: what the controller logged, kept in the data file; system events as they come.
 Dim log
 Set log = srv.Events
 WScript.Echo "Security log: " & log.Count & " entries; system events so far: " & srv.SystemEvents.Count
