@@ -374,6 +374,64 @@ TEST_F(AudioTest, TheMetadataExchangeIsBoundedAndEndsWhenTheThreadIsStopped) {
     Fake().reply = [](const Bytes& f) { return ScriptedController(f); };
 }
 
+// A callback that says so when its last reference goes while it is being called; it is kept (not
+// deleted) so that such a call is seen rather than crashing.
+class WatchedCallback : public AudioCallback {
+public:
+    WatchedCallback(Heard* heard, std::atomic<int>* lateCalls) : AudioCallback(heard), late_(lateCalls) {}
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs_; }
+    STDMETHODIMP Invoke(DISPID member, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                        EXCEPINFO* excep, UINT* arg) override {
+        // The caller holds a reference for the whole call: none may go meanwhile.
+        if (refs_ == 0) ++*late_;
+        Sleep(1);
+        const HRESULT hr = AudioCallback::Invoke(member, riid, lcid, flags, params, result, excep, arg);
+        if (refs_ == 0) ++*late_;
+        return hr;
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+    std::atomic<int>* late_;
+};
+
+// The update thread fires every few milliseconds while a script keeps replacing the callback:
+// each callback is called only while the firing holds it.
+TEST_F(AudioTest, ACallbackReplacedWhileTheThreadFiresIsNeverCalledAfterItsRelease) {
+    std::atomic<int> polls{0}, lateCalls{0};
+    {
+        std::lock_guard<std::mutex> g(Fake().lock);
+        Fake().reply = [&](const Bytes& f) {
+            if (f[2] != 0x31) return ScriptedController(f);
+            return MakeFrame(0x32, {1, 1, static_cast<BYTE>(++polls), 0});  // a new volume every time
+        };
+    }
+    ComPtr<IQXAAudioZones> zones;
+    ASSERT_EQ(S_OK, zones_.As(&zones));
+    ASSERT_EQ(S_OK, zones_->put_UpdateInterval(*Variant(1L).Get()));
+    ASSERT_EQ(S_OK, zones_->Init());
+    Heard heard;
+    std::vector<std::unique_ptr<WatchedCallback>> callbacks;
+    for (int i = 0; i < 300; ++i) {
+        callbacks.push_back(std::make_unique<WatchedCallback>(&heard, &lateCalls));
+        VARIANT value;
+        V_VT(&value) = VT_DISPATCH;
+        V_DISPATCH(&value) = callbacks.back().get();
+        ASSERT_EQ(S_OK, zones->put_OnAudioZoneChange(value));
+        callbacks.back()->Release();  // the collection's reference is the only one left
+        Sleep(1);
+    }
+    VARIANT none;
+    V_VT(&none) = VT_NULL;
+    ASSERT_EQ(S_OK, zones->put_OnAudioZoneChange(none));
+    ASSERT_EQ(S_OK, zones_->StopUpdate());
+    EXPECT_FALSE(heard.WaitFor(1, 0).empty()) << "the callbacks were called meanwhile";
+    EXPECT_EQ(0, lateCalls.load());
+    std::lock_guard<std::mutex> g(Fake().lock);
+    Fake().reply = [](const Bytes& f) { return ScriptedController(f); };
+}
+
 TEST_F(AudioTest, CallbacksConnectionPointsAndListsAnswerAsScriptsExpect) {
     ComPtr<IQXAAudioZones> zones;
     ASSERT_EQ(S_OK, zones_.As(&zones));
