@@ -325,7 +325,16 @@ TEST_F(AudioTest, MetadataRecordsAreAcknowledgedAndFireWhenTheirTextChanges) {
                                         "callback 630 1"}),
               heard.WaitFor(5, 200));
 
+    // A record whose text has no zero byte ends where the record ends.
+    metadata = {MakeFrame(0x34, {2, 'X', 'Y'})};
+    metadataEnd = kEod;
+    ASSERT_EQ(S_OK, sources_->Update(VARIANT_FALSE, 1));
+    Bstr artist;
+    ASSERT_EQ(S_OK, source->get_Artist(artist.Receive()));
+    EXPECT_STREQ(L"XY", artist.Get());
+
     // A source the controller does not know: NAK to the request, success, nothing changed.
+    metadataEnd = kNak;
     metadata.clear();
     EXPECT_EQ(S_OK, sources_->Update(VARIANT_TRUE, 2));
 }
