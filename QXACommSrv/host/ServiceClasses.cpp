@@ -43,6 +43,10 @@
 #include "QXASystemSecurityEvent.h"
 #include "QXASystemAllOnOffEvent.h"
 #include "QXASystemComposeEvent.h"
+#include "QXAAudioSource.h"
+#include "QXAAudioSources.h"
+#include "QXAAudioZone.h"
+#include "QXAAudioZones.h"
 
 using namespace velmora;
 
@@ -64,6 +68,8 @@ const ClassEntry* ServiceClassTable() {
         CLASS_ENTRY(CLSID_QXACounterUnit, CQXACounterUnit),
         CLASS_ENTRY(CLSID_QXAThermostat, CQXAThermostat),
         CLASS_ENTRY(CLSID_QXATemperatureSensor, CQXATemperatureSensor),
+        CLASS_ENTRY(CLSID_QXAAudioSource, CQXAAudioSource),
+        CLASS_ENTRY(CLSID_QXAAudioZone, CQXAAudioZone),
         CLASS_ENTRY(CLSID_QXAUnits, CQXAUnits),
         CLASS_ENTRY(CLSID_QXAThermostats, CQXAThermostats),
         CLASS_ENTRY(CLSID_QXAButtons, CQXAButtons),
@@ -75,6 +81,8 @@ const ClassEntry* ServiceClassTable() {
         CLASS_ENTRY(CLSID_QXAMessages, CQXAMessages),
         CLASS_ENTRY(CLSID_QXAExpansions, CQXAExpansions),
         CLASS_ENTRY(CLSID_QXATemperatureSensors, CQXATemperatureSensors),
+        CLASS_ENTRY(CLSID_QXAAudioSources, CQXAAudioSources),
+        CLASS_ENTRY(CLSID_QXAAudioZones, CQXAAudioZones),
         CLASS_ENTRY(CLSID_QXAEvent, CQXAEvent),
         CLASS_ENTRY(CLSID_QXAAccessEvent, CQXAAccessEvent),
         CLASS_ENTRY(CLSID_QXAAlarmEvent, CQXAAlarmEvent),

@@ -37,6 +37,8 @@ HRESULT GetRootCollection(RootCollection which, ComPtr<IQXACollection>* collecti
     case RootCollection::TemperatureSensors: hr = root->get_TemperatureSensors(dispatch.Receive()); break;
     case RootCollection::Buttons: hr = root->get_Buttons(dispatch.Receive()); break;
     case RootCollection::Codes: hr = root->get_Codes(dispatch.Receive()); break;
+    case RootCollection::AudioSources: hr = root->get_AudioSources(dispatch.Receive()); break;
+    case RootCollection::AudioZones: hr = root->get_AudioZones(dispatch.Receive()); break;
     }
     RETURN_IF_FAILED(hr);
     if (!dispatch) return E_UNEXPECTED;

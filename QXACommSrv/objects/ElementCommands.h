@@ -4,7 +4,8 @@
 #include "QXACommSrv.h"
 #include "com/Holders.h"
 
-enum class RootCollection { Areas, Zones, Messages, Units, Thermostats, TemperatureSensors, Buttons, Codes };
+enum class RootCollection { Areas, Zones, Messages, Units, Thermostats, TemperatureSensors, Buttons, Codes,
+                            AudioSources, AudioZones };
 
 // A script leaves an optional argument out as VT_ERROR.
 inline bool IsArgumentGiven(const VARIANT& argument) { return V_VT(&argument) != VT_ERROR; }

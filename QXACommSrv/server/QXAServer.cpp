@@ -12,6 +12,8 @@
 #include "QXAMessages.h"
 #include "QXAZones.h"
 #include "QXATemperatureSensors.h"
+#include "QXAAudioSources.h"
+#include "QXAAudioZones.h"
 #include "ServerExtensions.h"
 #include "ServiceClasses.h"
 #include "DataFile.h"
@@ -295,6 +297,10 @@ HRESULT CQXAServer::CreateCollection(int index, IDispatch** out) {
         return ComObject<CQXAMessages>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
     case 10:
         return ComObject<CQXAAreas>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
+    case 11:
+        return ComObject<CQXAAudioSources>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
+    case 12:
+        return ComObject<CQXAAudioZones>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
     case kCommHandlersEntry:
         return CreateCommHandlers(out);
     case kExtensionsEntry:

@@ -3,6 +3,8 @@
 #include "CommHandlerSerial.h"
 #include "ObjectsTestSupport.h"
 #include "QXAArea.h"
+#include "QXAAudioSource.h"
+#include "QXAAudioZone.h"
 #include "QXAButton.h"
 #include "QXACode.h"
 #include "QXAExpansion.h"
@@ -23,6 +25,8 @@ ComPtr<IUnknown> Code(IPropertyBag* values) { return NewElement<CQXACode, IUnkno
 ComPtr<IUnknown> Area(IPropertyBag* values) { return NewElement<CQXAArea, IUnknown>(values); }
 ComPtr<IUnknown> Message(IPropertyBag* values) { return NewElement<CQXAMessage, IUnknown>(values); }
 ComPtr<IUnknown> Expansion(IPropertyBag* values) { return NewElement<CQXAExpansion, IUnknown>(values); }
+ComPtr<IUnknown> AudioZone(IPropertyBag* values) { return NewElement<CQXAAudioZone, IUnknown>(values); }
+ComPtr<IUnknown> AudioSource(IPropertyBag* values) { return NewElement<CQXAAudioSource, IUnknown>(values); }
 ComPtr<IUnknown> SerialHandler(IPropertyBag*) {
     ComPtr<IUnknown> handler;
     velmora::ComObject<CQXACommHandlerSerial>::CreateInstance(IID_IUnknown, handler.ReceiveVoid());
@@ -100,6 +104,20 @@ TEST(PersistMapTest, ClassesWriteTheirMapsByteForByte) {
               {kPersistedBatteryLevel, I4(0xC8)}}),
          L"Hub",
          "00 09 00 00 03 00 00 00 03 00 00 00 00 00 08 00 08 00 00 00 48 00 75 00 62 00 00 00 FF FF 12 00 C8 00"},
+        {"audio zone 2: power, source, volume, mute as 16-bit values", AudioZone,
+         Bag({{kPersistedIndex, I4(1)}, {kPersistedId, I4(2)}, {kPersistedName, Text(L"Z")},
+              {kPersistedPowerStatus, I4(1)}, {kPersistedSourceId, I4(2)}, {kPersistedVolumeLevel, I4(30)},
+              {kPersistedMuteStatus, I4(0)}}),
+         nullptr,
+         "00 09 00 00 01 00 00 00 02 00 04 00 00 00 5A 00 00 00 08 00 04 00 00 00 5A 00 00 00 FF FF "
+         "01 00 02 00 1E 00 00 00"},
+        {"audio source 1: the seven texts, null ones as an empty count", AudioSource,
+         Bag({{kPersistedIndex, I4(1)}, {kPersistedId, I4(1)}, {kPersistedName, Text(L"S")},
+              {kPersistedSongTitle, Text(L"A")}, {kPersistedChannelName, Text(L"7")}}),
+         nullptr,
+         "00 09 00 00 01 00 00 00 01 00 04 00 00 00 53 00 00 00 08 00 04 00 00 00 53 00 00 00 FF FF "
+         "00 00 00 00 04 00 00 00 41 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+         "04 00 00 00 37 00 00 00"},
         {"the serial handler's defaults: Port as a byte, BaudRate as an unsigned long", SerialHandler, nullptr,
          nullptr, "00 09 00 00 11 00 01 13 00 80 25 00 00"},
     };

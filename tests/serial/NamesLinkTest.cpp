@@ -219,6 +219,34 @@ TEST_F(RootObjectLinkNamesTest, StartDownloadsTheNamesAndStoresThemWithTheBuiltI
               Hex(ReadStreamWhenFree(L"Names.2")));
 }
 
+// With an audio system (expansion type 7), unit numbers in the audio ranges (firmware 3: sources
+// 113 to 118, zones 121 to 128) name audio sources and zones, numbered from 1, and are stored as
+// such beside the records that already name them.
+TEST_F(RootObjectLinkNamesTest, AudioNamesMakeTheAudioSourcesAndZones) {
+    ASSERT_TRUE(sim_.Command(
+        "patch {\"setup\": {\"size\": 4096, \"set\": {\"986\": 2, \"1134\": 7}}, \"names\": [[2, 114, \"Tuner\"], "
+        "[255, 2, \"Patio\"], [2, 121, \"Kitchen\"], [254, 1, \"Player\"]]}"));
+    OpenRoot();
+    ASSERT_EQ(S_OK, config_->Start());
+    ComPtr<IQXACollection> sources = Collection(&IQXAServer::get_AudioSources),
+                           zones = Collection(&IQXAServer::get_AudioZones), units = Collection(&IQXAServer::get_Units);
+    EXPECT_EQ(L"Player", NameOf(sources.Get(), 1));
+    EXPECT_EQ(L"Tuner", NameOf(sources.Get(), 2));
+    EXPECT_EQ(L"Kitchen", NameOf(zones.Get(), 1));
+    EXPECT_EQ(L"Patio", NameOf(zones.Get(), 2));
+    EXPECT_EQ(L"-", NameOf(units.Get(), 114)) << "no unit for an audio number";
+    // Polled once a second: the controller has no such zone and answers NAK, which is no failure.
+    Variant interval;
+    ASSERT_EQ(S_OK, zones->get_UpdateInterval(interval.Get()));
+    EXPECT_EQ(VT_UI4, interval.Type());
+    EXPECT_EQ(1000u, V_UI4(interval.Get()));
+
+    CloseRoot();
+    EXPECT_EQ(Hex(Join({Record(254, 2, "Tuner"), Record(255, 2, "Patio"), Record(255, 1, "Kitchen"),
+                        Record(254, 1, "Player")})),
+              Hex(ReadStreamWhenFree(L"Names.2")));
+}
+
 // The names request goes unanswered once: the second attempt, five seconds later, makes every
 // element once.
 TEST_F(RootObjectLinkNamesTest, AFailedAttemptIsRetriedFromTheStart) {

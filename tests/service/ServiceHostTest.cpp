@@ -7,6 +7,7 @@
 // one program; its tests build on each other and run in the order written.
 #include <winsock2.h>
 #include "QXACommSrv.h"
+#include "AudioRecorders.h"
 #include "TestPaths.h"
 #include "com/Holders.h"
 
@@ -828,6 +829,77 @@ TEST_F(ServiceHost, EventsReachAScriptCallbackAndASinkInOtherProcesses) {
                 << *out;
             EXPECT_NE(out->find("LISTENER-DONE heard=2"), std::string::npos) << *out;
         }
+        EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
+        EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    }
+    WSACleanup();
+}
+
+// A change of an audio zone found by the service's update thread reaches a sink in this process
+// (through the proxy/stub library) and the collection's callback: the generic sink method, the
+// callback, then the specific sink method. Each reads the zone back as it is called.
+TEST_F(ServiceHost, AudioZoneChangesReachASinkAndACallbackInAnotherProcessInOrder) {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    {
+        LinkedSimulator sim;
+        ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+        std::string output;
+        RunScript(SourcePath(L"tests\\service\\stop_start.vbs"), &output);
+        ASSERT_NE(output.find("STATUS=16"), std::string::npos) << output;
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+            velmora::ComPtr<IQXAServer> server;
+            ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
+                                       server.ReceiveVoid()),
+                      S_OK);
+            velmora::ComPtr<IDispatch> entry;
+            velmora::ComPtr<IQXAAudioZones> zones;
+            ASSERT_EQ(server->get_AudioZones(entry.Receive()), S_OK);
+            ASSERT_EQ(entry.As(&zones), S_OK);
+            // Zone 2 of the main job's controller (volume 0) once its first status has been read.
+            VARIANT two;
+            V_VT(&two) = VT_I4;
+            V_I4(&two) = 2;
+            VARIANT noKey;
+            V_VT(&noKey) = VT_ERROR;
+            V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+            velmora::Variant item;
+            ASSERT_EQ(zones->Item(two, noKey, item.Get()), S_OK);
+            velmora::ComPtr<IQXAAudioZone> zone;
+            ASSERT_EQ(V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXAAudioZone), zone.ReceiveVoid()), S_OK);
+            long volume = -1;
+            for (int i = 0; i < 100 && (zone->get_VolumeLevel(&volume), volume != 0); ++i) Sleep(100);
+            ASSERT_EQ(volume, 0);
+
+            Heard heard;
+            velmora::ComPtr<IConnectionPointContainer> container;
+            velmora::ComPtr<IConnectionPoint> point;
+            ASSERT_EQ(zones.As(&container), S_OK);
+            ASSERT_EQ(container->FindConnectionPoint(__uuidof(_DQXAAudioZoneEvents), point.Receive()), S_OK);
+            velmora::ComPtr<_DQXAAudioZoneEvents> sink;
+            sink.Attach(new AudioZoneSink(&heard));
+            DWORD cookie = 0;
+            ASSERT_EQ(point->Advise(sink.Get(), &cookie), S_OK);
+            velmora::ComPtr<IDispatch> callback;
+            callback.Attach(new AudioCallback(&heard));
+            VARIANT value;
+            V_VT(&value) = VT_DISPATCH;
+            V_DISPATCH(&value) = callback.Get();
+            ASSERT_EQ(zones->put_OnAudioZoneChange(value), S_OK);
+
+            ASSERT_TRUE(sim.Command("patch {\"audio\": {\"zones\": {\"2\": {\"volume\": 55}}}}"));
+            const std::vector<std::string> expected = {"change 652 zone 2", "callback 652 2", "volume zone 2"};
+            EXPECT_EQ(heard.WaitFor(expected.size(), 15000), expected);
+            EXPECT_EQ(zone->get_VolumeLevel(&volume), S_OK);
+            EXPECT_EQ(volume, 55);
+
+            VARIANT none;
+            V_VT(&none) = VT_NULL;
+            EXPECT_EQ(zones->put_OnAudioZoneChange(none), S_OK);
+            EXPECT_EQ(point->Unadvise(cookie), S_OK);
+        }
+        CoUninitialize();
         EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
         EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
     }

@@ -362,6 +362,43 @@ class ControllerTest(unittest.TestCase):
         self.assertEqual(ask(c, LOGOUT), ACK)
         self.assertFalse(c.sc.session_open)
 
+    def test_audio_system(self):
+        c = ctl({"session_open": True, "audio": {
+            "zones": {"1": {"power": 1, "source": 2, "volume": 30, "mute": 0}, "3": {}},
+            "sources": {"1": [[0, "Tune/Band"], [1, "Tune"]], "2": []}}})
+        # Zone status: type 0x32, power, source, volume, mute; an unknown zone or a range is refused.
+        self.assertEqual(ask(c, H("5A 03 31 01 01 91 DB")), frame(H("32 01 02 1E 00")))
+        self.assertEqual(ask(c, frame(H("31 02 02"))), NAK)
+        self.assertEqual(ask(c, frame(H("31 01 03"))), NAK)
+        # Metadata: one record per ACK (type 0x34, field, text, NUL), then end of data.
+        self.assertEqual([ask(c, H("5A 02 33 01 74 F0")), ask(c, ACK), ask(c, ACK)],
+                         [frame(H("34 00") + b"Tune/Band\0"), frame(H("34 01") + b"Tune\0"), EOD])
+        self.assertEqual(ask(c, frame(H("33 02"))), EOD)
+        self.assertEqual(ask(c, frame(H("33 05"))), NAK)
+        # Commands change the zones: parameter 2 of 0 is every zone.
+        cases = [
+            ("0F 70 03 00 03", ACK, 3, {"mute": 1}),
+            ("0F 70 01 00 00", ACK, 3, {"power": 1}),
+            ("0F 71 64 00 01", ACK, 1, {"volume": 100}),
+            ("0F 72 04 00 01", ACK, 1, {"source": 4}),
+            ("0F 70 07 00 01", NAK, 1, {"power": 1, "mute": 0}),   # neither power nor mute
+            ("0F 71 10 00 09", NAK, 1, {"volume": 100}),          # no zone 9
+        ]
+        for body, want, zone, fields in cases:
+            with self.subTest(body=body):
+                self.assertEqual(ask(c, frame(H(body))), want)
+                for k, v in fields.items():
+                    self.assertEqual(c.sc.audio.zones[zone][k], v)
+        self.assertEqual(ask(c, frame(H("0F 73 0F 00 03"))), ACK)
+        self.assertIn("audio_key=3 15", c.state())
+        # A patch changes one field of a zone and leaves the others.
+        c.sc.apply({"audio": {"zones": {"1": {"volume": 7}}}})
+        self.assertEqual(ask(c, frame(H("31 01 01"))), frame(H("32 01 04 07 00")))
+        for bad in [{"audio": {"zones": {"1": {"bass": 1}}}}, {"audio": {"sources": {"1": [[0]]}}},
+                    {"audio": {"rooms": {}}}]:
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                Scenario(bad)
+
 
 class FaultTest(unittest.TestCase):
     def test_parse(self):

@@ -77,6 +77,27 @@ For i = 1 To log.Count
     WScript.Echo "  Entry " & log.Item(i).Index & ": type " & log.Item(i).Type & " at " & log.Item(i).Time & _
         ", data " & log.Item(i).Data
 Next
+' The audio system: zones poll their status every second, sources their metadata.
+Dim audioZones, audioZone, audioSource, entries, j, text
+Set audioZones = srv.AudioZones
+WScript.Echo "Audio zones: " & audioZones.Count
+For i = 1 To audioZones.Count
+    Set audioZone = audioZones.Item(i)
+    Set audioSource = audioZone.Source
+    WScript.Echo "  Audio zone " & audioZone.ID & " " & audioZone.Name & ": power " & audioZone.PowerStatus & _
+        ", source " & audioSource.Name & ", volume " & audioZone.VolumeLevel & ", mute " & audioZone.MuteStatus
+Next
+WScript.Echo "Audio sources: " & srv.AudioSources.Count
+For i = 1 To srv.AudioSources.Count
+    Set audioSource = srv.AudioSources.Item(i)
+    Set entries = audioSource.Metadata
+    text = ""
+    For j = 1 To entries.Count
+        If j > 1 Then text = text & " | "
+        text = text & entries.Item(j)
+    Next
+    WScript.Echo "  Audio source " & audioSource.ID & " " & audioSource.Name & ": " & text
+Next
 WScript.Echo "WALK-DONE"
 
 Function StatusName(s)

@@ -7,7 +7,7 @@ front, split, cut, delayed, held back). A datagram transport would take
 only the bytes and the delay.
 """
 
-from . import frames, scenario
+from . import audio, frames, scenario
 from .faults import FaultSet
 
 
@@ -92,6 +92,7 @@ class Controller:
             lines.append("last_set_time=%s" % frames.hexs(self.set_times[-1]))
         for t, n, text in self.uploaded_names:
             lines.append("uploaded_name=%d %d %s" % (t, n, text))
+        lines += sc.audio.state()
         lines += ["fault=" + d for d in self.faults.describe()]
         return lines
 
@@ -191,6 +192,17 @@ class Controller:
             return frames.ACK, ["set time"]
         if t == frames.T_NAME:
             return self._name_upload(body)
+        if t == audio.T_ZONE_STATUS and len(body) == 3:
+            reply = sc.audio.zone_status(body[1])
+            if reply is None or body[1] != body[2]:
+                return frames.NAK, ["no audio zone %d" % body[1]]
+            return frames.frame(reply), ["audio zone %d status" % body[1]]
+        if t == audio.T_METADATA and len(body) == 2:
+            records = sc.audio.metadata_records(body[1])
+            if records is None:
+                return frames.NAK, ["no audio source %d" % body[1]]
+            return self._start_download("metadata of source %d" % body[1],
+                                        [frames.frame(r) for r in records], frames.EOD)
         canned = sc.default_reply.next()
         return self._from_canned(canned, "default reply")
 
@@ -249,6 +261,8 @@ class Controller:
         data = body[1:]
         if any(data.startswith(p) for p in self.sc.command_nak):
             return frames.NAK, ["command %02X refused" % cmd[0]]
+        if cmd[0] in audio.COMMANDS and not self.sc.audio.command(*cmd):
+            return frames.NAK, ["audio command %02X names no zone" % cmd[0]]
         return self.sc.command_default, ["command %02X p1 %d p2 %d" % cmd]
 
     def _name_upload(self, body):

@@ -8,7 +8,7 @@ patches a running simulator.
 import json
 import os
 
-from . import frames
+from . import audio, frames
 from .faults import Fault, parse_fault
 
 # Model code -> model class; codes without a class (and 38 and above) give -1.
@@ -140,6 +140,7 @@ class Scenario:
         self.default_reply = CannedReply("raw", frames.NAK)
         self.faults = []
         self.pace_baud = 0        # replies at this line rate (10 bits a byte); 0: at once
+        self.audio = audio.AudioSystem()
         self.base_dir = base_dir
         if data:
             self.apply(data)
@@ -165,7 +166,7 @@ class Scenario:
             "status": self._set_status, "messages": self._set_messages,
             "replies": self._set_replies, "commands": self._set_commands,
             "default_reply": self._set_default_reply, "faults": self._set_faults,
-            "pace_baud": self._set_pace_baud,
+            "pace_baud": self._set_pace_baud, "audio": self.audio.apply,
             "comment": lambda v: None,
         }
         unknown = set(data) - set(handlers)

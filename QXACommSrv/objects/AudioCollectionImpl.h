@@ -1,0 +1,127 @@
+// What the audio-source and audio-zone collections share beyond the collection template: their
+// own connection point and script callback, IProvideClassInfo2, and the firing of the changes
+// their elements' records made.
+//
+// An element's record parser only notes which fields changed (IAudioElementChanges); the
+// collection fires them once the exchange is over and no lock is held (neither the link's atomic
+// request nor the item mutex), so a sink or a callback may call back into the collection, read
+// another element or send a command from any thread.
+//
+// A class T derives from ComObjectRoot and AudioCollectionImpl<T, ItsInterface, nameType, Events>
+// and provides, beside what the collection template asks:
+//   static const CLSID& ClassId();
+//   void FireGeneric(Events* sink, DISPID dispid, IDispatch* element);
+//   void FireSpecific(Events* sink, DISPID dispid, IDispatch* element);   may do nothing
+#pragma once
+#include "CollectionImpl.h"
+#include "com/ConnectionPoint.h"
+
+#include <atomic>
+#include <vector>
+
+// Internal to the service: never marshalled, so an element from another process has none.
+struct IAudioElementChanges : public IUnknown {
+    // Hands over the dispids of the fields changed since the last call, oldest first.
+    virtual void STDMETHODCALLTYPE TakeChanges(std::vector<DISPID>* changes) = 0;
+};
+__CRT_UUID_DECL(IAudioElementChanges, 0xe0b39e32, 0x7d5a, 0x4a6a, 0xb0, 0x23, 0xb4, 0xad, 0x68, 0xe5, 0x65, 0x49)
+
+// The record layouts' limits, shared with the tests.
+constexpr ULONG kMaxMetadataRecords = 256;  // one exchange; a source has 256 field numbers
+
+namespace audio_detail {
+// The controller's audio system as the root object's setup has it: the default interval.
+DWORD DefaultAudioInterval();
+// Invokes a script callback as its default method with (dispid, element).
+void InvokeChangeCallback(IDispatch* callback, DISPID dispid, IDispatch* element);
+}  // namespace audio_detail
+
+template <class T, class Iface, BYTE NameType, class Events>
+class AudioCollectionImpl : public IQXACollectionImpl<T, Iface, NameType>,
+                            public velmora::ConnectionPointContainerImpl,
+                            public IProvideClassInfo2 {
+    using Base = IQXACollectionImpl<T, Iface, NameType>;
+
+public:
+    static DWORD DefaultUpdateInterval() { return audio_detail::DefaultAudioInterval(); }
+    static bool DefaultIntervalIsEmpty() { return false; }
+
+    // IProvideClassInfo2
+    STDMETHODIMP GetClassInfo(ITypeInfo** info) override {
+        if (!info) return E_POINTER;
+        return velmora::GetModuleTypeInfo(T::ClassId(), info);
+    }
+    STDMETHODIMP GetGUID(DWORD kind, GUID* guid) override {
+        if (!guid) return E_POINTER;
+        if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) {
+            *guid = GUID_NULL;
+            return E_INVALIDARG;
+        }
+        *guid = __uuidof(Events);
+        return S_OK;
+    }
+
+    // A metadata exchange under way sees the request and ends early, so the wait for the thread
+    // is short; once the thread is gone, scripts may update again.
+    STDMETHODIMP StopUpdate() override {
+        ++stopRequests_;
+        const HRESULT hr = Base::StopUpdate();
+        --stopRequests_;
+        return hr;
+    }
+
+    // The template's round (or one element), then the changes it brought, fired with no lock held.
+    HRESULT UpdateItems(VARIANT_BOOL fireEvents, ULONG index, VARIANT_BOOL tryOnly) {
+        const HRESULT hr = Base::UpdateItems(fireEvents, index, tryOnly);
+        FirePendingChanges();
+        return hr;
+    }
+
+    // A dispatch value replaces the script callback, null clears it, anything else is refused.
+    HRESULT SetChangeCallback(const VARIANT& value) {
+        if (V_VT(&value) != VT_DISPATCH && V_VT(&value) != VT_NULL) return E_UNEXPECTED;
+        velmora::ComPtr<IDispatch> old;
+        {
+            velmora::CritSecLock lock(callbackLock_);
+            old.Swap(callback_);
+            if (V_VT(&value) == VT_DISPATCH) callback_ = V_DISPATCH(&value);
+        }
+        // The old one is released here, outside the lock.
+        return S_OK;
+    }
+
+    // Generic method on every sink, the script callback, then the class's specific method.
+    void FireChange(DISPID dispid, IDispatch* element) {
+        const auto sinks = events_.template Snapshot<Events>();
+        for (const auto& sink : sinks) static_cast<T*>(this)->FireGeneric(sink.Get(), dispid, element);
+        velmora::ComPtr<IDispatch> callback;
+        {
+            velmora::CritSecLock lock(callbackLock_);
+            callback = callback_;
+        }
+        if (callback) audio_detail::InvokeChangeCallback(callback.Get(), dispid, element);
+        for (const auto& sink : sinks) static_cast<T*>(this)->FireSpecific(sink.Get(), dispid, element);
+    }
+
+    bool StopRequested() const { return stopRequests_.load() != 0; }
+
+protected:
+    AudioCollectionImpl() : events_(this, __uuidof(Events)) { AddConnectionPoint(&events_); }
+    ~AudioCollectionImpl() { events_.UnadviseAll(); }
+
+    void FirePendingChanges() {
+        std::shared_ptr<const CollectionItems> items = this->Items();
+        for (const auto& item : *items) {
+            velmora::ComPtr<IAudioElementChanges> element;
+            if (FAILED(item->QueryInterface(__uuidof(IAudioElementChanges), element.ReceiveVoid()))) continue;
+            std::vector<DISPID> changes;
+            element->TakeChanges(&changes);
+            for (DISPID dispid : changes) FireChange(dispid, item.Get());
+        }
+    }
+
+    velmora::ConnectionPoint events_;
+    velmora::CritSec callbackLock_;
+    velmora::ComPtr<IDispatch> callback_;
+    std::atomic<int> stopRequests_{0};
+};
