@@ -14,6 +14,7 @@
 // the data file's lock is never held across a controller exchange.
 #pragma once
 #include "QXACommSrv.h"
+#include "AspPage.h"
 #include "ControllerModel.h"
 #include "NameRecords.h"
 #include "StatusNotifier.h"
@@ -191,6 +192,8 @@ public:
     velmora::ComPtr<IQXACollectionElement> Placeholder();
     // Waits at most timeoutMs until the observers have heard every status change so far.
     bool WaitStatusDelivered(DWORD timeoutMs) { return notifier_.WaitDelivered(timeoutMs); }
+    // The audio system the controller's setup names (acmUnknown without a controller model).
+    AudioControlModel ControllerAudioModel();
 
 
 private:
@@ -283,6 +286,8 @@ private:
     StatusNotifier notifier_;
     bool namesWorker_ = false;  // an asynchronous names download was started and has not ended
     bool setupWorker_ = false;  // an asynchronous setup download was started and has not ended
+    velmora::ComPtr<IQXASystemInformation> systemInformation_;  // made on first use; under state_
+    AspPageObjects page_;  // the objects of the page that called OnStartPage; its own lock
 };
 
 // The process's root object and its current handler, for the elements and collections (empty
