@@ -57,6 +57,19 @@ WScript.Echo "Buttons: " & srv.Buttons.Item(1).Name & "; codes: " & srv.Codes.Co
     "; first message: " & srv.Messages.Item(1).Name
 WScript.Echo "Expansions: " & srv.Expansions.Count
 WScript.Echo "Messages report status: " & srv.Messages.HasStatus
+WScript.Echo "Product version: " & srv.ProductVersion
+WScript.Echo "Audio control model: " & srv.SystemInformation.AudioControlModel & _
+    "; home server edition: " & srv.SystemInformation.IsWindowsHomeServer
+' The zones as XML into a file, through a stream object the script makes and passes.
+Dim fso, xmlPath, stream
+Set fso = CreateObject("Scripting.FileSystemObject")
+xmlPath = fso.BuildPath(fso.GetSpecialFolder(2), "zones.xml")
+Set stream = CreateObject("VelmoraTest.FileStream")
+stream.Open xmlPath
+zones.SaveXML stream
+stream.Close
+WScript.Echo "Zones as XML (" & xmlPath & "):"
+WScript.Echo fso.OpenTextFile(xmlPath).ReadAll
 WScript.Echo "WALK-DONE"
 
 Function StatusName(s)
