@@ -13,6 +13,7 @@
 #include "QXAMessage.h"
 #include "QXARestoreEvent.h"
 #include "QXASystemAlarmEvent.h"
+#include "QXASystemEvents.h"
 #include "QXASystemAllOnOffEvent.h"
 #include "QXASystemMacroEvent.h"
 #include "QXASystemSecurityEvent.h"
@@ -330,6 +331,22 @@ TEST_F(EventObjectsTest, SecurityEventXml) {
     ComPtr<IStream> stream = NewMemoryStream();
     EXPECT_EQ(E_NOTIMPL, event->SaveXML(ObjectArgument(stream.Get())));
     EXPECT_EQ("", StreamText(stream.Get()));
+
+    // In a collection of events: each event's pieces between the collection's tags; a stream
+    // ends at the first event, which refuses it.
+    ComPtr<IQXACollection> events = New<CQXASystemEvents, IQXACollection>();
+    ComPtr<IDispatch> item;
+    ASSERT_EQ(S_OK, event.As(&item));
+    ASSERT_EQ(S_OK, Add(events.Get(), item.Get()));
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+    RecordingResponse page;
+    EXPECT_EQ(S_OK, events->SaveXML(ObjectArgument(&page)));
+    all = "";
+    for (const std::string& p : page.pieces) all += p + "|";
+    EXPECT_EQ(declaration + "\n<SYSTEMEVENTS>|" + expected + "</SYSTEMEVENTS>|", all);
+    ComPtr<IStream> eventsStream = NewMemoryStream();
+    EXPECT_EQ(E_NOTIMPL, events->SaveXML(ObjectArgument(eventsStream.Get())));
+    EXPECT_EQ(declaration + "<SYSTEMEVENTS>", StreamText(eventsStream.Get()));
 }
 
 // The status XML lists each zone once per state it is in, in a fixed order, and goes only to a

@@ -1,5 +1,5 @@
 // The root object's utilities with the root object in-process: the product version from the
-// resource library, the free settings in the registry, the server log read back after it was
+// resource library, the free settings in the registry, where sounds are played from, the server log read back after it was
 // cleared, the system-information object, and the page objects that OnStartPage keeps while
 // several pages start and end at once.
 #include "CollectionFixture.h"
@@ -44,7 +44,9 @@ ComPtr<IQXAServerUtils> Utils(IQXAServer* root) {
     ComPtr<IDispatch> dispatch;
     ComPtr<IQXAServerUtils> utils;
     EXPECT_EQ(S_OK, root->get_Utils(dispatch.Receive()));
-    if (dispatch) EXPECT_EQ(S_OK, dispatch.As(&utils));
+    if (dispatch) {
+        EXPECT_EQ(S_OK, dispatch.As(&utils));
+    }
     return utils;
 }
 
@@ -62,6 +64,35 @@ TEST_F(UtilitiesTest, SettingsAreKeptInTheRegistry) {
         EXPECT_EQ(std::wstring(text), value.Get() ? value.Get() : L"(null)");
     }
     RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kServerSettingsKey, name.Get());
+}
+
+// A sound is always a file of the Sounds folder beside the program, whatever path is given.
+TEST_F(UtilitiesTest, SoundsComeFromTheSoundsFolder) {
+    wchar_t program[MAX_PATH];
+    GetModuleFileNameW(nullptr, program, MAX_PATH);
+    std::wstring folder(program);
+    folder.erase(folder.find_last_of(L'\\') + 1);
+    const struct Case {
+        const wchar_t* given;
+        const wchar_t* file;  // null: refused
+    } cases[] = {
+        {L"chime.wav", L"chime.wav"},
+        {L"C:\\Windows\\Media\\chime.wav", L"chime.wav"},
+        {L"..\\..\\secret.wav", L"secret.wav"},
+        {L"D:chime.wav", L"chime.wav"},
+        {L"C:\\Windows\\", nullptr},
+        {L"..", nullptr},
+        {L"", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Ascii(c.given));
+        std::wstring path;
+        EXPECT_EQ(c.file ? S_OK : E_FAIL, SoundFilePath(c.given, &path));
+        EXPECT_EQ(c.file ? folder + L"Sounds\\" + c.file : L"", path);
+    }
+    ComPtr<IQXAServerUtils> utils = Utils(root_.Get());
+    ASSERT_TRUE(utils);
+    EXPECT_EQ(E_FAIL, utils->PlaySound(Bstr(L"C:\\Windows\\Media\\no such sound.wav").Get()));
 }
 
 // Whether the log holds any element under SERVERLOG.
@@ -117,7 +148,7 @@ TEST_F(UtilitiesTest, OneSystemInformationObject) {
 }
 
 // A page object: any of the five a scripting context hands out; counts the ones alive.
-class PageObject : public IResponse {
+class PageObject final : public IResponse {
 public:
     explicit PageObject(std::atomic<int>& alive) : alive_(alive) { ++alive_; }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {

@@ -13,7 +13,9 @@
 #include "XmlRecorders.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 using velmora::ComPtr;
 
@@ -204,6 +206,41 @@ TEST(XmlTest, AFailingWriteIsReturned) {
     response.failWith = E_ACCESSDENIED;
     EXPECT_EQ(E_ACCESSDENIED, MainArea()->SaveXML(ObjectArgument(&response)));
     EXPECT_EQ(Pieces{kDeclaration + "\n<AREA>"}, response.pieces);
+}
+
+// The collection writes the items it held when it began: an item another thread adds while the
+// page is being written (as an update thread or a names download does) waits for no lock and
+// shows in the next output, not in this one.
+TEST(XmlTest, ACollectionWritesTheItemsItHeldWhenItBegan) {
+    ComPtr<IQXACollection> buttons = NewElement<CQXAButtons, IQXACollection>();
+    auto add = [&](LONG id, const wchar_t* name) {
+        ComPtr<IQXACollectionElement> button = Button(id, name);
+        VARIANT v, noKey;
+        V_VT(&v) = VT_DISPATCH;
+        V_DISPATCH(&v) = button.Get();
+        V_VT(&noKey) = VT_ERROR;
+        V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+        return buttons->Add(v, noKey);
+    };
+    ASSERT_EQ(S_OK, add(1, L"Porch"));
+    std::atomic<bool> added{false};
+    std::thread adder;
+    RecordingResponse response;
+    response.duringWrite = [&] {
+        if (adder.joinable()) return;
+        adder = std::thread([&] { added = add(2, L"Gate") == S_OK; });
+        for (int i = 0; i < 500 && !added; ++i) Sleep(10);
+    };
+    EXPECT_EQ(S_OK, buttons->SaveXML(ObjectArgument(&response)));
+    adder.join();
+    EXPECT_TRUE(added) << "the other thread's Add waited for the output";
+    const std::string porch =
+        "<BUTTON><INDEX>1</INDEX><ID>1</ID><NAME>Porch</NAME><FRIENDLYNAME>Porch</FRIENDLYNAME>"
+        "<DISPLAY>True</DISPLAY></BUTTON>";
+    EXPECT_EQ(kDeclaration + "\n<BUTTONS>" + porch + "</BUTTONS>", Joined(response.pieces));
+    RecordingResponse next;
+    EXPECT_EQ(S_OK, buttons->SaveXML(ObjectArgument(&next)));
+    EXPECT_NE(std::string::npos, Joined(next.pieces).find("<NAME>Gate</NAME>"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "RecordingDocument.h"
 #include "com/Holders.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,13 @@ inline std::string Ascii(const wchar_t* text) {
 }
 
 // A response that records the text of each Write; anything but a string is "(not a string)".
-// `failWith` makes every Write fail with that result after recording it.
+// `failWith` makes every Write fail with that result after recording it; `duringWrite` runs in
+// every Write, as whatever a page does meanwhile.
 class RecordingResponse : public IResponse {
 public:
     Pieces pieces;
     HRESULT failWith = S_OK;
+    std::function<void()> duringWrite;
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
@@ -43,6 +46,7 @@ public:
     }
     STDMETHODIMP Write(VARIANT text) override {
         pieces.push_back(V_VT(&text) == VT_BSTR ? Ascii(V_BSTR(&text)) : "(not a string)");
+        if (duringWrite) duringWrite();
         return failWith;
     }
 };
