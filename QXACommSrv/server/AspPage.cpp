@@ -26,11 +26,6 @@ bool AspPageObjects::Started() {
     return objects_.started;
 }
 
-velmora::ComPtr<IResponse> AspPageObjects::Response() {
-    velmora::CritSecLock lock(lock_);
-    return objects_.response;
-}
-
 void AspPageObjects::Swap(Objects& objects) {
     velmora::CritSecLock lock(lock_);
     std::swap(objects_, objects);

@@ -13,7 +13,6 @@ public:
     // Lets go of the page's objects.
     void End();
     bool Started();
-    velmora::ComPtr<IResponse> Response();
 
 private:
     struct Objects {
