@@ -28,6 +28,8 @@ for _ in $(seq 100); do [ -f "$run/sim.ready" ] && break; sleep 0.1; done
 bin=$(winepath -w "$BUILD_DIR/bin" 2>/dev/null || echo "Z:${BUILD_DIR//\//\\}\\bin")
 "$WINE" "$BUILD_DIR/bin/QXACommSrv.exe" /REGSERVER
 [ -f "$BUILD_DIR/bin/QXACommPrx.dll" ] && "$WINE" regsvr32 /s "$BUILD_DIR/bin/QXACommPrx.dll"
+# The stream object the script writes its XML file through.
+"$WINE" regsvr32 /s "$BUILD_DIR/bin/teststream/FileStream.dll"
 "$WINE" net start QXACommSrv >/dev/null 2>&1 || true
 out=$("$WINE" cscript //nologo "$(winepath -w "$top/tools/main-job/status.vbs")" 2>&1 | tr -d '\r')
 echo "$out" | grep -v WALK-DONE

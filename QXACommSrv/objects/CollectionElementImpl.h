@@ -21,6 +21,7 @@
 #pragma once
 #include "QXACommSrv.h"
 #include "PersistStream.h"
+#include "XmlWriter.h"
 #include "com/Dispatch.h"
 #include "com/Holders.h"
 
@@ -73,8 +74,12 @@ public:
         *display = display_;
         return S_OK;
     }
-    STDMETHODIMP SaveXML(VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP SaveXMLSnippet(VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP SaveXML(VARIANT destination) override {
+        return XmlSaveElement(static_cast<T*>(this)->InternalUnknown(), T::GetXMLTag(), destination, true);
+    }
+    STDMETHODIMP SaveXMLSnippet(VARIANT destination) override {
+        return XmlSaveElement(static_cast<T*>(this)->InternalUnknown(), T::GetXMLTag(), destination, false);
+    }
 
     // IPersistMemory: Load takes a status reply's data (the bytes after its type byte).
     STDMETHODIMP GetClassID(CLSID* clsid) override {

@@ -19,6 +19,7 @@
 #include "ControllerMessage.h"
 #include "PropertyBag.h"
 #include "QXAServer.h"
+#include "XmlWriter.h"
 #include "com/Dispatch.h"
 #include "com/Holders.h"
 
@@ -210,7 +211,16 @@ public:
         RETURN_IF_FAILED(element->put_Name(name));
         return static_cast<T*>(this)->UpdateItem(record.number, V_DISPATCH(item));
     }
-    STDMETHODIMP SaveXML(VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP SaveXML(VARIANT destination) override {
+        // The items as they stand between rounds and changes, each held, so the writing (which
+        // calls out to the destination) needs no lock.
+        CollectionItems items;
+        {
+            ItemMutexLock mutex(itemMutex_, INFINITE);
+            items = *Items();
+        }
+        return XmlSaveCollection(T::GetXMLTag(), items, destination);
+    }
 
     // ISupportErrorInfo
     STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override {

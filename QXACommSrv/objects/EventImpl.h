@@ -11,6 +11,7 @@
 #include "QXACommSrv.h"
 #include "EventLookups.h"
 #include "PersistStream.h"
+#include "XmlWriter.h"
 #include "com/Dispatch.h"
 #include "ServiceEvent.h"
 #include "com/Holders.h"
@@ -30,8 +31,13 @@ public:
         *name = nullptr;
         return E_NOTIMPL;
     }
-    STDMETHODIMP SaveXML(VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP SaveXMLSnippet(VARIANT) override { return E_NOTIMPL; }
+    // Both write the same: an event never writes a declaration.
+    STDMETHODIMP SaveXML(VARIANT destination) override {
+        return XmlSaveEvent(static_cast<T*>(this)->InternalUnknown(), destination);
+    }
+    STDMETHODIMP SaveXMLSnippet(VARIANT destination) override {
+        return XmlSaveEvent(static_cast<T*>(this)->InternalUnknown(), destination);
+    }
 
     // IQXAEvent
     STDMETHODIMP put_Type(VARIANT type) override {

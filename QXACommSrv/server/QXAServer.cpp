@@ -385,14 +385,8 @@ STDMETHODIMP CQXAServer::get_EventConnections(VARIANT* count) {
 }
 
 // Members that come with the later parts of the object model.
-STDMETHODIMP CQXAServer::get_ProductVersion(BSTR* value) { return value ? (*value = nullptr, E_NOTIMPL) : E_POINTER; }
-STDMETHODIMP CQXAServer::get_SystemInformation(IQXASystemInformation** out) { return out ? (*out = nullptr, E_NOTIMPL) : E_POINTER; }
-STDMETHODIMP CQXAServer::get_Utils(IDispatch** out) { return out ? (*out = nullptr, E_NOTIMPL) : E_POINTER; }
-STDMETHODIMP CQXAServer::OnStartPage(IUnknown*) { return E_NOTIMPL; }
-STDMETHODIMP CQXAServer::OnEndPage() { return E_NOTIMPL; }
 STDMETHODIMP CQXAServer::get_DownloadSetupStatus(DownloadStatus* status) { return ReadField(setupStatus_, status); }
 STDMETHODIMP CQXAServer::get_DownloadNamesStatus(DownloadStatus* status) { return ReadField(namesStatus_, status); }
-STDMETHODIMP CQXAServer::SaveStatusXML(VARIANT) { return E_NOTIMPL; }
 
 // ---------------------------------------------------------------------------------------
 // Class information, error information, external connections

@@ -17,6 +17,7 @@
 // the data file's lock is never held across a controller exchange.
 #pragma once
 #include "QXACommSrv.h"
+#include "AspPage.h"
 #include "ControllerModel.h"
 #include "ControllerTime.h"
 #include "DailyClock.h"
@@ -204,6 +205,8 @@ public:
     SessionList& Sessions() { return sessions_; }
     // The ID of the Codes element of that name (any case); S_FALSE when no code has that name.
     HRESULT UserNumberOf(const std::wstring& name, BYTE* id);
+    // The audio system the controller's setup names (acmUnknown without a controller model).
+    AudioControlModel ControllerAudioModel();
 
 
 private:
@@ -313,6 +316,8 @@ private:
     bool statusRequested_ = false;     // state_
     std::unique_ptr<DailyClock> dailyClock_;  // state_
     bool clockClosed_ = false;                // state_; the object is ending
+    velmora::ComPtr<IQXASystemInformation> systemInformation_;  // made on first use; under state_
+    AspPageObjects page_;  // the objects of the page that called OnStartPage; its own lock
 };
 
 // The process's root object and its current handler, for the elements and collections (empty

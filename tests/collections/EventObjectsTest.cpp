@@ -13,6 +13,7 @@
 #include "QXAMessage.h"
 #include "QXARestoreEvent.h"
 #include "QXASystemAlarmEvent.h"
+#include "QXASystemEvents.h"
 #include "QXASystemAllOnOffEvent.h"
 #include "QXASystemMacroEvent.h"
 #include "QXASystemSecurityEvent.h"
@@ -23,6 +24,7 @@
 #include "QXAUnit.h"
 #include "QXAZone.h"
 #include "RecordingBag.h"
+#include "XmlRecorders.h"
 
 #include <memory>
 #include <mutex>
@@ -304,6 +306,82 @@ TEST_F(EventObjectsTest, ArmEventBag) {
     EXPECT_EQ("INDEX=UI4:0 TYPE=UI2:52 TIME=9:Unknown DATA=UI4:458754 ALLAREAS=BOOL:0 AREA=9:Garage "
               "SECURITYMODE=I4:4 CODE=BSTR:Owner",
               bag.Entries());
+}
+
+// A security event writes EVENT with its values escaped as an element's are: an area's name with
+// markup characters cannot break the page. Both members write the same; a stream is refused.
+TEST_F(EventObjectsTest, SecurityEventXml) {
+    AddTo(&IQXAServer::get_Areas, Named<CQXAArea>(8, L"Shed & <Yard>"));
+    ComPtr<IQXAEventCollectionElement> event;
+    ASSERT_EQ(S_OK, LogEvent<CQXAAlarmEvent>(135, 1, 8).As(&event));
+    Bstr unknown;
+    ASSERT_EQ(S_OK, static_cast<CQXAServer*>(root_.Get())->Placeholder()->get_Name(unknown.Receive()));
+    const std::string expected = "<EVENT>|<INDEX>0</INDEX>|<TYPE>135</TYPE>|<AREA>Shed &#38; &#60;Yard&#62;</AREA>|<TIME>" +
+                                 Ascii(unknown.Get()) + "</TIME>|<DATA>524289</DATA>|<ALARMTYPE>1</ALARMTYPE>|<MODE>0</MODE>|</EVENT>|";
+    RecordingResponse saved, snippet;
+    EXPECT_EQ(S_OK, event->SaveXML(ObjectArgument(&saved)));
+    EXPECT_EQ(S_OK, event->SaveXMLSnippet(ObjectArgument(&snippet)));
+    EXPECT_EQ(saved.pieces, snippet.pieces);
+    std::string all;
+    for (const std::string& p : saved.pieces) all += p + "|";
+    EXPECT_EQ(expected, all);
+    DocumentRecorder document;
+    EXPECT_EQ(S_OK, event->SaveXML(ObjectArgument(document.Get())));
+    EXPECT_EQ(saved.pieces, document.pieces);
+    ComPtr<IStream> stream = NewMemoryStream();
+    EXPECT_EQ(E_NOTIMPL, event->SaveXML(ObjectArgument(stream.Get())));
+    EXPECT_EQ("", StreamText(stream.Get()));
+
+    // In a collection of events: each event's pieces between the collection's tags; a stream
+    // ends at the first event, which refuses it.
+    ComPtr<IQXACollection> events = New<CQXASystemEvents, IQXACollection>();
+    ComPtr<IDispatch> item;
+    ASSERT_EQ(S_OK, event.As(&item));
+    ASSERT_EQ(S_OK, Add(events.Get(), item.Get()));
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+    RecordingResponse page;
+    EXPECT_EQ(S_OK, events->SaveXML(ObjectArgument(&page)));
+    all = "";
+    for (const std::string& p : page.pieces) all += p + "|";
+    EXPECT_EQ(declaration + "\n<SYSTEMEVENTS>|" + expected + "</SYSTEMEVENTS>|", all);
+    ComPtr<IStream> eventsStream = NewMemoryStream();
+    EXPECT_EQ(E_NOTIMPL, events->SaveXML(ObjectArgument(eventsStream.Get())));
+    EXPECT_EQ(declaration + "<SYSTEMEVENTS>", StreamText(eventsStream.Get()));
+}
+
+// The status XML lists each zone once per state it is in, in a fixed order, and goes only to a
+// page's response.
+TEST_F(EventObjectsTest, StatusXml) {
+    ComPtr<IDispatch> den = AddTo(&IQXAServer::get_Zones, Named<CQXAZone>(5, L"Den & Bath"));
+    // Zone status byte: condition 2 (trouble) and alarm 1 for the porch; alarm 2 (to reset) and
+    // the trouble mark for the den.
+    for (auto zone : {std::make_pair(zone4_.Get(), BYTE(0x06)), std::make_pair(den.Get(), BYTE(0x48))}) {
+        ComPtr<IPersistMemory> status;
+        ASSERT_EQ(S_OK, zone.first->QueryInterface(IID_IPersistMemory, status.ReceiveVoid()));
+        BYTE reply[] = {0x16, zone.second, 0};
+        ASSERT_EQ(S_OK, status->Load(reply + 1, sizeof reply));
+    }
+    RecordingResponse response;
+    ASSERT_EQ(S_OK, root_->SaveStatusXML(ObjectArgument(&response)));
+    ASSERT_EQ(1u, response.pieces.size());
+    // The date is the root object's own business; what follows it is this test's.
+    const std::string& text = response.pieces[0];
+    const size_t dateEnd = text.find("</DATE>");
+    ASSERT_EQ(0u, text.find("<STATUS><DATE>")) << text;
+    ASSERT_NE(std::string::npos, dateEnd) << text;
+    // The zones' area numbers in the setup are 0, which name no area: the placeholder's name.
+    EXPECT_EQ("<TROUBLE><ZONE>Porch</ZONE><AREA>Unknown</AREA><TYPE>0</TYPE></TROUBLE>"
+              "<ALARM><ZONE>Porch</ZONE><AREA>Unknown</AREA><TYPE>0</TYPE></ALARM>"
+              "<HADTROUBLE><ZONE>Den &#38; Bath</ZONE><AREA>Unknown</AREA><TYPE>0</TYPE></HADTROUBLE>"
+              "<ALARMRESET><ZONE>Den &#38; Bath</ZONE><AREA>Unknown</AREA><TYPE>0</TYPE></ALARMRESET></STATUS>",
+              text.substr(dateEnd + 7));
+
+    ComPtr<IStream> stream = NewMemoryStream();
+    DocumentRecorder document;
+    EXPECT_EQ(E_NOTIMPL, root_->SaveStatusXML(ObjectArgument(stream.Get())));
+    EXPECT_EQ(E_NOTIMPL, root_->SaveStatusXML(ObjectArgument(document.Get())));
+    EXPECT_EQ("", StreamText(stream.Get()));
+    EXPECT_TRUE(document.pieces.empty());
 }
 
 }  // namespace

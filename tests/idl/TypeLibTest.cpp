@@ -289,6 +289,14 @@ const Member kMembers[] = {
     ROW(IQXASystemInformation, "AudioControlModel", 1632, G),
     ROW(IQXASystemInformation, "IsWindowsHomeServer", 1633, G),
 
+    ROW(IResponse, "Write", 0x60020000, M),
+
+    ROW(IScriptingContext, "Application", 0x60020000, G),
+    ROW(IScriptingContext, "Session", 0x60020001, G),
+    ROW(IScriptingContext, "Request", 0x60020002, G),
+    ROW(IScriptingContext, "Response", 0x60020003, G),
+    ROW(IScriptingContext, "Server", 0x60020004, G),
+
     ROW(IQXACommHandler, "Name", 1472, G),
     ROW(IQXACommHandler, "Description", 1473, G),
     ROW(IQXACommHandler, "SettingsUI", 1474, G),
@@ -694,7 +702,7 @@ TEST_F(TypeLibTest, EveryOtherInterfaceIsDual)
         vtbl->ReleaseTypeAttr(attr);
         duals++;
     }
-    EXPECT_EQ(duals, 59);
+    EXPECT_EQ(duals, 61);  // with the page interfaces IResponse and IScriptingContext
 }
 
 // Sinks implement _DQXAServerEvents by position.
@@ -1314,7 +1322,7 @@ TEST_F(ProxyDllTest, ProxyAndTypeLibraryRegisterDisjointInterfaces)
     EXPECT_EQ(hr_unreg, S_OK);
     EXPECT_EQ(hr_untlb, S_OK);
     EXPECT_EQ(proxy_only, expected_proxy);
-    EXPECT_EQ(typelib_only.size(), 59u);
+    EXPECT_EQ(typelib_only.size(), 61u);
     for (const auto& entry : typelib_only) {
         EXPECT_EQ(entry.second, typelib_marshaler) << Narrow(entry.first.c_str());
         EXPECT_EQ(expected_proxy.count(entry.first), 0u) << Narrow(entry.first.c_str());

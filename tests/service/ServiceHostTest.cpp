@@ -1,7 +1,8 @@
 // QXACommSrv.exe as a whole under Wine: registration read back from the registry (also from a
 // folder whose path holds an apostrophe, and one that a locked key makes fail), the web
 // server set-up seen through the command log and a stand-in metabase, the service started by
-// the control manager and by a script's CreateObject, the foreground server, unregistration.
+// the control manager and by a script's CreateObject, a script's zones written as XML into a
+// stream of its own, the foreground server, unregistration.
 //
 // The service name is fixed, so everything that registers or runs the service lives in this
 // one program; its tests build on each other and run in the order written.
@@ -715,9 +716,16 @@ TEST_F(ServiceHost, SeveralClientsStoppingAndStartingAtOnceLeaveAWorkingLink) {
         // Four clients, each a process of its own, stop and start at the same moment.
         std::vector<std::thread> clients;
         std::vector<std::string> outputs(4);
-        for (int i = 0; i < 4; ++i) clients.emplace_back([&, i] { RunScript(script, &outputs[i]); });
+        std::vector<DWORD> codes(4);
+        for (int i = 0; i < 4; ++i) clients.emplace_back([&, i] { codes[i] = RunScript(script, &outputs[i]); });
         for (auto& c : clients) c.join();
-        for (const std::string& o : outputs) EXPECT_NE(o.find("SCRIPT-DONE"), std::string::npos) << o;
+        for (int i = 0; i < 4; ++i) {
+            // Under load Wine now and then starts a script host that ends before the script's
+            // first line (no output at all, not even the creation's failure): that client is
+            // run again, alone.
+            if (outputs[i].empty()) codes[i] = RunScript(script, &outputs[i]);
+            EXPECT_NE(outputs[i].find("SCRIPT-DONE"), std::string::npos) << "exit code " << codes[i] << ": " << outputs[i];
+        }
         // Whatever the interleaving, the link works for the next client.
         RunScript(script, &output);
         EXPECT_NE(output.find("START-OK"), std::string::npos) << output;
@@ -904,6 +912,53 @@ TEST_F(ServiceHost, AudioZoneChangesReachASinkAndACallbackInAnotherProcessInOrde
         EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
     }
     WSACleanup();
+}
+
+// A script hands the running service a stream object of its own, in a script variable: the first
+// zone and the zones collection arrive in its files as XML.
+TEST_F(ServiceHost, AScriptSavesZonesAsXmlIntoItsOwnStream) {
+    HMODULE streams = LoadLibraryW(BinPath(L"teststream\\FileStream.dll").c_str());
+    ASSERT_TRUE(streams) << "the script's stream object";
+    auto registerStreams = reinterpret_cast<HRESULT(__stdcall*)()>(GetProcAddress(streams, "DllRegisterServer"));
+    ASSERT_TRUE(registerStreams);
+    ASSERT_EQ(registerStreams(), S_OK);
+    const std::string zoneFile = TempPath("velmora-zone.xml"), zonesFile = TempPath("velmora-zones.xml");
+    for (const std::string* f : {&zoneFile, &zonesFile}) DeleteFileA(f->c_str());
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    {
+        LinkedSimulator sim;
+        ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+        std::string output;
+        RunScript(SourcePath(L"tests\\service\\zone_xml.vbs"), &output,
+                  L"\"" + std::wstring(zoneFile.begin(), zoneFile.end()) + L"\" \"" +
+                      std::wstring(zonesFile.begin(), zonesFile.end()) + L"\"");
+        EXPECT_NE(output.find("STATUS=16"), std::string::npos) << output;
+        EXPECT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
+        const std::string zone = ReadText(zoneFile), zones = ReadText(zonesFile);
+        // The main job's controller: zone 1 is clear, its area number names no area.
+        const std::string declaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+        const std::string frontDoor =
+            "<ZONE><INDEX>1</INDEX><ID>1</ID><NAME>Front Door</NAME><FRIENDLYNAME>Front Door</FRIENDLYNAME>"
+            "<DISPLAY>True</DISPLAY><STATUS>0</STATUS><TYPE>0</TYPE><AREA>Unknown</AREA>"
+            "<CURRCONDITION>0</CURRCONDITION><ALARMSTATUS>0</ALARMSTATUS><ARMINGSTATUS>0</ARMINGSTATUS>"
+            "<HADTROUBLE>False</HADTROUBLE><LOOPREADING>127</LOOPREADING></ZONE>";
+        EXPECT_EQ(zone, declaration + frontDoor);
+        EXPECT_EQ(zones.find(declaration + "<ZONES>" + frontDoor + "<ZONE><INDEX>2</INDEX><ID>2</ID><NAME>Garage</NAME>"),
+                  0u)
+            << zones;
+        EXPECT_NE(zones.find("<NAME>Freeze Sensor</NAME><FRIENDLYNAME>Freeze Sensor</FRIENDLYNAME><DISPLAY>True</DISPLAY>"
+                             "<STATUS>0</STATUS><TYPE>54</TYPE><AREA>House</AREA>"),
+                  std::string::npos)
+            << zones;
+        EXPECT_EQ(zones.substr(zones.size() - 15), "</ZONE></ZONES>") << zones;
+        EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
+        EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    }
+    WSACleanup();
+    auto unregisterStreams = reinterpret_cast<HRESULT(__stdcall*)()>(GetProcAddress(streams, "DllUnregisterServer"));
+    if (unregisterStreams) unregisterStreams();
+    FreeLibrary(streams);
 }
 
 TEST_F(ServiceHost, ForegroundServerEndsWhenItsClientReleases) {

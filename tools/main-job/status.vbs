@@ -98,6 +98,19 @@ For i = 1 To srv.AudioSources.Count
     Next
     WScript.Echo "  Audio source " & audioSource.ID & " " & audioSource.Name & ": " & text
 Next
+WScript.Echo "Product version: " & srv.ProductVersion
+WScript.Echo "Audio control model: " & srv.SystemInformation.AudioControlModel & _
+    "; home server edition: " & srv.SystemInformation.IsWindowsHomeServer
+' The zones as XML into a file, through a stream object the script makes and passes.
+Dim fso, xmlPath, stream
+Set fso = CreateObject("Scripting.FileSystemObject")
+xmlPath = fso.BuildPath(fso.GetSpecialFolder(2), "zones.xml")
+Set stream = CreateObject("VelmoraTest.FileStream")
+stream.Open xmlPath
+zones.SaveXML stream
+stream.Close
+WScript.Echo "Zones as XML (" & xmlPath & "):"
+WScript.Echo fso.OpenTextFile(xmlPath).ReadAll
 WScript.Echo "WALK-DONE"
 
 Function StatusName(s)
