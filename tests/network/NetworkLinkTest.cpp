@@ -5,10 +5,14 @@
 #include "ControllerMessage.h"
 #include "NetworkSession.h"
 #include "NetworkTestSupport.h"
+#include "ServiceResources.h"
 #include "SimControl.h"
+#include "helpers/CommonHelpers.h"
 
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,8 +58,9 @@ protected:
         if (!sim_ || !handler_) GTEST_SKIP() << "no simulator (run through run.sh)";
         ASSERT_TRUE(sim_->Command("fault clear"));
         ASSERT_TRUE(sim_->Command(std::string("patch {\"session_id\": \"") + kSessionIdText +
-                                  "\", \"udp_silent\": false, \"session_open\": true, \"require_login\": true, "
+                                  "\", \"private_key\": \"3C-A7-19-E2-5B-04-D8-6F-91-2E-C5-7A-B3-48-0D-66\", \"udp_silent\": false, \"session_open\": true, \"require_login\": true, "
                                   "\"access_code\": \"1234\"}"));
+        ASSERT_EQ(S_OK, handler_->put_PrivateKey(velmora::Bstr(L"3C-A7-19-E2-5B-04-D8-6F-91-2E-C5-7A-B3-48-0D-66").Get()));
         ASSERT_EQ(S_OK, handler_->put_Address(velmora::Bstr(L"127.0.0.1").Get()));
         ASSERT_EQ(S_OK, handler_->put_Port(Value(udpPort_)));
         ASSERT_EQ(S_OK, handler_->Connect());
@@ -251,6 +256,35 @@ TEST_F(NetworkLinkTest, ConnectsFromSeveralThreadsOpenOneSession) {
     for (HRESULT hr : results) EXPECT_EQ(S_OK, hr);
     EXPECT_EQ(before + 1, StateNumber("sessions"));
     EXPECT_EQ(1u, Lines(from, "RX-PKT", "01 00 01 00").size());
+}
+
+// What the server log holds past `from` bytes.
+std::string ServerLogFrom(size_t from) {
+    char path[velmora::kServerLogPathSize] = {};
+    if (FAILED(velmora::GetServerLogPath(ServiceResourceModule(), path))) return "";
+    FILE* f = fopen(path, "rb");
+    if (!f) return "";
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return from < text.size() ? text.substr(from) : "";
+}
+
+TEST_F(NetworkLinkTest, OnlyAHandlerOnTheFactoryKeyWarnsWhenItConnects) {
+    const struct { const char* key; bool warns; } cases[] = {
+        {"3C-A7-19-E2-5B-04-D8-6F-91-2E-C5-7A-B3-48-0D-66", true},
+        {"6B-E1-09-3D-A4-72-5C-F0-18-8E-D3-27-B9-40-C6-95", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sim_->Command(std::string("patch {\"private_key\": \"") + c.key + "\"}"));
+        std::wstring key(c.key, c.key + strlen(c.key));
+        ASSERT_EQ(S_OK, handler_->put_PrivateKey(velmora::Bstr(key.c_str()).Get()));
+        const size_t before = ServerLogFrom(0).size();
+        ASSERT_EQ(S_OK, handler_->Connect()) << c.key;
+        EXPECT_EQ(c.warns, ServerLogFrom(before).find("factory private key") != std::string::npos) << c.key;
+    }
 }
 
 // A session by itself, with short waits.

@@ -28,6 +28,7 @@ T_SECURE_SESSION_ACK = 0x04
 T_TERMINATE = 0x05
 T_TERMINATE_ACK = 0x06
 T_SECURE_DATA = 0x10
+T_ECHO = 0x7E   # not the controller's: sent back as it came (the benchmark's floor)
 
 FACTORY_KEY = bytes.fromhex("3CA719E25B04D86F912EC57AB3480D66")
 PROTOCOL_VERSION = b"\x00\x01"
@@ -125,6 +126,9 @@ class UdpLink(Transport):
         self.peer = addr
         if self._sc().udp_silent:
             self.log.note("silent: no reply to seq=%d" % seq)
+            return
+        if ptype == T_ECHO:
+            self._send(data, ["echo"])
             return
         handler = {T_NEW_SESSION: self._new_session, T_SECURE_SESSION: self._secure_session,
                    T_TERMINATE: self._terminate, T_SECURE_DATA: self._secure_data}.get(ptype)
