@@ -40,6 +40,8 @@ for _ in $(seq 100); do [ -f "$run/sim.ready" ] && break; sleep 0.1; done
 bin=$(winepath -w "$BUILD_DIR/bin" 2>/dev/null || echo "Z:${BUILD_DIR//\//\\}\\bin")
 "$WINE" "$BUILD_DIR/bin/QXACommSrv.exe" /REGSERVER
 [ -f "$BUILD_DIR/bin/QXACommPrx.dll" ] && "$WINE" regsvr32 /s "$BUILD_DIR/bin/QXACommPrx.dll"
+# Each run starts from the service's defaults: a data file of an earlier run may name the other link.
+rm -f "$BUILD_DIR/bin/QXAINFO.DAT"
 "$WINE" net start QXACommSrv >/dev/null 2>&1 || true
 args=()
 [ "$link" = network ] && args=(network "$(sed -n 's/^udp_port=//p' "$run/sim.ready")" "$key")
@@ -48,4 +50,5 @@ echo "$out" | grep -v WALK-DONE
 echo "$out" | grep -q WALK-DONE || { echo "the script did not finish" >&2; exit 1; }
 echo
 echo "Frames on the $link link:"
-cat "$run/frames.log"
+# Secure-data datagrams show as the frames inside them; the session's own packets stay.
+awk '!($2 ~ /-PKT$/ && $5 == "10")' "$run/frames.log"
