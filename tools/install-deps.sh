@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need. Quick when all is there.
+# (libgnutls30: Wine's BCrypt takes its AES from it; python3-cryptography: the simulator's network side.)
 set -euo pipefail
 pkgs=(cmake make git ca-certificates
       wine wine64 libwine-dev
       g++-mingw-w64-x86-64-posix mingw-w64-tools mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
-      googletest socat python3 xvfb)
+      googletest socat python3 xvfb
+      libgnutls30 python3-cryptography)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, starts the controller simulator on the
-# serial line the service uses by default (COM1 of the Wine prefix), registers and starts the
-# service under Wine, and walks the object model from a script.
+# The main job: installs what is missing, builds, starts the controller simulator, registers and
+# starts the service under Wine, and walks the object model from a script.
+#   tools/run-main.sh            the controller on the network: the simulator's network side on a
+#                                free UDP port of 127.0.0.1, reached through the network handler
+#   tools/run-main.sh --serial   the controller on the serial line the service uses by default
+#                                (COM1 of the Wine prefix)
 set -euo pipefail
+link=network
+[ "${1:-}" = "--serial" ] && link=serial
+# The controller's private key for the network link (the simulator's and the handler's).
+key=6B-E1-09-3D-A4-72-5C-F0-18-8E-D3-27-B9-40-C6-95
 top=$(cd "$(dirname "$0")/.." && pwd)
 export BUILD_DIR="${BUILD_DIR:-$top/build}"
 "$top/tools/install-deps.sh"
@@ -19,8 +26,13 @@ cleanup() {
 trap cleanup EXIT
 wine_prefix_up
 
-python3 "$top/tests/sim/sim.py" --link "$WINEPREFIX/dosdevices/com1" --log "$run/frames.log" \
-  --ready-file "$run/sim.ready" --scenario "$top/tools/main-job/controller.json" >/dev/null &
+if [ "$link" = serial ]; then
+  python3 "$top/tests/sim/sim.py" --link "$WINEPREFIX/dosdevices/com1" --log "$run/frames.log" \
+    --ready-file "$run/sim.ready" --scenario "$top/tools/main-job/controller.json" >/dev/null &
+else
+  python3 "$top/tests/sim/sim.py" --udp 0 --log "$run/frames.log" --ready-file "$run/sim.ready" \
+    --scenario "$top/tools/main-job/controller.json" --set "{\"private_key\": \"$key\"}" >/dev/null &
+fi
 sim_pid=$!
 for _ in $(seq 100); do [ -f "$run/sim.ready" ] && break; sleep 0.1; done
 [ -f "$run/sim.ready" ] || { echo "the controller simulator did not start" >&2; exit 1; }
@@ -28,10 +40,14 @@ for _ in $(seq 100); do [ -f "$run/sim.ready" ] && break; sleep 0.1; done
 bin=$(winepath -w "$BUILD_DIR/bin" 2>/dev/null || echo "Z:${BUILD_DIR//\//\\}\\bin")
 "$WINE" "$BUILD_DIR/bin/QXACommSrv.exe" /REGSERVER
 [ -f "$BUILD_DIR/bin/QXACommPrx.dll" ] && "$WINE" regsvr32 /s "$BUILD_DIR/bin/QXACommPrx.dll"
+# Each run starts from the service's defaults: a data file of an earlier run may name the other link.
+rm -f "$BUILD_DIR/bin/QXAINFO.DAT"
 # The stream object the script writes its XML file through.
 "$WINE" regsvr32 /s "$BUILD_DIR/bin/teststream/FileStream.dll"
 "$WINE" net start QXACommSrv >/dev/null 2>&1 || true
-out=$("$WINE" cscript //nologo "$(winepath -w "$top/tools/main-job/status.vbs")" 2>&1 | tr -d '\r')
+args=()
+[ "$link" = network ] && args=(network "$(sed -n 's/^udp_port=//p' "$run/sim.ready")" "$key")
+out=$("$WINE" cscript //nologo "$(winepath -w "$top/tools/main-job/status.vbs")" "${args[@]}" 2>&1 | tr -d '\r')
 echo "$out" | grep -v WALK-DONE
 echo "$out" | grep -q WALK-DONE || { echo "the script did not finish" >&2; exit 1; }
 
@@ -56,5 +72,6 @@ wait "$listener" || true
 sed -n 's/^HEARD callback \([A-Za-z]*\) [0-9.]* /  \1: /p' "$run/listener.txt"
 grep -q LISTENER-DONE "$run/listener.txt" || { echo "the listener did not finish" >&2; exit 1; }
 echo
-echo "Frames on the serial line:"
-cat "$run/frames.log"
+echo "Frames on the $link link:"
+# Secure-data datagrams show as the frames inside them; the session's own packets stay.
+awk '!($2 ~ /-PKT$/ && $5 == "10")' "$run/frames.log"

@@ -1,6 +1,7 @@
 #include "ServiceClasses.h"
 #include "QXAServer.h"
 #include "CommHandlerSerial.h"
+#include "CommHandlerNetwork.h"
 #include "QXAArea.h"
 #include "QXAButton.h"
 #include "QXAButtons.h"
@@ -54,6 +55,7 @@ const ClassEntry* ServiceClassTable() {
     static const ClassEntry table[] = {
         SINGLETON_CLASS_ENTRY(CLSID_QXAServer, CQXAServer),
         SINGLETON_CLASS_ENTRY(CLSID_QXACommHandlerSerial, CQXACommHandlerSerial),
+        SINGLETON_CLASS_ENTRY(CLSID_QXACommHandlerNetwork, CQXACommHandlerNetwork),
         CLASS_ENTRY(CLSID_QXACollectionElement, CQXACollectionElement),
         CLASS_ENTRY(CLSID_QXAButton, CQXAButton),
         CLASS_ENTRY(CLSID_QXACode, CQXACode),

@@ -25,6 +25,7 @@ from ctrlsim.faults import FaultSet, parse_fault  # noqa: E402
 from ctrlsim.frames import ACK, EOD, NAK, FrameParser, crc16, frame  # noqa: E402
 from ctrlsim.scenario import Scenario, name_record, reply_key, setup_records, status_body, sysinfo_body  # noqa: E402
 from ctrlsim.transport import LinePacer  # noqa: E402
+from ctrlsim import udp  # noqa: E402
 
 H = bytes.fromhex
 LOGIN_1234 = H("5A 05 20 01 02 03 04 20 9D")
@@ -729,6 +730,168 @@ class ProgramTest(unittest.TestCase):
                 with self.subTest(name=name):
                     Scenario.load(os.path.join(folder, name))
 
+
+
+class UdpRunning(Running):
+    """The simulator's network side as a separate program, with a client socket of its own."""
+
+    def __init__(self, scenario=None, extra=()):
+        self.dir = tempfile.TemporaryDirectory()
+        d = self.dir.name
+        self.log = os.path.join(d, "sim.log")
+        self.ready = os.path.join(d, "ready")
+        args = [sys.executable, os.path.join(HERE, "sim.py"), "--udp", "0", "--log", self.log, "--ready-file", self.ready]
+        if scenario is not None:
+            args += ["--set", json.dumps(scenario)]
+        self.proc = subprocess.Popen(args + list(extra), stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(self.ready):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("simulator did not come up")
+            time.sleep(0.02)
+        with open(self.ready) as f:
+            self.info = dict(line.strip().split("=", 1) for line in f if "=" in line)
+        self.addr = (self.info["address"], int(self.info["udp_port"]))
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", 0))
+        self.seq = 0
+        self.key = None
+        self.sock = socket.create_connection(("127.0.0.1", int(self.info["control_port"])))
+        self.ctl = self.sock.makefile("rw", encoding="utf-8")
+        self.fd = None
+
+    def packet(self, ptype, payload=b""):
+        self.seq = 1 if self.seq == 0xFFFF else self.seq + 1
+        return udp.header(self.seq, ptype) + payload
+
+    def receive(self, limit=2.0):
+        """(datagram, sender), or None when nothing comes within the limit."""
+        if not select.select([self.udp], [], [], limit)[0]:
+            return None
+        return self.udp.recvfrom(65536)
+
+    def open_session(self, private_key=udp.FACTORY_KEY, masked=True):
+        self.udp.sendto(self.packet(udp.T_NEW_SESSION), self.addr)
+        reply, _ = self.receive()
+        echo = (reply[6:] + bytes(16))[:16]
+        self.key = udp.session_key(private_key, echo[:5])
+        body = udp.mask(echo, self.seq + 1) if masked else echo
+        self.udp.sendto(self.packet(udp.T_SECURE_SESSION, udp.aes_ecb(self.key, body, True)), self.addr)
+        return reply, self.receive(0.5)
+
+    def secure(self, fr, masked=True):
+        body = udp.pad(fr)
+        if masked:
+            body = udp.mask(body, self.seq + 1)
+        self.udp.sendto(self.packet(udp.T_SECURE_DATA, udp.aes_ecb(self.key, body, True)), self.addr)
+
+    def unwrap(self, datagram):
+        payload = datagram[4:]
+        whole = payload + bytes(-len(payload) % 16)
+        seq = datagram[0] | (datagram[1] << 8)
+        return seq, udp.mask(udp.aes_ecb(self.key, whole, False), seq)
+
+    def close(self):
+        self.udp.close()
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(20)
+        self.sock.close()
+        self.dir.cleanup()
+
+
+class UdpTest(unittest.TestCase):
+    def start(self, scenario=None):
+        sim = UdpRunning(scenario)
+        self.addCleanup(sim.close)
+        return sim
+
+    def test_crypto_known_answers(self):
+        # FIPS-197 appendix C.1.
+        self.assertEqual(udp.aes_ecb(H("000102030405060708090A0B0C0D0E0F"), H("00112233445566778899AABBCCDDEEFF"), True),
+                         H("69C4E0D86A7B0430D8CDB78070B4C55A"))
+        self.assertEqual(udp.session_key(udp.FACTORY_KEY, H("01 02 03 04 FF")),
+                         H("3C A7 19 E2 5B 04 D8 6F 91 2E C5 7B B1 4B 09 99"))
+        for data, seq, masked in [(bytes(16), 0x1234, H("34 12") + bytes(14)),
+                                  (bytes(32), 0x00FF, H("FF 00") + bytes(14) + H("FF 00") + bytes(14))]:
+            with self.subTest(seq=seq):
+                self.assertEqual(udp.mask(data, seq), masked)
+                self.assertEqual(udp.mask(masked, seq), data)
+
+    def test_session_requests_and_terminate(self):
+        sim = self.start({"session_id": "A1 B2 C3 D4 E5", "access_code": "1234"})
+        reply, ack = sim.open_session()
+        self.assertEqual(reply, H("01 00 02 00 00 01 A1 B2 C3 D4 E5"))
+        self.assertIsNotNone(ack)
+        self.assertEqual(ack[0][:3], H("02 00 04"))
+        state = sim.command("state")
+        self.assertIn("secure=yes", state)
+        self.assertIn("session_key=3C A7 19 E2 5B 04 D8 6F 91 2E C5 DB 01 8B D9 83", state)
+        for request, answer in [(LOGIN_1234, ACK), (SYSINFO, None)]:
+            sim.secure(request)
+            datagram, sender = sim.receive()
+            self.assertEqual(sender, sim.addr)
+            seq, plain = sim.unwrap(datagram)
+            self.assertEqual(seq, sim.seq)
+            fr = plain[:plain[1] + 4]
+            self.assertTrue(frames.is_valid(fr))
+            if answer:
+                self.assertEqual(fr, answer)
+            self.assertFalse(any(plain[len(fr):]))
+        sim.udp.sendto(sim.packet(udp.T_TERMINATE), sim.addr)
+        self.assertEqual(sim.receive()[0], udp.header(sim.seq, udp.T_TERMINATE_ACK))
+        self.assertIn("secure=no", sim.command("state"))
+
+    def test_wrong_key_or_mask_is_refused(self):
+        sim = self.start({"session_id": "01 02 03 04 05"})
+        other = bytes(16)
+        _, ack = sim.open_session(private_key=other)
+        self.assertIsNone(ack)
+        _, ack = sim.open_session(masked=False)
+        self.assertIsNone(ack)
+        self.assertIn("secure_refusals=2", sim.command("state"))
+        _, ack = sim.open_session()
+        self.assertIsNotNone(ack)
+        sim.secure(SYSINFO, masked=False)
+        self.assertIsNone(sim.receive(0.5))
+        self.assertEqual(sim.command("count RX-JUNK"), ["1"])
+
+    def test_datagram_faults(self):
+        sim = self.start({"session_id": "01 02 03 04 05", "session_open": True, "require_login": False})
+        sim.open_session()
+
+        sim.command("fault foreign 0x11 1")
+        sim.secure(SYSINFO)
+        first, sender = sim.receive()
+        self.assertNotEqual(sender, sim.addr)
+        self.assertEqual(sim.unwrap(first)[1][:5], NAK)
+        real, sender = sim.receive()
+        self.assertEqual(sender, sim.addr)
+        self.assertEqual(sim.unwrap(real)[1][2], 0x12)
+
+        sim.command("fault empty 0x11 1")
+        sim.secure(SYSINFO)
+        self.assertEqual(sim.receive()[0], udp.header(sim.seq, udp.T_SECURE_DATA))
+
+        sim.command("fault resize 0x05 1 at=20")
+        sim.secure(ACK)
+        resized = sim.receive()[0]
+        self.assertEqual(len(resized), 24)
+        self.assertEqual(sim.unwrap(resized)[1][:5], ACK)
+
+        sim.command("fault oversize 0x13 1 at=300")
+        sim.secure(STATUS)
+        self.assertEqual(len(sim.receive()[0]), 300)
+
+        sim.command("fault stale 0x11 1")
+        sim.secure(SYSINFO)
+        self.assertIsNone(sim.receive(0.3))
+        held = sim.seq
+        sim.secure(SYSINFO)
+        late, _ = sim.receive()
+        now, _ = sim.receive()
+        self.assertEqual(sim.unwrap(late)[0], held)
+        self.assertEqual(sim.unwrap(now)[0], held + 1)
 
 if __name__ == "__main__":
     unittest.main(verbosity=1)

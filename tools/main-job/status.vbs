@@ -2,6 +2,11 @@
 Option Explicit
 Dim srv, t, status
 Set srv = CreateObject("Nerova.QXAServer")
+' "network <port> <key>": the controller is on the network (127.0.0.1 here). The service began on
+' its default link; it moves to the network handler and starts again over it.
+If WScript.Arguments.Count >= 3 Then
+    If WScript.Arguments(0) = "network" Then UseNetwork WScript.Arguments(1), WScript.Arguments(2)
+End If
 ' The service starts its root object on its own; wait for it to settle (cscript has no Sleep).
 t = Timer
 Do
@@ -10,6 +15,13 @@ Do
     If Timer - t > 60 Then Exit Do
 Loop
 WScript.Echo "Status:  " & StatusName(status) & " (" & status & ")"
+Dim link
+Set link = srv.CommunicationsHandler
+If link.Name = "Network" Then
+    WScript.Echo "Link:    " & link.Name & " " & link.Address & " port " & link.Port
+Else
+    WScript.Echo "Link:    " & link.Name & " " & link.Port
+End If
 If status = 128 Then
     On Error Resume Next
     srv.Start
@@ -112,6 +124,20 @@ stream.Close
 WScript.Echo "Zones as XML (" & xmlPath & "):"
 WScript.Echo fso.OpenTextFile(xmlPath).ReadAll
 WScript.Echo "WALK-DONE"
+
+Sub UseNetwork(port, key)
+    Dim handlers, h, i
+    Set handlers = srv.CommHandlers
+    For i = 1 To handlers.Count
+        If handlers.Item(i).Name = "Network" Then Set h = handlers.Item(i)
+    Next
+    h.Address = "127.0.0.1"
+    h.Port = CLng(port)
+    h.PrivateKey = key
+    ' Waits for the service's own start to end, then starts over the network.
+    Set srv.CommunicationsHandler = h
+    srv.Start
+End Sub
 
 Function StatusName(s)
     Select Case s

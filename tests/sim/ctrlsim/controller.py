@@ -21,6 +21,11 @@ class Reply:
         self.cut_at = None
         self.delay = 0.0
         self.hold = False
+        # Datagram shaping (the network side only).
+        self.foreign = None
+        self.empty = False
+        self.resize_to = None
+        self.oversize = 0       # the datagram padded to this length
 
 
 class Download:
@@ -139,6 +144,19 @@ class Controller:
         if "stale" in hit:
             reply.hold = True
             reply.tags.append("fault stale")
+        if "claim" in hit:
+            data = bytearray(reply.data)
+            data[1] = hit["claim"].opts["at"] & 0xFF
+            reply.data = bytes(data)
+            reply.tags.append("fault claim: length byte %d" % data[1])
+        if "foreign" in hit:
+            reply.foreign = hit["foreign"].opts["bytes"]
+        if "empty" in hit:
+            reply.empty = True
+        if "resize" in hit:
+            reply.resize_to = hit["resize"].opts["at"]
+        if "oversize" in hit:
+            reply.oversize = hit["oversize"].opts["at"]
 
     def _answer(self, body):
         """Reply bytes and log tags for a request body (type and data); None bytes for silence."""

@@ -21,6 +21,12 @@ KINDS = {
     "cut": {"at": 3},                               # only the first bytes of the reply, ever
     "late": {"delay": 3.5},                         # reply after the client's time-out
     "stale": {},                                    # reply held back until the next request arrives
+    "claim": {"at": 0x30},                          # the reply's length byte set to `at` (CRC as it was)
+    # Datagrams only (the serial line ignores them):
+    "foreign": {"bytes": "5A 01 06 81 92"},         # this frame sent first, from another port
+    "empty": {},                                    # a secure-data packet with no payload instead
+    "resize": {"at": 20},                           # the secure-data payload cut or zero-extended to `at` bytes
+    "oversize": {"at": 300},                        # the datagram padded with zeros to `at` bytes
 }
 
 

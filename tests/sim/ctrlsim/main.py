@@ -27,14 +27,15 @@ patch <json>                       merges a scenario object into the running one
 load <path>                        replaces the scenario (and its faults)
 reply <request hex> = <reply>      canned reply; <reply>: hex body, ack, nak,
                                    eod, silence, raw <hex>, remove, or JSON
-fault <kind> [0xTT] [N] [k=v ...]  kinds: silence nak badcrc garbage split cut late stale
+fault <kind> [0xTT] [N] [k=v ...]  kinds: silence nak badcrc garbage split cut late stale claim
+                                   (datagrams: foreign empty resize oversize)
 event <word hex> ...               system events the next 22 request reports
 log-record <body hex>              a new newest entry of the security log
 fault clear                        removes every fault
 faults                             lists the active faults
 log [from]                         the log lines (from line index <from>)
 clear-log                          empties the log and its file
-count [RX|TX] [hex prefix]         number of matching frames (no args: all lines)
+count [RX|TX|RX-PKT|TX-PKT] [hex]         number of matching frames (no args: all lines)
 wait RX|TX [hex prefix] [from=N] [timeout=S]   waits until such a frame is logged
 quit                               stops the simulator
 """
@@ -57,11 +58,15 @@ def _json_or_int(word):
 
 
 class Simulator:
-    def __init__(self, sc, log_path=None, link=None, control_port=0, ready_file=None):
+    def __init__(self, sc, log_path=None, link=None, control_port=0, ready_file=None, udp_port=None):
         self.loop = Loop()
         self.log = FrameLog(log_path)
         self.controller = Controller(sc, self.log.note)
-        self.transport = SerialPty(self.loop, self.controller, self.log, link)
+        if udp_port is not None:
+            from .udp import UdpLink   # needs the cryptography package; the serial side does not
+            self.transport = UdpLink(self.loop, self.controller, self.log, udp_port)
+        else:
+            self.transport = SerialPty(self.loop, self.controller, self.log, link)
         self.control_port = control_port
         self.ready_file = ready_file
         self.control = None
@@ -154,7 +159,7 @@ class Simulator:
         return []
 
     def cmd_state(self, rest, conn):
-        return self.controller.state()
+        return self.controller.state() + self.transport.state()
 
     def cmd_set(self, rest, conn):
         key, _, value = rest.partition(" ")
@@ -262,7 +267,7 @@ class Simulator:
             if "=" in w:
                 k, v = w.split("=", 1)
                 opts[k.lower()] = v
-            elif direction is None and w.upper() in ("RX", "TX", "RX-JUNK", "TX-JUNK", "NOTE"):
+            elif direction is None and w.upper() in ("RX", "TX", "RX-JUNK", "TX-JUNK", "RX-PKT", "TX-PKT", "NOTE"):
                 direction = w.upper()
             else:
                 hexwords.append(w)
@@ -311,8 +316,11 @@ class Simulator:
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(description="Plays the controller on a pseudo-terminal serial line.")
+    p = argparse.ArgumentParser(description="Plays the controller on a pseudo-terminal serial line or on UDP (127.0.0.1).")
     p.add_argument("--scenario", help="scenario JSON file")
+    p.add_argument("--udp", type=int, metavar="PORT",
+                   help="play the controller's network side on this UDP port of 127.0.0.1 (0: any free one) "
+                        "instead of a serial line")
     p.add_argument("--link", help="symlink to create or replace, pointing at the pty (e.g. $WINEPREFIX/dosdevices/com5)")
     p.add_argument("--log", help="frame log file (one line per frame)")
     p.add_argument("--ready-file", help="written once the pty, link and control port are ready")
@@ -334,7 +342,10 @@ def main(argv=None):
     except (OSError, ValueError) as e:
         sys.stderr.write("ctrlsim: %s\n" % e)
         return 2
-    sim = Simulator(sc, args.log, args.link, args.control_port, args.ready_file)
+    if args.udp is not None and args.link:
+        sys.stderr.write("ctrlsim: --udp and --link exclude each other\n")
+        return 2
+    sim = Simulator(sc, args.log, args.link, args.control_port, args.ready_file, args.udp)
     try:
         sim.start()
     except OSError as e:

@@ -141,6 +141,9 @@ class Scenario:
         self.faults = []
         self.pace_baud = 0        # replies at this line rate (10 bits a byte); 0: at once
         self.audio = audio.AudioSystem()
+        self.private_key = bytes.fromhex("3CA719E25B04D86F912EC57AB3480D66")  # network side
+        self.session_id = None    # network side: 5 bytes, or None for a new random one per session
+        self.udp_silent = False   # network side: no datagram answered at all
         self.base_dir = base_dir
         if data:
             self.apply(data)
@@ -167,6 +170,8 @@ class Scenario:
             "replies": self._set_replies, "commands": self._set_commands,
             "default_reply": self._set_default_reply, "faults": self._set_faults,
             "pace_baud": self._set_pace_baud, "audio": self.audio.apply,
+            "private_key": self._set_private_key, "session_id": self._set_session_id,
+            "udp_silent": self._set_udp_silent,
             "comment": lambda v: None,
         }
         unknown = set(data) - set(handlers)
@@ -311,6 +316,24 @@ class Scenario:
         if baud < 0:
             raise ValueError("pace_baud is a baud rate, or 0 for no pacing")
         self.pace_baud = baud
+
+    def _set_private_key(self, v):
+        key = _bytes(v)
+        if len(key) != 16:
+            raise ValueError("private_key is 16 bytes, not %d" % len(key))
+        self.private_key = key
+
+    def _set_udp_silent(self, v):
+        self.udp_silent = bool(v)
+
+    def _set_session_id(self, v):
+        if v is None:
+            self.session_id = None
+            return
+        sid = _bytes(v)
+        if len(sid) != 5:
+            raise ValueError("session_id is 5 bytes, not %d" % len(sid))
+        self.session_id = sid
 
     # -- derived ---------------------------------------------------------
 

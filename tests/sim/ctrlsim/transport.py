@@ -34,6 +34,10 @@ class Transport:
         """key=value pairs for the ready file."""
         return {"transport": self.kind}
 
+    def state(self):
+        """Lines the `state` command adds."""
+        return []
+
 
 def make_raw(fd):
     """Raw 8-bit line, no echo, no line editing, no flow control, no translation."""

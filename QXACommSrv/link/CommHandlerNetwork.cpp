@@ -1,0 +1,177 @@
+#include "CommHandlerNetwork.h"
+#include "ServiceResources.h"
+#include "helpers/CommonHelpers.h"
+
+#include <cstring>
+#include <string>
+
+using namespace velmora;
+
+namespace {
+
+constexpr wchar_t kControllerSettingsKey[] = L"SOFTWARE\\Corvella\\Velmora\\Controller";
+
+std::string ToAnsi(const wchar_t* text) {
+    if (!text) return std::string();
+    int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_ACP, 0, text, -1, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
+void ReadDefaultPrivateKey(BYTE (&key)[kPrivateKeySize]) {
+    memcpy(key, kFactoryPrivateKey, sizeof key);
+    wchar_t text[128] = {};
+    DWORD size = sizeof text;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kControllerSettingsKey, kDefaultPrivateKeyValue, RRF_RT_REG_SZ, nullptr,
+                     text, &size) != ERROR_SUCCESS)
+        return;
+    BYTE configured[kPrivateKeySize];
+    memcpy(configured, kFactoryPrivateKey, sizeof configured);
+    if (SUCCEEDED(ParsePrivateKey(ToAnsi(text).c_str(), configured))) memcpy(key, configured, sizeof key);
+    SecureZeroMemory(configured, sizeof configured);
+}
+
+CQXACommHandlerNetwork::CQXACommHandlerNetwork() { ReadDefaultPrivateKey(privateKey_); }
+
+CQXACommHandlerNetwork::~CQXACommHandlerNetwork() {
+    if (connected_) Disconnect();
+    SecureZeroMemory(privateKey_, sizeof privateKey_);
+}
+
+const PropertyMapEntry* CQXACommHandlerNetwork::PropertyMap() {
+    static const PropertyMapEntry map[] = {
+        PROPERTY_MAP_PROPERTY(kPersistedAddress, 1477, IQXACommHandlerNetwork),
+        PROPERTY_MAP_PROPERTY(kPersistedPort, 1478, IQXACommHandlerNetwork),
+        PROPERTY_MAP_PROPERTY(kPersistedPrivateKey, 1479, IQXACommHandlerNetwork),
+        PROPERTY_MAP_END(),
+    };
+    return map;
+}
+
+// ---------------------------------------------------------------------------------------
+// IQXACommHandler
+
+STDMETHODIMP CQXACommHandlerNetwork::get_Name(BSTR* name) {
+    if (!name) return E_POINTER;
+    *name = nullptr;
+    std::wstring text = LoadServiceString(kNetworkHandlerNameString);
+    if (text.empty()) return E_UNEXPECTED;
+    *name = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return *name ? S_OK : E_OUTOFMEMORY;
+}
+
+STDMETHODIMP CQXACommHandlerNetwork::get_Description(BSTR* description) {
+    if (description) *description = nullptr;
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CQXACommHandlerNetwork::get_SettingsUI(GUID* clsid) {
+    if (!clsid) return E_POINTER;
+    *clsid = CLSID_QXACommHandlerNetworkUI;
+    return S_OK;
+}
+
+STDMETHODIMP CQXACommHandlerNetwork::Connect() {
+    // Several update threads may reconnect at once: only the first opens a session.
+    AtomicRequestLock::Scope lock(lock_);
+    if (connected_) return S_OK;
+    std::string host;
+    USHORT port;
+    BYTE key[kPrivateKeySize];
+    {
+        CritSecLock guard(settings_);
+        host = ToAnsi(address_.Get());
+        port = static_cast<USHORT>(port_ & 0xFFFF);
+        memcpy(key, privateKey_, sizeof key);
+    }
+    if (memcmp(key, kFactoryPrivateKey, sizeof key) == 0) {
+        WriteServerLogEntry("QXACommSrv", "Connect",
+                            "The network link uses the factory private key, which is no secret: set the "
+                            "controller's own key.",
+                            "", ServiceResourceModule(), S_OK);
+    }
+    HRESULT hr = session_.Open(host.c_str(), port, key);
+    SecureZeroMemory(key, sizeof key);
+    connected_ = SUCCEEDED(hr);
+    return hr;
+}
+
+STDMETHODIMP CQXACommHandlerNetwork::Disconnect() {
+    AtomicRequestLock::Scope lock(lock_);
+    if (!connected_) return S_FALSE;
+    // Disconnected whatever the controller answers to the terminate request.
+    connected_ = false;
+    return session_.Close();
+}
+
+STDMETHODIMP CQXACommHandlerNetwork::BeginAtomicRequest() { return lock_.BeginLease(); }
+
+STDMETHODIMP CQXACommHandlerNetwork::EndAtomicRequest() { return lock_.EndLease(); }
+
+STDMETHODIMP CQXACommHandlerNetwork::SendRequest(BYTE* request, ULONG length, BYTE** reply) {
+    if (!reply) return E_POINTER;
+    *reply = nullptr;
+    if (!connected_) return E_FAIL;
+    if (!request || length == 0 || length > kMaxSecureFrameLength) return E_INVALIDARG;
+    return session_.Request(request, length, reply);
+}
+
+// ---------------------------------------------------------------------------------------
+// IQXACommHandlerNetwork
+
+STDMETHODIMP CQXACommHandlerNetwork::put_Address(BSTR address) {
+    if (!address) return E_INVALIDARG;
+    Disconnect();
+    Bstr copy(address, SysStringLen(address));
+    if (!copy.Get()) return E_OUTOFMEMORY;
+    CritSecLock guard(settings_);
+    address_ = std::move(copy);
+    return S_OK;
+}
+
+STDMETHODIMP CQXACommHandlerNetwork::get_Address(BSTR* address) {
+    if (!address) return E_INVALIDARG;
+    CritSecLock guard(settings_);
+    *address = nullptr;
+    HRESULT hr = address_.CopyTo(address);
+    return SUCCEEDED(hr) && !*address ? E_OUTOFMEMORY : hr;
+}
+
+STDMETHODIMP CQXACommHandlerNetwork::put_Port(VARIANT port) {
+    velmora::Variant value;
+    RETURN_IF_FAILED(VariantChangeType(value.Get(), &port, 0, VT_UI4));
+    Disconnect();
+    CritSecLock guard(settings_);
+    port_ = V_UI4(value.Get());
+    return S_OK;
+}
+
+STDMETHODIMP CQXACommHandlerNetwork::get_Port(VARIANT* port) {
+    if (!port) return E_POINTER;
+    VariantInit(port);
+    CritSecLock guard(settings_);
+    V_VT(port) = VT_UI4;
+    V_UI4(port) = port_;
+    return S_OK;
+}
+
+STDMETHODIMP CQXACommHandlerNetwork::put_PrivateKey(BSTR key) {
+    Disconnect();
+    std::string text = ToAnsi(key);
+    CritSecLock guard(settings_);
+    return ParsePrivateKey(text.c_str(), privateKey_);
+}
+
+STDMETHODIMP CQXACommHandlerNetwork::get_PrivateKey(BSTR* key) {
+    if (!key) return E_POINTER;
+    std::wstring text;
+    {
+        CritSecLock guard(settings_);
+        text = FormatPrivateKey(privateKey_);
+    }
+    *key = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return *key ? S_OK : E_OUTOFMEMORY;
+}
