@@ -12,3 +12,6 @@ echo "== read path: a status property of every zone and area, from another proce
 echo
 echo "== event latency: from the controller raising a system event to a client in another process hearing it"
 "$here/events.sh"
+echo
+echo "== network link: a status request's round trip through the network handler"
+"$here/network.sh"
