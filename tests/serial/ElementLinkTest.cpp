@@ -8,6 +8,7 @@
 #include "PropertyBag.h"
 #include "RecordingBag.h"
 #include "ServiceClasses.h"
+#include "RootLinkSupport.h"
 #include "SimControl.h"
 #include "TestSupport.h"
 #include "com/Registrar.h"
@@ -20,11 +21,6 @@ using namespace velmora;
 
 namespace {
 
-int Env(const char* name) {
-    const char* text = std::getenv(name);
-    return text ? std::atoi(text) : 0;
-}
-
 // A frame of a name upload as the simulator logs it.
 std::string Upload(std::initializer_list<BYTE> head, const char* text, size_t field) {
     Bytes body(head);
@@ -34,19 +30,11 @@ std::string Upload(std::initializer_list<BYTE> head, const char* text, size_t fi
 
 class RootObjectLinkNameUploadTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        ASSERT_EQ(S_OK, classes_.Register(ServiceClassTable(), CLSCTX_INPROC_SERVER));
-        std::wstring key = std::wstring(kCommHandlersKey) + L"\\" + GuidString(CLSID_QXACommHandlerSerial);
-        HKEY k;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr));
-        RegCloseKey(k);
-    }
+    static void SetUpTestSuite() { RegisterRootLinkClasses(&classes_); }
     static void TearDownTestSuite() { classes_.Revoke(); }
 
     void SetUp() override {
-        const int port = Env("SERIAL_TEST_PORT"), control = Env("SIM_CONTROL_PORT");
+        const int port = EnvNumber("SERIAL_TEST_PORT"), control = EnvNumber("SIM_CONTROL_PORT");
         if (!port || !sim_.Connect(static_cast<unsigned short>(control))) GTEST_SKIP() << "no simulator (run.sh)";
         ASSERT_TRUE(sim_.Command("fault clear"));
         ASSERT_TRUE(sim_.Command("set session open"));

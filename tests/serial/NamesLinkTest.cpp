@@ -6,6 +6,7 @@
 #include "DataFile.h"
 #include "QXAEvents.h"
 #include "ServiceClasses.h"
+#include "RootLinkSupport.h"
 #include "SimControl.h"
 #include "EventRecorders.h"
 #include "TestSupport.h"
@@ -20,11 +21,6 @@
 using namespace velmora;
 
 namespace {
-
-int Env(const char* name) {
-    const char* text = std::getenv(name);
-    return text ? std::atoi(text) : 0;
-}
 
 std::wstring DataFilePath() {
     wchar_t path[MAX_PATH];
@@ -97,20 +93,12 @@ VARIANT NoKey() {
 
 class RootObjectLinkNamesTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        ASSERT_EQ(S_OK, classes_.Register(ServiceClassTable(), CLSCTX_INPROC_SERVER));
-        std::wstring key = std::wstring(kCommHandlersKey) + L"\\" + GuidString(CLSID_QXACommHandlerSerial);
-        HKEY k;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr));
-        RegCloseKey(k);
-    }
+    static void SetUpTestSuite() { RegisterRootLinkClasses(&classes_); }
     static void TearDownTestSuite() { classes_.Revoke(); }
 
     void SetUp() override {
-        port_ = Env("SERIAL_TEST_PORT");
-        if (!port_ || !sim_.Connect(static_cast<unsigned short>(Env("SIM_CONTROL_PORT"))))
+        port_ = EnvNumber("SERIAL_TEST_PORT");
+        if (!port_ || !sim_.Connect(static_cast<unsigned short>(EnvNumber("SIM_CONTROL_PORT"))))
             GTEST_SKIP() << "no simulator (run.sh)";
         ASSERT_TRUE(sim_.Command("fault clear"));
         // Model class 7: two areas in use (setup offset 986).

@@ -12,6 +12,7 @@
 #include "com/Registrar.h"
 #include "QXAServer.h"
 #include "ServiceClasses.h"
+#include "RootLinkSupport.h"
 #include "SimControl.h"
 #include "TestSupport.h"
 #include "com/Holders.h"
@@ -33,11 +34,6 @@ namespace {
 
 constexpr HRESULT kAccessCodeRefused = static_cast<HRESULT>(0xC0000004);
 constexpr DWORD kDeliveryTimeoutMs = 10000;
-
-int EnvNumber(const char* name) {
-    const char* text = std::getenv(name);
-    return text ? std::atoi(text) : 0;
-}
 
 std::string StatusName(int status) {
     switch (status) {
@@ -278,16 +274,8 @@ HRESULT ReadSetupStream(Bytes* bytes) {
 class RootObjectLinkTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        // The service's own class objects: the root object and the serial handler it creates.
-        ASSERT_EQ(S_OK, classes_.Register(ServiceClassTable(), CLSCTX_INPROC_SERVER));
-        // The serial handler in the list of handlers, as registration puts it: the data file may
-        // only name a listed class.
-        std::wstring key = std::wstring(kCommHandlersKey) + L"\\" + velmora::GuidString(CLSID_QXACommHandlerSerial);
-        HKEY k;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k,
-                                                 nullptr));
-        RegCloseKey(k);
+        RegisterRootLinkClasses(&classes_);
+        if (HasFatalFailure()) return;
         port_ = EnvNumber("SERIAL_TEST_PORT");
         int control = EnvNumber("SIM_CONTROL_PORT");
         if (!port_ || !control) return;

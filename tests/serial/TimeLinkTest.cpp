@@ -9,6 +9,7 @@
 #include "QXACommSrvResIds.h"
 #include "ServiceClasses.h"
 #include "ServiceResources.h"
+#include "RootLinkSupport.h"
 #include "SimControl.h"
 #include "TestSupport.h"
 #include "com/Holders.h"
@@ -26,11 +27,6 @@ namespace {
 
 constexpr DWORD kPastReuseMs = 1700;  // the status is asked again 1.5 s after the last request
 const std::string kStatusRequest = "5A 01 13 40 5D";
-
-int Env(const char* name) {
-    const char* text = std::getenv(name);
-    return text ? std::atoi(text) : 0;
-}
 
 VARIANT Absent() {
     VARIANT v;
@@ -51,20 +47,12 @@ std::string SetTimeFrame(const SYSTEMTIME& t) {
 
 class RootObjectLinkTimeTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        ASSERT_EQ(S_OK, classes_.Register(ServiceClassTable(), CLSCTX_INPROC_SERVER));
-        std::wstring key = std::wstring(kCommHandlersKey) + L"\\" + GuidString(CLSID_QXACommHandlerSerial);
-        HKEY k;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr));
-        RegCloseKey(k);
-    }
+    static void SetUpTestSuite() { RegisterRootLinkClasses(&classes_); }
     static void TearDownTestSuite() { classes_.Revoke(); }
 
     void SetUp() override {
-        port_ = Env("SERIAL_TEST_PORT");
-        if (!port_ || !sim_.Connect(static_cast<unsigned short>(Env("SIM_CONTROL_PORT"))))
+        port_ = EnvNumber("SERIAL_TEST_PORT");
+        if (!port_ || !sim_.Connect(static_cast<unsigned short>(EnvNumber("SIM_CONTROL_PORT"))))
             GTEST_SKIP() << "no simulator (run.sh)";
         ASSERT_TRUE(sim_.Command("fault clear"));
         ASSERT_TRUE(sim_.Command("set session open"));
