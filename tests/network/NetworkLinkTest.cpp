@@ -21,11 +21,6 @@ using velmora::ComPtr;
 
 namespace {
 
-int EnvNumber(const char* name) {
-    const char* text = std::getenv(name);
-    return text ? std::atoi(text) : 0;
-}
-
 const Bytes kProbe = FromHex("5A 01 05 C1 93");
 const Bytes kSystemStatus = FromHex("5A 01 13 40 5D");
 const Bytes kSystemInformation = FromHex("5A 01 11 C1 9C");
@@ -67,24 +62,11 @@ protected:
     }
     void TearDown() override {
         if (HasFailure() && sim_) {
-            std::vector<std::string> lines;
-            sim_->Command("log", &lines);
-            std::string tail;
-            for (size_t i = lines.size() > 16 ? lines.size() - 16 : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
-            ADD_FAILURE() << "simulator log (last lines):\n" << tail;
+            ADD_FAILURE() << "simulator log (last lines):\n" << sim_->LogTail(16);
         }
     }
 
-    static HRESULT Send(const Bytes& frame, Bytes* reply) {
-        BYTE* bytes = nullptr;
-        HRESULT hr = handler_->SendRequest(const_cast<BYTE*>(frame.data()), static_cast<ULONG>(frame.size()), &bytes);
-        reply->clear();
-        if (bytes) {
-            reply->assign(bytes, bytes + bytes[1] + kFrameOverhead);
-            delete[] bytes;
-        }
-        return hr;
-    }
+    static HRESULT Send(const Bytes& frame, Bytes* reply) { return SendThroughHandler(handler_, frame, reply); }
     static int LogSize() { return sim_->Count(""); }
     // The log lines of one direction ("RX", "RX-PKT", ...) from line `from` on, starting with `prefix`.
     static std::vector<std::string> Lines(int from, const std::string& direction, const std::string& prefix = "") {

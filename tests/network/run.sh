@@ -12,7 +12,6 @@ top=$(cd "$here/../.." && pwd)
 export BUILD_DIR="${BUILD_DIR:-$top/build}"
 . "$top/tools/wine-env.sh"
 [ -f "$WINEPREFIX/system.reg" ] || wine_prefix_up
-python=${PYTHON3:-python3}
 
 work=$(mktemp -d)
 sim_pid=""
@@ -25,20 +24,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$python" "$sim" --udp 0 --ready-file "$work/ready" --log "$work/sim.log" >"$work/sim.out" 2>&1 &
-sim_pid=$!
-for _ in $(seq 1 200); do
-  [ -f "$work/ready" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ ! -f "$work/ready" ]; then
-  echo "run.sh: the simulator did not start" >&2
-  cat "$work/sim.out" >&2
-  exit 1
-fi
-udp=$(sed -n 's/^udp_port=//p' "$work/ready")
-control=$(sed -n 's/^control_port=//p' "$work/ready")
+. "$here/../sim/start.sh"
+start_sim "$sim" --udp 0
+udp=$(sim_value udp_port)
+control=$(sim_value control_port)
 
 SIM_UDP_PORT=$udp SIM_CONTROL_PORT=$control "$WINE" "$exe" --gtest_filter="$filter"
 rc=$?

@@ -3,19 +3,12 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
-#include <cstdlib>
 #include <string>
 
 #include "CommHandlers.h"
 #include "ServiceClasses.h"
 #include "com/ComObject.h"
 #include "com/Registrar.h"
-
-// A number from the environment (run.sh gives the simulator's ports); 0 when unset.
-inline int EnvNumber(const char* name) {
-    const char* text = std::getenv(name);
-    return text ? std::atoi(text) : 0;
-}
 
 // The service's own class objects in this process (the root object and the handlers it creates),
 // and the serial handler in the list of handlers, as registration puts it: the data file may

@@ -301,11 +301,7 @@ protected:
     }
     void TearDown() override {
         if (sim_ && HasFailure()) {
-            std::vector<std::string> lines;
-            sim_->Command("log", &lines);
-            std::string tail;
-            for (size_t i = lines.size() > 16 ? lines.size() - 16 : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
-            ADD_FAILURE() << "simulator log (last lines):\n" << tail;
+            ADD_FAILURE() << "simulator log (last lines):\n" << sim_->LogTail(16);
         }
         CloseRoot();
         DeleteFileW(DataFilePath().c_str());

@@ -16,11 +16,6 @@ using velmora::ComPtr;
 
 namespace {
 
-int EnvNumber(const char* name) {
-    const char* text = std::getenv(name);
-    return text ? std::atoi(text) : 0;
-}
-
 
 const Bytes kProbe = FromHex("5A 01 05 C1 93");
 const Bytes kSystemInformation = FromHex("5A 01 11 C1 9C");
@@ -63,24 +58,11 @@ protected:
     }
     void TearDown() override {
         if (HasFailure() && sim_) {
-            std::vector<std::string> lines;
-            sim_->Command("log", &lines);
-            std::string tail;
-            for (size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
-            ADD_FAILURE() << "simulator log (last lines):\n" << tail;
+            ADD_FAILURE() << "simulator log (last lines):\n" << sim_->LogTail(12);
         }
     }
 
-    static HRESULT Send(const Bytes& frame, Bytes* reply) {
-        BYTE* bytes = nullptr;
-        HRESULT hr = handler_->SendRequest(const_cast<BYTE*>(frame.data()), static_cast<ULONG>(frame.size()), &bytes);
-        reply->clear();
-        if (bytes) {
-            reply->assign(bytes, bytes + bytes[1] + kFrameOverhead);
-            delete[] bytes;
-        }
-        return hr;
-    }
+    static HRESULT Send(const Bytes& frame, Bytes* reply) { return SendThroughHandler(handler_, frame, reply); }
     // The first TX line of the simulator's log from line `from` on, as hex.
     static std::string LoggedReply(int from) {
         std::string line = sim_->Query("wait TX from=" + std::to_string(from) + " timeout=5");

@@ -57,3 +57,16 @@ int SimControl::Count(const std::string& what) {
     std::string n = Query("count " + what);
     return n.empty() ? -1 : std::atoi(n.c_str());
 }
+
+std::string SimControl::LogTail(size_t count) {
+    std::vector<std::string> lines;
+    Command("log", &lines);
+    std::string tail;
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
+    return tail;
+}
+
+int EnvNumber(const char* name) {
+    const char* text = std::getenv(name);
+    return text ? std::atoi(text) : 0;
+}

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+// A number from the environment (run.sh gives the simulator's ports); 0 when unset.
+int EnvNumber(const char* name);
+
 class SimControl {
 public:
     SimControl() = default;
@@ -18,6 +21,8 @@ public:
     std::string Query(const std::string& command);
     // Number of log lines matching "RX|TX [hex prefix]"; -1 on failure.
     int Count(const std::string& what);
+    // The last `count` lines of the log, one per line, for a failing test's report.
+    std::string LogTail(size_t count);
 
 private:
     bool ReadLine(std::string* line);

@@ -12,7 +12,6 @@ top=$(cd "$here/../.." && pwd)
 export BUILD_DIR="${BUILD_DIR:-$top/build}"
 . "$top/tools/wine-env.sh"
 [ -f "$WINEPREFIX/system.reg" ] || wine_prefix_up
-python=${PYTHON3:-python3}
 devices="$WINEPREFIX/dosdevices"
 
 # COM numbers of our own (mkdir is atomic, so tests running side by side never share one).
@@ -54,19 +53,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$python" "$sim" --link "$devices/com$port" --ready-file "$work/ready" --log "$work/sim.log" >"$work/sim.out" 2>&1 &
-sim_pid=$!
-for _ in $(seq 1 200); do
-  [ -f "$work/ready" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ ! -f "$work/ready" ]; then
-  echo "run.sh: the simulator did not start" >&2
-  cat "$work/sim.out" >&2
-  exit 1
-fi
-control=$(sed -n 's/^control_port=//p' "$work/ready")
+. "$here/../sim/start.sh"
+start_sim "$sim" --link "$devices/com$port"
+control=$(sim_value control_port)
 # Windows refuses a port that another program holds with access denied. Wine does not keep
 # devices exclusive, so a port whose name leads to a directory (which the platform refuses
 # with access denied too) stands in for a port in use.
