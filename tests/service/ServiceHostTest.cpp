@@ -599,6 +599,12 @@ TEST_F(ServiceHost, ServiceStartedByTheControlManagerStartsAndStopsTheRootObject
     EXPECT_EQ(QueryStatus().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
 }
 
+// The service stopped through the control manager, as an administrator would.
+void StopTheService() {
+    EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
+    EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+}
+
 TEST_F(ServiceHost, ScriptStartsTheServiceThroughCom) {
     ASSERT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     size_t from = ReadLines(events_).size();
@@ -626,14 +632,15 @@ TEST_F(ServiceHost, AScriptCannotSeizeTheLink) {
     DWORD code = RunScript(SourcePath(L"tests\\service\\stop_start.vbs"), &output);
     EXPECT_NE(code, ~0u) << "the second client hung";
     EXPECT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
-    EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
-    EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    StopTheService();
 }
 
 // The controller simulator on COM1 (the serial handler's default port) while a test runs.
 class LinkedSimulator {
 public:
     LinkedSimulator() {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
         const char* prefix = getenv("WINEPREFIX");
         const char* src = getenv("VELMORA_SRC");
         if (!prefix || !src) return;
@@ -658,16 +665,13 @@ public:
         }
     }
     ~LinkedSimulator() {
-        if (!started_) return;
-        // Wine hands back no usable handle of a Unix process: it is asked to end.
-        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<u_short>(control_));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) send(s, "quit\n", 5, 0);
-        closesocket(s);
-        for (int i = 0; i < 50 && GetFileAttributesA(WinPath(ready_).c_str()) != INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
+        if (started_) {
+            // Wine hands back no usable handle of a Unix process: it is asked to end.
+            Command("quit");
+            for (int i = 0; i < 50 && GetFileAttributesA(WinPath(ready_).c_str()) != INVALID_FILE_ATTRIBUTES; ++i)
+                Sleep(100);
+        }
+        WSACleanup();
     }
     bool Started() const { return started_; }
     // One control command; true when it ends with OK.
@@ -703,215 +707,190 @@ private:
     bool started_ = false;
 };
 
+// The service started by a client's Stop and Start, against the simulator on COM1.
+void StartOnSimulator(const LinkedSimulator& sim) {
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    std::string output;
+    RunScript(SourcePath(L"tests\\service\\stop_start.vbs"), &output);
+    ASSERT_NE(output.find("STATUS=16"), std::string::npos) << output;
+}
+
 TEST_F(ServiceHost, SeveralClientsStoppingAndStartingAtOnceLeaveAWorkingLink) {
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-    {
-        LinkedSimulator sim;
-        ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
-        const std::wstring script = SourcePath(L"tests\\service\\stop_start.vbs");
-        std::string output;
-        RunScript(script, &output);
-        EXPECT_NE(output.find("START-OK"), std::string::npos) << output;
-        // Four clients, each a process of its own, stop and start at the same moment.
-        std::vector<std::thread> clients;
-        std::vector<std::string> outputs(4);
-        std::vector<DWORD> codes(4);
-        for (int i = 0; i < 4; ++i) clients.emplace_back([&, i] { codes[i] = RunScript(script, &outputs[i]); });
-        for (auto& c : clients) c.join();
-        for (int i = 0; i < 4; ++i) {
-            // Under load Wine now and then starts a script host that ends before the script's
-            // first line (no output at all, not even the creation's failure): that client is
-            // run again, alone.
-            if (outputs[i].empty()) codes[i] = RunScript(script, &outputs[i]);
-            EXPECT_NE(outputs[i].find("SCRIPT-DONE"), std::string::npos) << "exit code " << codes[i] << ": " << outputs[i];
-        }
-        // Whatever the interleaving, the link works for the next client.
-        RunScript(script, &output);
-        EXPECT_NE(output.find("START-OK"), std::string::npos) << output;
-        EXPECT_NE(output.find("STATUS=16"), std::string::npos) << output;
-        EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
-        EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    LinkedSimulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    const std::wstring script = SourcePath(L"tests\\service\\stop_start.vbs");
+    std::string output;
+    RunScript(script, &output);
+    EXPECT_NE(output.find("START-OK"), std::string::npos) << output;
+    // Four clients, each a process of its own, stop and start at the same moment.
+    std::vector<std::thread> clients;
+    std::vector<std::string> outputs(4);
+    std::vector<DWORD> codes(4);
+    for (int i = 0; i < 4; ++i) clients.emplace_back([&, i] { codes[i] = RunScript(script, &outputs[i]); });
+    for (auto& c : clients) c.join();
+    for (int i = 0; i < 4; ++i) {
+        // Under load Wine now and then starts a script host that ends before the script's
+        // first line (no output at all, not even the creation's failure): that client is
+        // run again, alone.
+        if (outputs[i].empty()) codes[i] = RunScript(script, &outputs[i]);
+        EXPECT_NE(outputs[i].find("SCRIPT-DONE"), std::string::npos) << "exit code " << codes[i] << ": " << outputs[i];
     }
-    WSACleanup();
+    // Whatever the interleaving, the link works for the next client.
+    RunScript(script, &output);
+    EXPECT_NE(output.find("START-OK"), std::string::npos) << output;
+    EXPECT_NE(output.find("STATUS=16"), std::string::npos) << output;
+    StopTheService();
 }
 
 // The service downloads the controller's setup as it starts and answers a client's setup items
 // from it: the main job's controller has two areas in use. The items are restricted (no script
 // reaches them), so a client through the interface asks.
 TEST_F(ServiceHost, TheRunningServiceAnswersFromTheControllersSetup) {
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
+    LinkedSimulator sim;
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
-        LinkedSimulator sim;
-        ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
-        std::string output;
-        RunScript(SourcePath(L"tests\\service\\stop_start.vbs"), &output);
-        ASSERT_NE(output.find("STATUS=16"), std::string::npos) << output;
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        {
-            velmora::ComPtr<IQXAServer> server;
-            ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
-                                       server.ReceiveVoid()),
-                      S_OK);
-            VARIANT item;
-            V_VT(&item) = VT_I4;
-            V_I4(&item) = 1;  // the number of areas in use
-            velmora::Variant areas;
-            EXPECT_EQ(server->get_SystemParametersInfo(item, areas.Receive()), S_OK);
-            EXPECT_EQ(areas.Type(), VT_I4);
-            EXPECT_EQ(V_I4(areas.Get()), 2);
-            DownloadStatus status = dsUnknown;
-            EXPECT_EQ(server->get_DownloadSetupStatus(&status), S_OK);
-            EXPECT_EQ(status, dsCompleted);
-        }
-        CoUninitialize();
-        EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
-        EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+        velmora::ComPtr<IQXAServer> server;
+        ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
+                                   server.ReceiveVoid()),
+                  S_OK);
+        VARIANT item;
+        V_VT(&item) = VT_I4;
+        V_I4(&item) = 1;  // the number of areas in use
+        velmora::Variant areas;
+        EXPECT_EQ(server->get_SystemParametersInfo(item, areas.Receive()), S_OK);
+        EXPECT_EQ(areas.Type(), VT_I4);
+        EXPECT_EQ(V_I4(areas.Get()), 2);
+        DownloadStatus status = dsUnknown;
+        EXPECT_EQ(server->get_DownloadSetupStatus(&status), S_OK);
+        EXPECT_EQ(status, dsCompleted);
     }
-    WSACleanup();
+    CoUninitialize();
+    StopTheService();
 }
 
 // A system event and a security-log record the controller raises reach a script's callbacks and
 // a C++ sink in other processes: generic then specific, in the order raised, with their values.
 TEST_F(ServiceHost, EventsReachAScriptCallbackAndASinkInOtherProcesses) {
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-    {
-        // A log the service has not seen yet: the record raised below is new to it.
-        DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
-        LinkedSimulator sim;
-        ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
-        std::string output;
-        RunScript(SourcePath(L"tests\\service\\stop_start.vbs"), &output);
-        ASSERT_NE(output.find("STATUS=16"), std::string::npos) << output;
+    // A log the service has not seen yet: the record raised below is new to it.
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    LinkedSimulator sim;
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
 
-        const std::wstring sinkReady = BinPath(L"svchost\\sink.ready"), scriptReady = BinPath(L"svchost\\script.ready");
-        DeleteFileW(sinkReady.c_str());
-        DeleteFileW(scriptReady.c_str());
-        std::string sinkOut, scriptOut;
-        std::thread sink([&] {
-            RunProcess(L"\"" + BinPath(L"svchost\\event_listener.exe") + L"\" \"" + sinkReady + L"\" 2 40", &sinkOut);
-        });
-        std::thread script([&] {
-            RunScript(SourcePath(L"tests\\service\\event_listener.js"), &scriptOut, L"\"" + scriptReady + L"\" 2 40");
-        });
-        bool ready = false;
-        for (int i = 0; i < 600 && !ready; ++i) {
-            ready = GetFileAttributesW(sinkReady.c_str()) != INVALID_FILE_ATTRIBUTES &&
-                    GetFileAttributesW(scriptReady.c_str()) != INVALID_FILE_ATTRIBUTES;
-            if (!ready) Sleep(50);
-        }
-        EXPECT_TRUE(ready) << "the listeners did not get ready";
-        // Zone 5 changes; a poll later the controller logs an arm event of area 1 by code 2.
-        EXPECT_TRUE(sim.Command("event 0405"));
-        Sleep(2500);
-        EXPECT_TRUE(sim.Command("log-record 00 00 01 01 01 00 01 30 02 00 01 00"));
-        sink.join();
-        script.join();
-
-        // Logged on 1 January of this year at 00:01; the script cannot read a date (see the script).
-        SYSTEMTIME now;
-        GetLocalTime(&now);
-        const std::string logged = "type=48 data=65538";
-        for (const auto& [via, out] : {std::pair<std::string, std::string*>{"sink", &sinkOut}, {"callback", &scriptOut}}) {
-            const std::string loggedAt =
-                logged + (via == "sink" ? " time=" + std::to_string(now.wYear) + "-01-01T00:01" : "");
-            std::vector<std::string> heard;
-            std::istringstream lines(*out);
-            std::string line;
-            while (std::getline(lines, line)) {
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                if (line.rfind("HEARD ", 0) != 0) continue;
-                // "HEARD <via> <method> <seconds> <values>": the time left out.
-                std::istringstream words(line.substr(6));
-                std::string who, method, at, rest;
-                words >> who >> method >> at;
-                std::getline(words, rest);
-                heard.push_back(who + " " + method + rest);
-            }
-            EXPECT_EQ((std::vector<std::string>{via + " OnSystemEvent type=17 code=1029",
-                                                via + " OnSystemZoneStatusChange type=17 code=1029",
-                                                via + " OnEvent " + loggedAt, via + " OnArmEvent " + loggedAt}),
-                      heard)
-                << *out;
-            EXPECT_NE(out->find("LISTENER-DONE heard=2"), std::string::npos) << *out;
-        }
-        EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
-        EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    const std::wstring sinkReady = BinPath(L"svchost\\sink.ready"), scriptReady = BinPath(L"svchost\\script.ready");
+    DeleteFileW(sinkReady.c_str());
+    DeleteFileW(scriptReady.c_str());
+    std::string sinkOut, scriptOut;
+    std::thread sink([&] {
+        RunProcess(L"\"" + BinPath(L"svchost\\event_listener.exe") + L"\" \"" + sinkReady + L"\" 2 40", &sinkOut);
+    });
+    std::thread script([&] {
+        RunScript(SourcePath(L"tests\\service\\event_listener.js"), &scriptOut, L"\"" + scriptReady + L"\" 2 40");
+    });
+    bool ready = false;
+    for (int i = 0; i < 600 && !ready; ++i) {
+        ready = GetFileAttributesW(sinkReady.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                GetFileAttributesW(scriptReady.c_str()) != INVALID_FILE_ATTRIBUTES;
+        if (!ready) Sleep(50);
     }
-    WSACleanup();
+    EXPECT_TRUE(ready) << "the listeners did not get ready";
+    // Zone 5 changes; a poll later the controller logs an arm event of area 1 by code 2.
+    EXPECT_TRUE(sim.Command("event 0405"));
+    Sleep(2500);
+    EXPECT_TRUE(sim.Command("log-record 00 00 01 01 01 00 01 30 02 00 01 00"));
+    sink.join();
+    script.join();
+
+    // Logged on 1 January of this year at 00:01; the script cannot read a date (see the script).
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    const std::string logged = "type=48 data=65538";
+    for (const auto& [via, out] : {std::pair<std::string, std::string*>{"sink", &sinkOut}, {"callback", &scriptOut}}) {
+        const std::string loggedAt =
+            logged + (via == "sink" ? " time=" + std::to_string(now.wYear) + "-01-01T00:01" : "");
+        std::vector<std::string> heard;
+        std::istringstream lines(*out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.rfind("HEARD ", 0) != 0) continue;
+            // "HEARD <via> <method> <seconds> <values>": the time left out.
+            std::istringstream words(line.substr(6));
+            std::string who, method, at, rest;
+            words >> who >> method >> at;
+            std::getline(words, rest);
+            heard.push_back(who + " " + method + rest);
+        }
+        EXPECT_EQ((std::vector<std::string>{via + " OnSystemEvent type=17 code=1029",
+                                            via + " OnSystemZoneStatusChange type=17 code=1029",
+                                            via + " OnEvent " + loggedAt, via + " OnArmEvent " + loggedAt}),
+                  heard)
+            << *out;
+        EXPECT_NE(out->find("LISTENER-DONE heard=2"), std::string::npos) << *out;
+    }
+    StopTheService();
 }
 
 // A change of an audio zone found by the service's update thread reaches a sink in this process
 // (through the proxy/stub library) and the collection's callback: the generic sink method, the
 // callback, then the specific sink method. Each reads the zone back as it is called.
 TEST_F(ServiceHost, AudioZoneChangesReachASinkAndACallbackInAnotherProcessInOrder) {
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
+    LinkedSimulator sim;
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
-        LinkedSimulator sim;
-        ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
-        std::string output;
-        RunScript(SourcePath(L"tests\\service\\stop_start.vbs"), &output);
-        ASSERT_NE(output.find("STATUS=16"), std::string::npos) << output;
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        {
-            velmora::ComPtr<IQXAServer> server;
-            ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
-                                       server.ReceiveVoid()),
-                      S_OK);
-            velmora::ComPtr<IDispatch> entry;
-            velmora::ComPtr<IQXAAudioZones> zones;
-            ASSERT_EQ(server->get_AudioZones(entry.Receive()), S_OK);
-            ASSERT_EQ(entry.As(&zones), S_OK);
-            // Zone 2 of the main job's controller (volume 0) once its first status has been read.
-            VARIANT two;
-            V_VT(&two) = VT_I4;
-            V_I4(&two) = 2;
-            VARIANT noKey;
-            V_VT(&noKey) = VT_ERROR;
-            V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
-            velmora::Variant item;
-            ASSERT_EQ(zones->Item(two, noKey, item.Get()), S_OK);
-            velmora::ComPtr<IQXAAudioZone> zone;
-            ASSERT_EQ(V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXAAudioZone), zone.ReceiveVoid()), S_OK);
-            long volume = -1;
-            for (int i = 0; i < 100 && (zone->get_VolumeLevel(&volume), volume != 0); ++i) Sleep(100);
-            ASSERT_EQ(volume, 0);
+        velmora::ComPtr<IQXAServer> server;
+        ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
+                                   server.ReceiveVoid()),
+                  S_OK);
+        velmora::ComPtr<IDispatch> entry;
+        velmora::ComPtr<IQXAAudioZones> zones;
+        ASSERT_EQ(server->get_AudioZones(entry.Receive()), S_OK);
+        ASSERT_EQ(entry.As(&zones), S_OK);
+        // Zone 2 of the main job's controller (volume 0) once its first status has been read.
+        VARIANT two;
+        V_VT(&two) = VT_I4;
+        V_I4(&two) = 2;
+        VARIANT noKey;
+        V_VT(&noKey) = VT_ERROR;
+        V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+        velmora::Variant item;
+        ASSERT_EQ(zones->Item(two, noKey, item.Get()), S_OK);
+        velmora::ComPtr<IQXAAudioZone> zone;
+        ASSERT_EQ(V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXAAudioZone), zone.ReceiveVoid()), S_OK);
+        long volume = -1;
+        for (int i = 0; i < 100 && (zone->get_VolumeLevel(&volume), volume != 0); ++i) Sleep(100);
+        ASSERT_EQ(volume, 0);
 
-            Heard heard;
-            velmora::ComPtr<IConnectionPointContainer> container;
-            velmora::ComPtr<IConnectionPoint> point;
-            ASSERT_EQ(zones.As(&container), S_OK);
-            ASSERT_EQ(container->FindConnectionPoint(__uuidof(_DQXAAudioZoneEvents), point.Receive()), S_OK);
-            velmora::ComPtr<_DQXAAudioZoneEvents> sink;
-            sink.Attach(new AudioZoneSink(&heard));
-            DWORD cookie = 0;
-            ASSERT_EQ(point->Advise(sink.Get(), &cookie), S_OK);
-            velmora::ComPtr<IDispatch> callback;
-            callback.Attach(new AudioCallback(&heard));
-            VARIANT value;
-            V_VT(&value) = VT_DISPATCH;
-            V_DISPATCH(&value) = callback.Get();
-            ASSERT_EQ(zones->put_OnAudioZoneChange(value), S_OK);
+        Heard heard;
+        velmora::ComPtr<IConnectionPointContainer> container;
+        velmora::ComPtr<IConnectionPoint> point;
+        ASSERT_EQ(zones.As(&container), S_OK);
+        ASSERT_EQ(container->FindConnectionPoint(__uuidof(_DQXAAudioZoneEvents), point.Receive()), S_OK);
+        velmora::ComPtr<_DQXAAudioZoneEvents> sink;
+        sink.Attach(new AudioZoneSink(&heard));
+        DWORD cookie = 0;
+        ASSERT_EQ(point->Advise(sink.Get(), &cookie), S_OK);
+        velmora::ComPtr<IDispatch> callback;
+        callback.Attach(new AudioCallback(&heard));
+        VARIANT value;
+        V_VT(&value) = VT_DISPATCH;
+        V_DISPATCH(&value) = callback.Get();
+        ASSERT_EQ(zones->put_OnAudioZoneChange(value), S_OK);
 
-            ASSERT_TRUE(sim.Command("patch {\"audio\": {\"zones\": {\"2\": {\"volume\": 55}}}}"));
-            const std::vector<std::string> expected = {"change 652 zone 2", "callback 652 2", "volume zone 2"};
-            EXPECT_EQ(heard.WaitFor(expected.size(), 15000), expected);
-            EXPECT_EQ(zone->get_VolumeLevel(&volume), S_OK);
-            EXPECT_EQ(volume, 55);
+        ASSERT_TRUE(sim.Command("patch {\"audio\": {\"zones\": {\"2\": {\"volume\": 55}}}}"));
+        const std::vector<std::string> expected = {"change 652 zone 2", "callback 652 2", "volume zone 2"};
+        EXPECT_EQ(heard.WaitFor(expected.size(), 15000), expected);
+        EXPECT_EQ(zone->get_VolumeLevel(&volume), S_OK);
+        EXPECT_EQ(volume, 55);
 
-            VARIANT none;
-            V_VT(&none) = VT_NULL;
-            EXPECT_EQ(zones->put_OnAudioZoneChange(none), S_OK);
-            EXPECT_EQ(point->Unadvise(cookie), S_OK);
-        }
-        CoUninitialize();
-        EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
-        EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+        VARIANT none;
+        V_VT(&none) = VT_NULL;
+        EXPECT_EQ(zones->put_OnAudioZoneChange(none), S_OK);
+        EXPECT_EQ(point->Unadvise(cookie), S_OK);
     }
-    WSACleanup();
+    CoUninitialize();
+    StopTheService();
 }
 
 // A script hands the running service a stream object of its own, in a script variable: the first
@@ -924,38 +903,32 @@ TEST_F(ServiceHost, AScriptSavesZonesAsXmlIntoItsOwnStream) {
     ASSERT_EQ(registerStreams(), S_OK);
     const std::string zoneFile = TempPath("velmora-zone.xml"), zonesFile = TempPath("velmora-zones.xml");
     for (const std::string* f : {&zoneFile, &zonesFile}) DeleteFileA(f->c_str());
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-    {
-        LinkedSimulator sim;
-        ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
-        std::string output;
-        RunScript(SourcePath(L"tests\\service\\zone_xml.vbs"), &output,
-                  L"\"" + std::wstring(zoneFile.begin(), zoneFile.end()) + L"\" \"" +
-                      std::wstring(zonesFile.begin(), zonesFile.end()) + L"\"");
-        EXPECT_NE(output.find("STATUS=16"), std::string::npos) << output;
-        EXPECT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
-        const std::string zone = ReadText(zoneFile), zones = ReadText(zonesFile);
-        // The main job's controller: zone 1 is clear, its area number names no area.
-        const std::string declaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
-        const std::string frontDoor =
-            "<ZONE><INDEX>1</INDEX><ID>1</ID><NAME>Front Door</NAME><FRIENDLYNAME>Front Door</FRIENDLYNAME>"
-            "<DISPLAY>True</DISPLAY><STATUS>0</STATUS><TYPE>0</TYPE><AREA>Unknown</AREA>"
-            "<CURRCONDITION>0</CURRCONDITION><ALARMSTATUS>0</ALARMSTATUS><ARMINGSTATUS>0</ARMINGSTATUS>"
-            "<HADTROUBLE>False</HADTROUBLE><LOOPREADING>127</LOOPREADING></ZONE>";
-        EXPECT_EQ(zone, declaration + frontDoor);
-        EXPECT_EQ(zones.find(declaration + "<ZONES>" + frontDoor + "<ZONE><INDEX>2</INDEX><ID>2</ID><NAME>Garage</NAME>"),
-                  0u)
-            << zones;
-        EXPECT_NE(zones.find("<NAME>Freeze Sensor</NAME><FRIENDLYNAME>Freeze Sensor</FRIENDLYNAME><DISPLAY>True</DISPLAY>"
-                             "<STATUS>0</STATUS><TYPE>54</TYPE><AREA>House</AREA>"),
-                  std::string::npos)
-            << zones;
-        EXPECT_EQ(zones.substr(zones.size() - 15), "</ZONE></ZONES>") << zones;
-        EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
-        EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
-    }
-    WSACleanup();
+    LinkedSimulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    std::string output;
+    RunScript(SourcePath(L"tests\\service\\zone_xml.vbs"), &output,
+              L"\"" + std::wstring(zoneFile.begin(), zoneFile.end()) + L"\" \"" +
+                  std::wstring(zonesFile.begin(), zonesFile.end()) + L"\"");
+    EXPECT_NE(output.find("STATUS=16"), std::string::npos) << output;
+    EXPECT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
+    const std::string zone = ReadText(zoneFile), zones = ReadText(zonesFile);
+    // The main job's controller: zone 1 is clear, its area number names no area.
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+    const std::string frontDoor =
+        "<ZONE><INDEX>1</INDEX><ID>1</ID><NAME>Front Door</NAME><FRIENDLYNAME>Front Door</FRIENDLYNAME>"
+        "<DISPLAY>True</DISPLAY><STATUS>0</STATUS><TYPE>0</TYPE><AREA>Unknown</AREA>"
+        "<CURRCONDITION>0</CURRCONDITION><ALARMSTATUS>0</ALARMSTATUS><ARMINGSTATUS>0</ARMINGSTATUS>"
+        "<HADTROUBLE>False</HADTROUBLE><LOOPREADING>127</LOOPREADING></ZONE>";
+    EXPECT_EQ(zone, declaration + frontDoor);
+    EXPECT_EQ(zones.find(declaration + "<ZONES>" + frontDoor + "<ZONE><INDEX>2</INDEX><ID>2</ID><NAME>Garage</NAME>"),
+              0u)
+        << zones;
+    EXPECT_NE(zones.find("<NAME>Freeze Sensor</NAME><FRIENDLYNAME>Freeze Sensor</FRIENDLYNAME><DISPLAY>True</DISPLAY>"
+                         "<STATUS>0</STATUS><TYPE>54</TYPE><AREA>House</AREA>"),
+              std::string::npos)
+        << zones;
+    EXPECT_EQ(zones.substr(zones.size() - 15), "</ZONE></ZONES>") << zones;
+    StopTheService();
     auto unregisterStreams = reinterpret_cast<HRESULT(__stdcall*)()>(GetProcAddress(streams, "DllUnregisterServer"));
     if (unregisterStreams) unregisterStreams();
     FreeLibrary(streams);
