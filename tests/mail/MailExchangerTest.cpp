@@ -36,6 +36,8 @@ TEST_F(MailExchanger, LowestPreferenceFirstOfEqualAnd65535) {
 TEST_F(MailExchanger, NoRecordsAndNoDomainFail) {
     TestClient client;
     std::string host;
+    // The name exists without MX records. Windows answers DNS_INFO_NO_RECORDS, Wine's
+    // resolver the same as for a missing name: a failure either way.
     HRESULT noMx = client.LookupMX("nomx.test", &host);
     EXPECT_TRUE(FAILED(noMx)) << std::hex << noMx;
     EXPECT_TRUE(host.empty());
@@ -73,7 +75,7 @@ TEST_F(MailExchanger, FailuresOfTheLookupAndTheExchanger) {
         HRESULT hr = client.Send(kFrom, c.recipient, "s", "b", FALSE);
         const auto entries = ReadMailLog();
         if (c.result == E_FAIL) {
-            // No MX records: the resolver's answer for an empty reply, or none taken.
+            // No MX records: whatever failure the resolver gives for an empty answer.
             EXPECT_TRUE(FAILED(hr)) << c.recipient;
         } else {
             EXPECT_EQ(c.result, hr) << c.recipient << " " << std::hex << hr;
