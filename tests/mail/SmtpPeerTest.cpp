@@ -86,6 +86,8 @@ struct PeerCase {
     const char* commands;  // what the peer's last connection received
 };
 
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.scenario; }
+
 class SmtpPeer : public ::testing::TestWithParam<PeerCase> {};
 
 }  // namespace
