@@ -15,3 +15,6 @@ echo "== event latency: from the controller raising a system event to a client i
 echo
 echo "== network link: a status request's round trip through the network handler"
 "$here/network.sh"
+echo
+echo "== mail: 200 mails to a local SMTP server against smtplib, and composing a 1 MB body"
+"$here/mail.sh"

@@ -46,8 +46,7 @@ private:
 CSMTPClient::CSMTPClient() = default;
 
 CSMTPClient::CSMTPClient(const char* server, USHORT port, const char* userName, const char* password)
-    : server_(server ? server : "") {
-    SetPortHostOrder(port);
+    : CSmtp(port), server_(server ? server : "") {
     SetCredentials(userName, password);
 }
 

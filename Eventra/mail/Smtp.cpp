@@ -31,6 +31,11 @@ CSmtp::CSmtp() {
     port_ = entry ? static_cast<USHORT>(entry->s_port) : htons(25);
 }
 
+CSmtp::CSmtp(USHORT port) : port_(htons(port)) {
+    WSADATA data;
+    winsockStarted_ = WSAStartup(MAKEWORD(2, 0), &data) == 0;
+}
+
 CSmtp::~CSmtp() {
     // QUIT goes out while the socket library is still started.
     Close();
@@ -257,11 +262,8 @@ int CSmtp::SendCommand(const char* line, size_t length) {
 void CSmtp::DiscardPendingInput() {
     // A reply that came too late, or lines a server added after its reply.
     for (;;) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(socket_, &readable);
-        timeval zero = {0, 0};
-        if (select(0, &readable, nullptr, nullptr, &zero) != 1) return;
+        u_long pending = 0;
+        if (ioctlsocket(socket_, FIONREAD, &pending) != 0 || pending == 0) return;
         char scrap[kReplyBufferSize];
         if (recv(socket_, scrap, sizeof(scrap), 0) <= 0) return;
     }
@@ -282,14 +284,8 @@ bool CSmtp::SendAll(const char* line, size_t length) {
             return false;
         }
     }
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(socket_, &writable);
-    timeval wait = {static_cast<long>(responseTimeoutMs_ / 1000), static_cast<long>(responseTimeoutMs_ % 1000) * 1000};
-    if (select(0, nullptr, &writable, nullptr, &wait) != 1) {
-        ConnectionFailure(WSAETIMEDOUT);
-        return false;
-    }
+    // A blocking send returns once the stack holds the data (bounded by the send time-out), so
+    // there is nothing left to wait for before reading the reply.
     return true;
 }
 

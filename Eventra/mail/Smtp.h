@@ -29,7 +29,10 @@ public:
     // MAIL FROM is sent again after a 530 (authentication required) at most this often.
     static constexpr int kMailFromRetries = 2;
 
+    // The port of the system's "SMTP" service entry, else 25.
     CSmtp();
+    // A given port, in host order.
+    explicit CSmtp(USHORT port);
     virtual ~CSmtp();
     CSmtp(const CSmtp&) = delete;
     CSmtp& operator=(const CSmtp&) = delete;
@@ -64,7 +67,6 @@ public:
 protected:
     // Sets credentials; the password is wiped from memory when replaced or destroyed.
     void SetCredentials(const char* userName, const char* password);
-    void SetPortHostOrder(USHORT port) { port_ = htons(port); }
 
     BOOL ehlo_ = TRUE;
     // How long a reply may take to arrive whole.

@@ -18,18 +18,18 @@ bool IsPrintable(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' |
 
 bool IsWrapBreak(char c) { return c != '\0' && std::strchr(kWrapBreaks, c) != nullptr; }
 
-// Calls `line(text, hasBreak)` for each line of `text` split at CR; an LF right after the CR
-// belongs to the break.
+// Calls `line(start, length, hasBreak)` for each line of `text` split at CR; an LF right after
+// the CR belongs to the break.
 template <class F>
 void ForEachLine(const std::string& text, F line) {
     size_t start = 0;
     while (start < text.size()) {
         size_t cr = text.find('\r', start);
         if (cr == std::string::npos) {
-            line(text.substr(start), false);
+            line(start, text.size() - start, false);
             return;
         }
-        line(text.substr(start, cr - start), true);
+        line(start, cr - start, true);
         start = cr + 1;
         if (start < text.size() && text[start] == '\n') ++start;
     }
@@ -229,18 +229,21 @@ std::string CSmtpMail::EncodeContent(const std::string& content, int code, std::
 std::string CSmtpMail::WrapLines(const std::string& text, size_t width) {
     std::string out;
     out.reserve(text.size() + text.size() / width * 2 + 2);
-    ForEachLine(text, [&](const std::string& line, bool hasBreak) {
-        size_t start = 0;
-        while (line.size() - start > width) {
-            size_t cut = width;
-            bool anyBreak = false;
-            for (size_t i = start; i < line.size(); ++i) {
-                if (IsWrapBreak(line[i])) {
-                    anyBreak = true;
-                    break;
-                }
+    ForEachLine(text, [&](size_t begin, size_t length, bool hasBreak) {
+        const char* line = text.data() + begin;
+        // Whether the rest of the line still holds a break character: it does while the rest
+        // reaches the line's last one.
+        size_t lastBreak = std::string::npos;
+        for (size_t i = length; i > 0; --i) {
+            if (IsWrapBreak(line[i - 1])) {
+                lastBreak = i - 1;
+                break;
             }
-            if (anyBreak) {
+        }
+        size_t start = 0;
+        while (length - start > width) {
+            size_t cut = width;
+            if (lastBreak != std::string::npos && lastBreak >= start) {
                 for (size_t i = width; i > 0; --i) {
                     if (IsWrapBreak(line[start + i - 1])) {
                         cut = i;
@@ -248,11 +251,11 @@ std::string CSmtpMail::WrapLines(const std::string& text, size_t width) {
                     }
                 }
             }
-            out.append(line, start, cut);
+            out.append(line + start, cut);
             out += "\r\n";
             start += cut;
         }
-        out.append(line, start, std::string::npos);
+        out.append(line + start, length - start);
         if (hasBreak) out += "\r\n";
     });
     return out;
@@ -272,11 +275,24 @@ std::string CSmtpMail::QuotedPrintable(const std::string& text) {
     }
     std::string out;
     out.reserve(escaped.size() + escaped.size() / 25 + 2);
-    ForEachLine(escaped, [&](const std::string& whole, bool hasBreak) {
-        std::string line = whole;
+    ForEachLine(escaped, [&](size_t begin, size_t length, bool hasBreak) {
+        size_t start = begin;
+        size_t end = begin + length;
+        // Soft breaks while the rest is longer than the width; no escape is split.
+        while (end - start > kLineWidth) {
+            size_t cut = 75;
+            if (escaped[start + 74] == '=') {
+                cut = 74;
+            } else if (escaped[start + 73] == '=') {
+                cut = 73;
+            }
+            out.append(escaped, start, cut);
+            out += "=\r\n";
+            start += cut;
+        }
+        std::string line = escaped.substr(start, end - start);
         for (;;) {
             if (line.size() > kLineWidth) {
-                // No escape is split over a soft break.
                 size_t cut = 75;
                 if (line[74] == '=') {
                     cut = 74;
@@ -307,13 +323,14 @@ std::string CSmtpMail::DotStuff(const std::string& text) {
     std::string out;
     out.reserve(text.size() + 16);
     // The content follows a line break in the DATA text, so its first line counts too.
-    bool lineStart = true;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (lineStart && c == '.') out += '.';
-        out += c;
-        lineStart = c == '\n' && i > 0 && text[i - 1] == '\r';
+    if (!text.empty() && text[0] == '.') out += '.';
+    size_t start = 0;
+    for (size_t at = text.find("\r\n.", start); at != std::string::npos; at = text.find("\r\n.", start)) {
+        out.append(text, start, at + 2 - start);
+        out += '.';
+        start = at + 2;
     }
+    out.append(text, start, std::string::npos);
     return out;
 }
 
