@@ -3,9 +3,9 @@
 //       delivers <count> mails one after another to the SMTP server on 127.0.0.1, one client
 //       object per mail as the e-mail queue does, and prints "deliver_ms=<total>".
 //   mail_bench compose --bytes <body size> --runs <n>
-//       composes a message with a text body of that size and copies the same body plainly,
-//       alternating, until at least <n> runs are done and the last two of each agree within
-//       10 %; prints the medians as "compose_ms=<ms> copy_ms=<ms> runs=<runs> ...".
+//       composes a message with a body of that size (plain text, then accented text that goes
+//       as base64) and copies the same body plainly, alternating, until at least <n> runs are done and the last two of each agree within
+//       10 %; prints the medians, one line per body.
 #include "BenchClient.h"
 #include "SMTPClient.h"
 #include "SmtpMail.h"
@@ -56,6 +56,8 @@ int Deliver(int port, int count) {
     return 0;
 }
 
+const char* const kEncodingNames[] = {"auto", "7bit", "8bit", "quoted-printable", "base64"};
+
 bool Agree(double a, double b) { return a > 0 && b > 0 && (a > b ? a / b : b / a) <= 1.10; }
 
 double Median(std::vector<double> values) {
@@ -63,17 +65,25 @@ double Median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-int Compose(size_t bytes, int minRuns) {
-    // Text lines of a rule mail, repeated to the size asked.
+// Text lines of a rule mail repeated to the size asked; with `accented`, every line in French
+// (more than a tenth of its bytes above 0x7F, so the body goes as base64).
+std::string LargeBody(size_t bytes, bool accented) {
     std::string body;
     body.reserve(bytes + 128);
     for (int i = 0; body.size() < bytes; ++i) {
         char line[128];
-        std::snprintf(line, sizeof(line), "Zone %d (Front door) changed to Not Ready; area %d armed, away.\r\n",
+        std::snprintf(line, sizeof(line),
+                      accented ? "Zone %d (entr\xE9\x65) \xE9tat chang\xE9, zone %d arm\xE9\x65 \xE0 \xE9t\xE9.\r\n"
+                               : "Zone %d (Front door) changed to Not Ready; area %d armed, away.\r\n",
                       i % 176 + 1, i % 8 + 1);
         body += line;
     }
     body.resize(bytes);
+    return body;
+}
+
+int Compose(size_t bytes, int minRuns, bool accented) {
+    const std::string body = LargeBody(bytes, accented);
     SYSTEMTIME now;
     GetLocalTime(&now);
     size_t sink = 0;
@@ -104,8 +114,9 @@ int Compose(size_t bytes, int minRuns) {
         size_t n = compose.size();
         if (static_cast<int>(n) >= minRuns && Agree(compose[n - 1], compose[n - 2]) && Agree(copy[n - 1], copy[n - 2])) break;
     }
-    std::printf("compose_ms=%.3f copy_ms=%.3f runs=%zu min_compose_ms=%.3f max_compose_ms=%.3f\n", Median(compose),
-                Median(copy), compose.size(), *std::min_element(compose.begin(), compose.end()),
+    std::printf("body=%s encoding=%s compose_ms=%.3f copy_ms=%.3f runs=%zu min_compose_ms=%.3f max_compose_ms=%.3f\n",
+                accented ? "accented" : "text",
+                kEncodingNames[CSmtpMail::ChooseEncoding(body)], Median(compose), Median(copy), compose.size(), *std::min_element(compose.begin(), compose.end()),
                 *std::max_element(compose.begin(), compose.end()));
     return sink ? 0 : 1;
 }
@@ -121,8 +132,10 @@ int main(int argc, char** argv) {
         return Deliver(std::atoi(Option(argc, argv, "--port", "0")), std::atoi(Option(argc, argv, "--count", "200")));
     }
     if (std::strcmp(argv[1], "compose") == 0) {
-        return Compose(std::strtoul(Option(argc, argv, "--bytes", "1048576"), nullptr, 10),
-                       std::atoi(Option(argc, argv, "--runs", "5")));
+        size_t bytes = std::strtoul(Option(argc, argv, "--bytes", "1048576"), nullptr, 10);
+        int runs = std::atoi(Option(argc, argv, "--runs", "5"));
+        if (runs < 2) runs = 2;
+        return Compose(bytes, runs, false) || Compose(bytes, runs, true);
     }
     return 2;
 }

@@ -62,8 +62,9 @@ awk -v a="$m_ours" -v b="$m_floor" -v c="$count" 'BEGIN {
   printf "  median: client %.1f ms (%.2f ms/mail), smtplib %.1f ms (%.2f ms/mail), ratio %.2fx (goal <= 1.20x)\n",
          a, a / c, b, b / c, a / b }'
 
-echo "composing a 1 MB text body beside a plain copy of it:"
+echo "composing a 1 MB body beside a plain copy of it (medians):"
 "$WINE" "$bench" compose --bytes 1048576 --runs "$runs" | tr -d '\r' | awk '{
   for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-  printf "  compose %.2f ms [%.2f-%.2f], plain copy %.3f ms, ratio %.1fx (%d runs, medians)\n",
-         v["compose_ms"], v["min_compose_ms"], v["max_compose_ms"], v["copy_ms"], v["compose_ms"] / v["copy_ms"], v["runs"] }'
+  printf "  %-8s body (%s): compose %.2f ms [%.2f-%.2f], plain copy %.3f ms, ratio %.1fx (%d runs)\n",
+         v["body"], v["encoding"], v["compose_ms"], v["min_compose_ms"], v["max_compose_ms"], v["copy_ms"],
+         v["compose_ms"] / v["copy_ms"], v["runs"] }'

@@ -17,6 +17,7 @@ constexpr size_t kSendPiece = 1024;
 constexpr int kMaxPrompts = 4;
 constexpr int kMaxAuthStarts = 3;
 constexpr int kNotificationRestart = 1;
+constexpr ULONGLONG kTimeoutSlackMs = 50;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -76,9 +77,9 @@ BOOL CSmtp::Connect(const char* host) {
 
     socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (socket_ == INVALID_SOCKET) return FALSE;
-    // A peer that stops reading must not hold a send for ever.
-    DWORD sendTimeout = responseTimeoutMs_;
-    setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeout), sizeof(sendTimeout));
+    sendTimeoutSet_ = false;
+    pendingInputPossible_ = false;
+    SetReceiveTimeout(responseTimeoutMs_);
 
     sockaddr_in peer = {};
     peer.sin_family = AF_INET;
@@ -250,7 +251,7 @@ int CSmtp::SendCommand(const char* line) { return SendCommand(line, line ? std::
 int CSmtp::SendCommand(const char* line, size_t length) {
     if (socket_ == INVALID_SOCKET) return ConnectionFailure(WSAENOTCONN);
     if (line) {
-        DiscardPendingInput();
+        if (pendingInputPossible_) DiscardPendingInput();
         if (!SendAll(line, length)) return -1;
     }
     int code = ReadReply();
@@ -261,6 +262,7 @@ int CSmtp::SendCommand(const char* line, size_t length) {
 
 void CSmtp::DiscardPendingInput() {
     // A reply that came too late, or lines a server added after its reply.
+    pendingInputPossible_ = false;
     for (;;) {
         u_long pending = 0;
         if (ioctlsocket(socket_, FIONREAD, &pending) != 0 || pending == 0) return;
@@ -270,6 +272,13 @@ void CSmtp::DiscardPendingInput() {
 }
 
 bool CSmtp::SendAll(const char* line, size_t length) {
+    // A command line fits in the socket's buffer; a long text may not, and a peer that stops
+    // reading must not hold the send for ever.
+    if (length > kSendPiece && !sendTimeoutSet_) {
+        DWORD sendTimeout = responseTimeoutMs_;
+        setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeout), sizeof(sendTimeout));
+        sendTimeoutSet_ = true;
+    }
     size_t sent = 0;
     while (sent < length) {
         int piece = static_cast<int>(length - sent < kSendPiece ? length - sent : kSendPiece);
@@ -297,6 +306,7 @@ int CSmtp::ReadReply() {
     bool complete = false;
     int failure = 0;
     const ULONGLONG deadline = Now() + responseTimeoutMs_;
+    if (receiveTimeoutMs_ != responseTimeoutMs_) SetReceiveTimeout(responseTimeoutMs_);
     while (!complete) {
         if (used == sizeof(buffer)) {
             failure = WSAEMSGSIZE;
@@ -307,20 +317,10 @@ int CSmtp::ReadReply() {
             failure = WSAETIMEDOUT;
             break;
         }
+        // One call per wait: the receive itself waits, at most until the deadline (a reply
+        // that trickles in gets its receive time-out shortened, within a small slack).
         ULONGLONG remaining = deadline - now;
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(socket_, &readable);
-        timeval wait = {static_cast<long>(remaining / 1000), static_cast<long>(remaining % 1000) * 1000};
-        int ready = select(0, &readable, nullptr, nullptr, &wait);
-        if (ready == 0) {
-            failure = WSAETIMEDOUT;
-            break;
-        }
-        if (ready == SOCKET_ERROR) {
-            failure = WSAGetLastError();
-            break;
-        }
+        if (remaining + kTimeoutSlackMs < receiveTimeoutMs_) SetReceiveTimeout(static_cast<DWORD>(remaining));
         int n = recv(socket_, buffer + used, static_cast<int>(sizeof(buffer) - used), 0);
         if (n <= 0) {
             failure = n == 0 ? WSAEDISCON : WSAGetLastError();
@@ -344,11 +344,21 @@ int CSmtp::ReadReply() {
         }
     }
     lastReply_.assign(buffer, complete ? replyEnd : used);
+    // Whatever follows an unfinished reply, or came after a finished one, is not the answer
+    // to the next command.
+    if (!complete || scanned < used) pendingInputPossible_ = true;
     if (!complete) return ConnectionFailure(failure ? failure : WSAECONNRESET);
     if (lastReply_.size() < 3 || !IsDigit(lastReply_[0]) || !IsDigit(lastReply_[1]) || !IsDigit(lastReply_[2])) {
         return ConnectionFailure(ERROR_INVALID_DATA);
     }
     return (lastReply_[0] - '0') * 100 + (lastReply_[1] - '0') * 10 + (lastReply_[2] - '0');
+}
+
+void CSmtp::SetReceiveTimeout(DWORD ms) {
+    // Zero would mean no time-out at all.
+    if (ms == 0) ms = 1;
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms));
+    receiveTimeoutMs_ = ms;
 }
 
 int CSmtp::ConnectionFailure(int socketError) {

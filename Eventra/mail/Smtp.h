@@ -81,9 +81,15 @@ private:
     void DiscardPendingInput();
     bool SendAll(const char* line, size_t length);
     int ConnectionFailure(int socketError);
+    void SetReceiveTimeout(DWORD ms);
     void WipePassword();
 
     bool winsockStarted_ = false;
+    DWORD receiveTimeoutMs_ = 0;  // as set on the socket
+    bool sendTimeoutSet_ = false;
+    // Input may be waiting that answers no command of ours (a late or over-long reply, lines
+    // after a reply's last one): read and dropped before the next command.
+    bool pendingInputPossible_ = false;
     SOCKET socket_ = INVALID_SOCKET;
     std::string lastReply_;
     bool connected_ = false;

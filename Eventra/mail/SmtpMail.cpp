@@ -220,9 +220,12 @@ std::string CSmtpMail::EncodeContent(const std::string& content, int code, std::
     }
     if (name) *name = kEncodingNames[code];
     encoded = DotStuff(encoded);
-    char trace[48];
-    std::snprintf(trace, sizeof(trace), "Encoding took %dms\n", static_cast<int>(GetTickCount() - started));
-    OutputDebugStringA(trace);
+    // Only a debugger sees the trace, and it is not free without one.
+    if (IsDebuggerPresent()) {
+        char trace[48];
+        std::snprintf(trace, sizeof(trace), "Encoding took %dms\n", static_cast<int>(GetTickCount() - started));
+        OutputDebugStringA(trace);
+    }
     return encoded;
 }
 

@@ -148,6 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
                  kSendFailed,
                  {{"SMTP", "SMTP Error", 334}, {"SMTP", "SMTP Error", 501}, {"SMTPEmail", "Email Message Send Failed", 0xC0000005}},
                  "EHLO,AUTH,MAIL,QUIT"},
+        PeerCase{"long_prompt",
+                 true,
+                 30000,
+                 kSendFailed,
+                 {{"SMTP", "SMTP Error", 334}, {"SMTP", "SMTP Error", 501}, {"SMTPEmail", "Email Message Send Failed", 0xC0000005}},
+                 "EHLO,AUTH,MAIL,QUIT"},
         PeerCase{"greeting_554",
                  false,
                  30000,
@@ -298,6 +304,16 @@ Delivered LastDelivered(const wchar_t* server, size_t countBefore, size_t* count
     return {ReadWholeFile(eml), ReadWholeFile(json)};
 }
 
+// About 300 KB of text lines, some starting with a dot: sent in many pieces.
+std::string LargeBody() {
+    std::string body;
+    for (int i = 0; body.size() < 300000; ++i) {
+        body += i % 7 == 0 ? "." : "";
+        body += "Zone " + std::to_string(i % 176 + 1) + " (Front door) changed to Not Ready.\r\n";
+    }
+    return body;
+}
+
 }  // namespace
 
 TEST(SmtpServer, DeliveredBytesEqualTheComposedMessage) {
@@ -317,6 +333,7 @@ TEST(SmtpServer, DeliveredBytesEqualTheComposedMessage) {
         {"base64", latin, FALSE, "base64"},
         {"html", "<html><body><p>Zone 3</p></body></html>", TRUE, "7bit"},
         {"bare line feeds", "one\n.\ntwo\n", FALSE, "7bit"},
+        {"large", LargeBody(), FALSE, "7bit"},
     };
     size_t count = ListFiles(ServerFolder(L"plain"), L"*.eml").size();
     for (const auto& b : bodies) {

@@ -45,6 +45,9 @@ SCENARIOS = {
     # A prompt that is neither: the client goes on with MAIL FROM, which this server cannot read.
     "odd_prompt": ("220 peer.test ready",
                    [EHLO_AUTH, "334 " + b64("Token:"), "501 5.5.2 Cannot decode response", "221 2.0.0 Bye"]),
+    # A prompt longer than the client takes: refused like an unknown one.
+    "long_prompt": ("220 peer.test ready",
+                    [EHLO_AUTH, "334 " + "QUFB" * 80, "501 5.5.2 Cannot decode response", "221 2.0.0 Bye"]),
     "greeting_554": ("554 5.3.2 No service here", []),
     # The greeting and a multi-line reply each split over several packets.
     "split_reply": ([b"220 peer", 0.3, b".test ready\r\n"],
