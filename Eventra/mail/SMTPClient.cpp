@@ -50,6 +50,8 @@ CSMTPClient::CSMTPClient(const char* server, USHORT port, const char* userName, 
     SetCredentials(userName, password);
 }
 
+CSMTPClient::~CSMTPClient() { Close(); }
+
 int CSMTPClient::OnWarning(int code, const char* reply) {
     velmora::WriteServerLogEntry(kComponent, kFeatureSmtp, "Smtp Warning", reply, velmora::ComponentResourceModule(),
                                  static_cast<HRESULT>(code));

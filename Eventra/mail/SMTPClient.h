@@ -13,6 +13,8 @@ public:
     CSMTPClient();
     // `port` in host order; an empty user name means no AUTH LOGIN.
     CSMTPClient(const char* server, USHORT port, const char* userName, const char* password);
+    // Ends a session still open here, so that its QUIT is reported through this class.
+    ~CSMTPClient() override;
 
     int OnWarning(int code, const char* reply) override;
     int OnError(int code, const char* reply) override;
