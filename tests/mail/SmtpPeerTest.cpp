@@ -74,7 +74,9 @@ struct ExpectedEntry {
     const char* feature;
     const char* description;  // the entry's description starts with this
     unsigned long hr;
-    unsigned long otherHr = ~0ul;  // also accepted (a socket error that depends on timing)
+    // Also accepted: socket errors that depend on timing (a closed peer seen by a send or a receive).
+    unsigned long otherHr = ~0ul;
+    unsigned long thirdHr = ~0ul;
 };
 
 struct PeerCase {
@@ -118,7 +120,8 @@ TEST_P(SmtpPeer, Transcript) {
     for (size_t i = 0; i < c.log.size(); ++i) {
         EXPECT_EQ(c.log[i].feature, entries[i].feature) << Describe(entries);
         EXPECT_EQ(0u, entries[i].description.find(c.log[i].description)) << Describe(entries);
-        EXPECT_TRUE(entries[i].hr == c.log[i].hr || entries[i].hr == c.log[i].otherHr) << Describe(entries);
+        EXPECT_TRUE(entries[i].hr == c.log[i].hr || entries[i].hr == c.log[i].otherHr || entries[i].hr == c.log[i].thirdHr)
+            << Describe(entries);
     }
     // The password, plain or encoded, is in no log entry.
     const std::string log = ReadMailLogText();
@@ -171,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  30000,
                  kNoConnection,
-                 {{"SMTP", "SMTP Error", WSAEDISCON, WSAECONNRESET}, {"SMTPEmail", "Unable to connect to SMTP Server (", 0xC0000007}},
+                 {{"SMTP", "SMTP Error", WSAEDISCON, WSAECONNRESET, WSAECONNABORTED}, {"SMTPEmail", "Unable to connect to SMTP Server (", 0xC0000007}},
                  "EHLO"},
         PeerCase{"silent_after_greeting",
                  false,
