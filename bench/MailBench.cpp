@@ -1,7 +1,9 @@
 // The mail benchmark (bench/mail.sh runs it).
-//   mail_bench deliver --port <smtp port> --count <mails>
+//   mail_bench deliver --port <smtp port> --count <mails> [--hold-winsock 1]
 //       delivers <count> mails one after another to the SMTP server on 127.0.0.1, one client
-//       object per mail as the e-mail queue does, and prints "deliver_ms=<total>".
+//       object per mail as the e-mail queue does, and prints "deliver_ms=<total>". With
+//       --hold-winsock the program keeps the socket library started throughout, as the service
+//       does while its network link is up; without, each mail starts and cleans it up.
 //   mail_bench compose --bytes <body size> --runs <n>
 //       composes a message with a body of that size (plain text, then accented text that goes
 //       as base64) and copies the same body plainly, alternating, until at least <n> runs are done and the last two of each agree within
@@ -40,7 +42,12 @@ std::string MailBody(int i) {
     return body;
 }
 
-int Deliver(int port, int count) {
+int Deliver(int port, int count, bool holdWinsock) {
+    WSADATA data;
+    if (holdWinsock && WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        Error("WSAStartup");
+        return 1;
+    }
     double start = NowMs();
     for (int i = 1; i <= count; ++i) {
         CSMTPClient client("127.0.0.1", static_cast<USHORT>(port), "", "");
@@ -53,6 +60,7 @@ int Deliver(int port, int count) {
         }
     }
     std::printf("deliver_ms=%.1f\n", NowMs() - start);
+    if (holdWinsock) WSACleanup();
     return 0;
 }
 
@@ -129,7 +137,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (std::strcmp(argv[1], "deliver") == 0) {
-        return Deliver(std::atoi(Option(argc, argv, "--port", "0")), std::atoi(Option(argc, argv, "--count", "200")));
+        return Deliver(std::atoi(Option(argc, argv, "--port", "0")), std::atoi(Option(argc, argv, "--count", "200")),
+                       std::atoi(Option(argc, argv, "--hold-winsock", "0")) != 0);
     }
     if (std::strcmp(argv[1], "compose") == 0) {
         size_t bytes = std::strtoul(Option(argc, argv, "--bytes", "1048576"), nullptr, 10);

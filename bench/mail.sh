@@ -37,7 +37,7 @@ for _ in $(seq 100); do [ -f "$work/ready" ] && break; sleep 0.1; done
 port=$(sed -n 's/^bench=//p' "$work/ready")
 bench="$BUILD_DIR/bin/bench/mail_bench.exe"
 
-# A first, untimed round warms both sides and leaves the messages the floor sends again.
+# A first, untimed round warms every side and leaves the messages the floor sends again.
 "$WINE" "$bench" deliver --port "$port" --count "$count" >/dev/null
 mapfile -t messages < <(ls "$work/server/bench/"*.eml | head -n "$count")
 "$py" "$top/bench/mail_floor.py" "$port" "${messages[@]}" >/dev/null
@@ -45,22 +45,31 @@ mapfile -t messages < <(ls "$work/server/bench/"*.eml | head -n "$count")
 ms() { tr -d '\r' | sed -n 's/^deliver_ms=//p'; }
 agree() { awk -v a="$1" -v b="$2" 'BEGIN { r = a > b ? a / b : b / a; exit !(r <= 1.10) }'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ours=()
+# Three sides, alternating: the client with the socket library kept started by the process (as
+# in the service while its network link is up), the client starting and cleaning it up for each
+# mail (nothing else holds it), and smtplib.
+held=()
+cycled=()
 floor=()
 for r in $(seq 1 "$max_runs"); do
-  ours+=("$("$WINE" "$bench" deliver --port "$port" --count "$count" | ms)")
+  held+=("$("$WINE" "$bench" deliver --port "$port" --count "$count" --hold-winsock 1 | ms)")
+  cycled+=("$("$WINE" "$bench" deliver --port "$port" --count "$count" | ms)")
   floor+=("$("$py" "$top/bench/mail_floor.py" "$port" "${messages[@]}" | ms)")
-  n=${#ours[@]}
-  if [ "$n" -ge "$runs" ] && agree "${ours[n-1]}" "${ours[n-2]}" && agree "${floor[n-1]}" "${floor[n-2]}"; then break; fi
+  n=${#floor[@]}
+  if [ "$n" -ge "$runs" ] && agree "${held[n-1]}" "${held[n-2]}" && agree "${cycled[n-1]}" "${cycled[n-2]}" &&
+     agree "${floor[n-1]}" "${floor[n-2]}"; then break; fi
 done
-m_ours=$(median "${ours[@]}")
+m_held=$(median "${held[@]}")
+m_cycled=$(median "${cycled[@]}")
 m_floor=$(median "${floor[@]}")
-echo "delivery of $count mails, one after another (${#ours[@]} runs each, alternating; all runs in ms):"
-echo "  SMTP client (Wine)  : ${ours[*]}"
-echo "  smtplib (floor)     : ${floor[*]}"
-awk -v a="$m_ours" -v b="$m_floor" -v c="$count" 'BEGIN {
-  printf "  median: client %.1f ms (%.2f ms/mail), smtplib %.1f ms (%.2f ms/mail), ratio %.2fx (goal <= 1.20x)\n",
-         a, a / c, b, b / c, a / b }'
+echo "delivery of $count mails, one after another (${#floor[@]} runs each, alternating; all runs in ms):"
+echo "  SMTP client, socket library held : ${held[*]}"
+echo "  SMTP client, started per mail    : ${cycled[*]}"
+echo "  smtplib (floor)                  : ${floor[*]}"
+awk -v a="$m_held" -v b="$m_cycled" -v f="$m_floor" -v c="$count" 'BEGIN {
+  printf "  median: smtplib %.1f ms (%.2f ms/mail)\n", f, f / c
+  printf "  median: client, socket library held %.1f ms (%.2f ms/mail), ratio %.2fx (goal <= 1.20x)\n", a, a / c, a / f
+  printf "  median: client, started per mail    %.1f ms (%.2f ms/mail), ratio %.2fx (goal <= 1.20x)\n", b, b / c, b / f }'
 
 echo "composing a 1 MB body beside a plain copy of it (medians):"
 "$WINE" "$bench" compose --bytes 1048576 --runs "$runs" | tr -d '\r' | awk '{
