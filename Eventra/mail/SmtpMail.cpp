@@ -35,6 +35,14 @@ void ForEachLine(const std::string& text, F line) {
     }
 }
 
+// Where a quoted-printable line longer than 76 characters is cut: after 75, or earlier so that
+// no "=XX" escape is split.
+size_t SoftBreakCut(const char* line) {
+    if (line[74] == '=') return 74;
+    if (line[73] == '=') return 73;
+    return 75;
+}
+
 // Header values never carry a line break of their own.
 std::string OneLine(std::string value) {
     for (char& c : value) {
@@ -283,12 +291,7 @@ std::string CSmtpMail::QuotedPrintable(const std::string& text) {
         size_t end = begin + length;
         // Soft breaks while the rest is longer than the width; no escape is split.
         while (end - start > kLineWidth) {
-            size_t cut = 75;
-            if (escaped[start + 74] == '=') {
-                cut = 74;
-            } else if (escaped[start + 73] == '=') {
-                cut = 73;
-            }
+            size_t cut = SoftBreakCut(escaped.data() + start);
             out.append(escaped, start, cut);
             out += "=\r\n";
             start += cut;
@@ -296,12 +299,7 @@ std::string CSmtpMail::QuotedPrintable(const std::string& text) {
         std::string line = escaped.substr(start, end - start);
         for (;;) {
             if (line.size() > kLineWidth) {
-                size_t cut = 75;
-                if (line[74] == '=') {
-                    cut = 74;
-                } else if (line[73] == '=') {
-                    cut = 73;
-                }
+                size_t cut = SoftBreakCut(line.data());
                 out.append(line, 0, cut);
                 out += "=\r\n";
                 line.erase(0, cut);

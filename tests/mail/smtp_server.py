@@ -60,8 +60,8 @@ async def main():
     loop = asyncio.get_running_loop()
     ready = []
     servers = []
-    for spec in args.server:
-        parts = spec.split(":", 3)
+    for entry in args.server:
+        parts = entry.split(":", 3)
         name, port = parts[0], int(parts[1])
         options = {"hostname": "server.test", "auth_require_tls": False}
         if len(parts) == 4:
