@@ -192,6 +192,7 @@ protected:
 
     Lines LinesOf(const std::wstring& path, bool shortenMedium) const {
         Lines lines;
+        if (!Exists(path)) return lines;
         std::istringstream in(Read(path));
         std::string medium = Narrow(root_);
         for (std::string line; std::getline(in, line);) {
