@@ -379,6 +379,29 @@ TEST_F(Medium, OldStyleWebProductIsRemovedWithItsDataKeptAndMovedToTheNewWebFold
     }
 }
 
+TEST_F(Medium, MalformedUninstallCommandsRunNothingAndTheWebDataComesBack) {
+    Write(root_ + L"\\Setup_Velmora.msi", "package");
+    std::wstring web = root_ + L"\\web";
+    std::wstring entry = std::wstring(kUninstallList) + L"\\QXA Velmora II";
+    // An unclosed quote around nothing, blanks only, a program that does not exist.
+    for (const wchar_t* command : {L"\"", L"   ", L"\"C:\\No Such Folder\\uninst.exe\" /remove"}) {
+        SCOPED_TRACE(Narrow(command));
+        RemoveTree(web);
+        CreateDirectoryW(web.c_str(), nullptr);
+        Write(web + L"\\rss.xml", "my feeds");
+        Write(web + L"\\channels.xml", "my channels");
+        SetMachineString(kProductKey, L"WebPath", web);
+        SetMachineString(entry.c_str(), L"UninstallString", command);
+        ASSERT_TRUE(Run(L""));
+        EXPECT_EQ(Ran(), Lines{"<medium>\\SETUP.EXE|"});
+        EXPECT_EQ(Messages(), Lines{kPreviousVelmoraLine});
+        EXPECT_EQ(Read(web + L"\\rss.xml"), "my feeds");
+        EXPECT_EQ(Read(web + L"\\channels.xml"), "my channels");
+        EXPECT_FALSE(Exists(web + L"\\rss_save.xml"));
+        EXPECT_FALSE(Exists(web + L"\\channels_save.xml"));
+    }
+}
+
 TEST_F(Medium, HomeControlUpgradeClearsTheRunOnceEntryAndRunsTheSetUpProgram) {
     Write(root_ + L"\\Setup_Kestrane.msi", "package");
     Write(root_ + L"\\Setup_Velmora.msi", "package");
