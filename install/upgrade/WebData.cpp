@@ -58,10 +58,10 @@ void RestoreWebData(const std::wstring& oldFolder, const std::wstring& newFolder
     for (const DataFileName& f : kWebDataFiles)
         MoveFileExW((oldFolder + f.saved).c_str(), (newFolder + f.file).c_str(), kMoveFlags);
 
-    const bool sameFolder = SameFolder(oldFolder, newFolder);
+    // One folder written two ways: its recordings and its welcome clip are where they belong.
+    if (SameFolder(oldFolder, newFolder)) return;
     const std::wstring oldVideo = oldFolder + L"\\Video\\";
     const std::wstring newVideo = newFolder + L"\\Video\\";
-    if (sameFolder) return;
     // The listing is read whole before anything moves out of the folder.
     std::vector<std::wstring> recordings;
     WIN32_FIND_DATAW entry;
