@@ -27,7 +27,7 @@ inline velmora::ComPtr<IEventHandler> NewAction(REFCLSID clsid = CLSID_TestEvent
 // A new rule of `rules` (not added) with a name, and a condition and an action when given.
 inline velmora::ComPtr<IEventRule> NewRule(IEventRules* rules, const wchar_t* name, IUnknown* condition,
                                            IUnknown* action) {
-    velmora::ComPtr<IUnknown> unknown;
+    velmora::ComPtr<IDispatch> unknown;
     EXPECT_EQ(S_OK, rules->CreateNew(unknown.Receive()));
     velmora::ComPtr<IEventRule> rule;
     unknown.As(&rule);

@@ -78,7 +78,7 @@ TEST_F(RuleFile, ARuleRecordHoldsItsSevenPropertiesInOrder) {
     ASSERT_EQ(S_OK, rule->put_LastOccurred(*Date(45001.5).Get()));
     ASSERT_EQ(S_OK, AddRule(rules.Get(), rule.Get()));
     // A rule without a condition or an action, and without a name.
-    ComPtr<IUnknown> bare;
+    ComPtr<IDispatch> bare;
     ASSERT_EQ(S_OK, rules->CreateNew(bare.Receive()));
     ComPtr<IEventRule> bareRule;
     bare.As(&bareRule);
