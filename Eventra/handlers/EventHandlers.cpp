@@ -26,12 +26,31 @@ HRESULT ListedClasses(std::vector<CLSID>* classes) {
     return S_OK;
 }
 
+thread_local std::vector<CLSID>* t_listed = nullptr;
+
 }  // namespace
 
+ListedHandlersSnapshot::ListedHandlersSnapshot() {
+    if (t_listed) return;  // an outer one holds the list
+    t_listed = new std::vector<CLSID>;
+    owns_ = true;
+    ListedClasses(t_listed);
+}
+
+ListedHandlersSnapshot::~ListedHandlersSnapshot() {
+    if (!owns_) return;
+    delete t_listed;
+    t_listed = nullptr;
+}
+
 bool IsRegisteredEventHandler(REFCLSID clsid) {
-    std::vector<CLSID> classes;
-    if (FAILED(ListedClasses(&classes))) return false;
-    for (const CLSID& c : classes) {
+    std::vector<CLSID> read;
+    const std::vector<CLSID>* classes = t_listed;
+    if (!classes) {
+        if (FAILED(ListedClasses(&read))) return false;
+        classes = &read;
+    }
+    for (const CLSID& c : *classes) {
         if (IsEqualCLSID(c, clsid)) return true;
     }
     return false;

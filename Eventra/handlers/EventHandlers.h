@@ -14,6 +14,19 @@ constexpr wchar_t kEventHandlersKey[] = L"SOFTWARE\\Corvella\\Event Manager\\Han
 // Whether clsid is listed under the action key (the classes the rule-file loader may create).
 bool IsRegisteredEventHandler(REFCLSID clsid);
 
+// While one lives, IsRegisteredEventHandler on its thread answers from the list as it was read
+// once at its start (a load of many rules reads the registry once).
+class ListedHandlersSnapshot {
+public:
+    ListedHandlersSnapshot();
+    ~ListedHandlersSnapshot();
+    ListedHandlersSnapshot(const ListedHandlersSnapshot&) = delete;
+    ListedHandlersSnapshot& operator=(const ListedHandlersSnapshot&) = delete;
+
+private:
+    bool owns_ = false;
+};
+
 class CEventHandlers : public velmora::ComObjectRoot,
                        public velmora::DispatchImpl<IEventHandlers>,
                        public velmora::ObjectSafetyImpl<> {

@@ -1,6 +1,7 @@
 #include "EventManager.h"
 #include "EventConditions.h"
 #include "EventHandlers.h"
+#include "EventRule.h"
 #include "EventRules.h"
 #include "EventraClasses.h"
 #include "EventraModule.h"
@@ -86,9 +87,9 @@ void InvokeRuleHandler(IEventRule* rule, IQXASystemEvent* event, size_t position
 
 // The rules in collection order with references held: the module's own collection gives its
 // list at once; another implementation is read by Count and Item.
-std::vector<ComPtr<IEventRule>> RulesOf(IEventRules* rules) {
-    if (CEventRules* own = CEventRules::OfModule(rules)) return own->Snapshot();
-    std::vector<ComPtr<IEventRule>> list;
+std::shared_ptr<const RuleStore::List> RulesOf(IEventRules* rules) {
+    if (CEventRules* own = CEventRules::OfModule(rules)) return own->Entries();
+    auto list = std::make_shared<RuleStore::List>();
     Variant count;
     LONG n = 0;
     if (FAILED(rules->get_Count(count.Get())) ||
@@ -102,7 +103,8 @@ std::vector<ComPtr<IEventRule>> RulesOf(IEventRules* rules) {
         if (FAILED(rules->Item(*index.Get(), *missing.Get(), item.Get()))) continue;
         if ((item.Type() != VT_DISPATCH && item.Type() != VT_UNKNOWN) || !V_UNKNOWN(item.Get())) continue;
         ComPtr<IEventRule> rule;
-        if (SUCCEEDED(V_UNKNOWN(item.Get())->QueryInterface(IID_IEventRule, rule.ReceiveVoid()))) list.push_back(rule);
+        if (SUCCEEDED(V_UNKNOWN(item.Get())->QueryInterface(IID_IEventRule, rule.ReceiveVoid())))
+            list->push_back({rule, CEventRule::OfModule(rule.Get())});
     }
     return list;
 }
@@ -228,12 +230,21 @@ HRESULT CEventManager::EvaluateRules(IQXASystemEvent* event) {
     }
     if (!rules) return E_FAIL;
     const auto list = RulesOf(rules.Get());
-    for (size_t i = 0; i < list.size(); ++i) {
-        IEventRule* rule = list[i].Get();
-        VARIANT_BOOL enabled = VARIANT_FALSE;
-        HRESULT hr = rule->get_Enabled(&enabled);
-        if (!IsTrue(hr, enabled)) continue;
-        if (!ConditionMatches(rule, event)) continue;
+    for (size_t i = 0; i < list->size(); ++i) {
+        IEventRule* rule = (*list)[i].rule.Get();
+        if (CEventRule* own = (*list)[i].own) {
+            // The module's rule: enabled flag and condition in one step.
+            ComPtr<IEventCondition> condition;
+            if (!own->EnabledCondition(&condition) || !condition) continue;
+            VARIANT_BOOL match = VARIANT_FALSE;
+            HRESULT hr = condition->Compare(event, &match);
+            if (!IsTrue(hr, match)) continue;
+        } else {
+            VARIANT_BOOL enabled = VARIANT_FALSE;
+            HRESULT hr = rule->get_Enabled(&enabled);
+            if (!IsTrue(hr, enabled)) continue;
+            if (!ConditionMatches(rule, event)) continue;
+        }
         Variant time;
         if (SUCCEEDED(event->get_Time(time.Get()))) rule->put_LastOccurred(*time.Get());
         InvokeRuleHandler(rule, event, i + 1);

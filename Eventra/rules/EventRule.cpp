@@ -67,6 +67,24 @@ void CEventRule::Changed() {
     if (owner) owner->Save();
 }
 
+// {8E2C4B71-3D5A-4F06-A1B9-6C7E0D2F4A58}
+const IID IID_EventRuleOfModule = {0x8e2c4b71, 0x3d5a, 0x4f06, {0xa1, 0xb9, 0x6c, 0x7e, 0x0d, 0x2f, 0x4a, 0x58}};
+
+CEventRule* CEventRule::OfModule(IEventRule* rule) {
+    if (!rule) return nullptr;
+    IEventRule* own = nullptr;
+    if (FAILED(rule->QueryInterface(IID_EventRuleOfModule, reinterpret_cast<void**>(&own))) || !own) return nullptr;
+    own->Release();  // the caller holds rule
+    return static_cast<CEventRule*>(own);
+}
+
+bool CEventRule::EnabledCondition(ComPtr<IEventCondition>* condition) {
+    CritSecLock lock(lock_);
+    if (enabled_ != VARIANT_TRUE) return false;
+    *condition = condition_;
+    return true;
+}
+
 ComPtr<IEventCondition> CEventRule::Condition() {
     CritSecLock lock(lock_);
     return condition_;

@@ -13,6 +13,10 @@
 
 class RuleStore;
 
+// Answered by the module's own rules only (the IEventRule pointer), so the manager reads what it
+// evaluates in one step.
+extern const IID IID_EventRuleOfModule;
+
 class CEventRule : public velmora::ComObjectRoot,
                    public velmora::DispatchImpl<IEventRule>,
                    public PersistStreamInitImpl<CEventRule>,
@@ -27,6 +31,7 @@ public:
         COM_INTERFACE(IPersistStream)
         COM_INTERFACE2(IPersist, IPersistStream)
         COM_INTERFACE(IObjectSafety)
+        COM_INTERFACE_IID(IID_EventRuleOfModule, IEventRule)
     END_COM_MAP()
 
     static const PropertyMapEntry* PropertyMap();
@@ -72,6 +77,10 @@ public:
 
     // The rule's condition, if any (for evaluation and descriptions).
     velmora::ComPtr<IEventCondition> Condition();
+    // Whether the rule is enabled (exactly VARIANT_TRUE), with its condition, read together.
+    bool EnabledCondition(velmora::ComPtr<IEventCondition>* condition);
+    // The module's rule behind rule, or null for another implementation.
+    static CEventRule* OfModule(IEventRule* rule);
 
 private:
     HRESULT PutDate(DATE* field, const VARIANT& date);

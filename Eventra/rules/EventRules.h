@@ -39,6 +39,7 @@ public:
 
     // The rules in collection order, each with a reference held.
     std::vector<velmora::ComPtr<IEventRule>> Snapshot() { return store_->Snapshot(); }
+    std::shared_ptr<const RuleStore::List> Entries() { return store_->Entries(); }
     ULONG UnreadRecords() { return store_->UnreadCount(); }
     // The module's collection behind rules, or null when rules is another implementation.
     static CEventRules* OfModule(IEventRules* rules);

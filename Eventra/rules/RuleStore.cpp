@@ -1,4 +1,5 @@
 #include "RuleStore.h"
+#include "EventHandlers.h"
 #include "EventRule.h"
 #include "EventraModule.h"
 #include "PersistStream.h"
@@ -63,7 +64,8 @@ HRESULT RuleStore::Load() {
     skip.QuadPart = sizeof(ULONG);
     RETURN_IF_FAILED(stream->Seek(skip, STREAM_SEEK_SET, nullptr));
 
-    std::vector<ComPtr<IEventRule>> loaded;
+    ListedHandlersSnapshot listed;
+    auto loaded = std::make_shared<List>();
     std::vector<velmora::ComObject<CEventRule>*> objects;
     ULONG read = 0;
     for (; read < count; ++read) {
@@ -89,7 +91,7 @@ HRESULT RuleStore::Load() {
             unreadTail_ = std::move(tail);
             break;
         }
-        loaded.emplace_back(static_cast<IEventRule*>(rule));
+        loaded->push_back({ComPtr<IEventRule>(static_cast<IEventRule*>(rule)), rule});
         objects.push_back(rule);
         rule->Release();
     }
@@ -107,7 +109,7 @@ HRESULT RuleStore::Save() {
     ULONGLONG copy = 0;
     {
         CritSecLock lock(listLock_);
-        rules = rules_;
+        for (const Entry& e : *rules_) rules.push_back(e.rule);
         tail = unreadTail_;
         unread = unreadCount_;
         copy = ++copies_;
@@ -144,34 +146,42 @@ HRESULT RuleStore::Save() {
 }
 
 std::vector<ComPtr<IEventRule>> RuleStore::Snapshot() {
+    std::vector<ComPtr<IEventRule>> rules;
+    auto list = Entries();
+    rules.reserve(list->size());
+    for (const Entry& e : *list) rules.push_back(e.rule);
+    return rules;
+}
+
+std::shared_ptr<const RuleStore::List> RuleStore::Entries() {
     CritSecLock lock(listLock_);
     return rules_;
 }
 
-size_t RuleStore::Count() {
-    CritSecLock lock(listLock_);
-    return rules_.size();
-}
+size_t RuleStore::Count() { return Entries()->size(); }
 
 ComPtr<IEventRule> RuleStore::At(size_t index) {
-    CritSecLock lock(listLock_);
-    return index < rules_.size() ? rules_[index] : ComPtr<IEventRule>();
+    auto list = Entries();
+    return index < list->size() ? (*list)[index].rule : ComPtr<IEventRule>();
 }
 
 void RuleStore::Append(IEventRule* rule) {
+    CEventRule* own = CEventRule::OfModule(rule);
     CritSecLock lock(listLock_);
-    rules_.emplace_back(rule);
+    auto changed = std::make_shared<List>(*rules_);
+    changed->push_back({ComPtr<IEventRule>(rule), own});
+    rules_ = std::move(changed);
 }
 
 bool RuleStore::RemoveAt(size_t index) {
-    ComPtr<IEventRule> removed;
-    {
-        CritSecLock lock(listLock_);
-        if (index >= rules_.size()) return false;
-        removed = rules_[index];
-        rules_.erase(rules_.begin() + static_cast<ptrdiff_t>(index));
-    }
-    return true;  // the list's reference goes here, outside the lock
+    std::shared_ptr<const List> old;  // released outside the lock, with the removed rule
+    CritSecLock lock(listLock_);
+    if (index >= rules_->size()) return false;
+    auto changed = std::make_shared<List>(*rules_);
+    changed->erase(changed->begin() + static_cast<ptrdiff_t>(index));
+    old = std::move(rules_);
+    rules_ = std::move(changed);
+    return true;
 }
 
 ULONG RuleStore::UnreadCount() {

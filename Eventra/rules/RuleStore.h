@@ -12,6 +12,8 @@
 #include "Eventra.h"
 #include "com/Holders.h"
 
+class CEventRule;
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,15 @@ public:
     HRESULT Save();
 
     std::vector<velmora::ComPtr<IEventRule>> Snapshot();
+    // The same, each with the module's own rule behind it (null for another implementation).
+    struct Entry {
+        velmora::ComPtr<IEventRule> rule;
+        CEventRule* own;
+    };
+    // The list as it is now, shared: a change makes a new list, so a reader holds the rules
+    // without a reference of its own on each.
+    using List = std::vector<Entry>;
+    std::shared_ptr<const List> Entries();
     size_t Count();
     velmora::ComPtr<IEventRule> At(size_t index);  // 0-based; null past the end
     void Append(IEventRule* rule);
@@ -35,7 +46,7 @@ public:
 private:
     std::wstring path_;
     velmora::CritSec listLock_;
-    std::vector<velmora::ComPtr<IEventRule>> rules_;
+    std::shared_ptr<const List> rules_ = std::make_shared<List>();
     std::vector<BYTE> unreadTail_;
     ULONG unreadCount_ = 0;
     ULONGLONG copies_ = 0;  // numbers the list copies saves work from

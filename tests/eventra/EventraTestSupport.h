@@ -76,6 +76,8 @@ public:
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
+            // Without the wall clock the recording action ends its lines with.
+            if (line.rfind("CALL ", 0) == 0) line = line.substr(0, line.find_last_of('|'));
             lines.push_back(line);
         }
         return lines;

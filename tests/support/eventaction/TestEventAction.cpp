@@ -79,7 +79,13 @@ public:
             swprintf(text, 40, L"%.6f", V_DATE(last.Get()));
             when = text;
         }
-        AppendLine(L"CALL " + RuleName(rule) + L"|" + EventCode(event) + L"|" + when);
+        // The wall clock last, in seconds since 1970 (the benchmark's clock).
+        FILETIME now;
+        GetSystemTimePreciseAsFileTime(&now);
+        const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+        wchar_t clock[40];
+        swprintf(clock, 40, L"%.6f", (ticks - 116444736000000000ULL) / 1e7);
+        AppendLine(L"CALL " + RuleName(rule) + L"|" + EventCode(event) + L"|" + when + L"|" + clock);
         return S_OK;
     }
 

@@ -1,7 +1,7 @@
 // The tests' own rule actions (VelmoraTest.EventAction, VelmoraTest.FailingAction), listed under
 // Event Manager\Handlers only by the tests and the main job. Each call is one line of
 // EventActionCalls.txt beside the DLL:
-//   CALL <rule name>|<event code>|<rule's LastOccurred>     the recording action
+//   CALL <rule name>|<event code>|<rule's LastOccurred>|<seconds since 1970>   the recording action
 //   FAIL <rule name>|<event code>                            the failing action (E_FAIL)
 // The failing action also refuses to save itself, so a rule file holding it cannot be written.
 #pragma once
