@@ -2,6 +2,7 @@
 // evaluation (order, LastOccurred, disabled rules, failing actions), a Start that fails, and
 // scripts changing rules while events fire.
 #include "EventManager.h"
+#include "ServerCPSink.h"
 #include "EventraFakes.h"
 #include "EventraRules.h"
 #include "helpers/CommonHelpers.h"
@@ -206,6 +207,51 @@ TEST_F(Manager, NameSettingsPageAndPrivateCollections) {
     Bstr actionName;
     action->get_Name(actionName.Receive());
     EXPECT_STREQ(L"Test Action", actionName.Get());
+}
+
+}  // namespace
+
+namespace {
+
+// The base sink on its own: its interfaces, a count that two firing threads share, and Advise
+// and Unadvise against the root object's connection point.
+TEST(ServerCPSink, CountsAcrossThreadsAdvisesAndUnadvises) {
+    StartEventraModule();
+    velmora::CServerCPSink* lonely = new velmora::CServerCPSink(nullptr);
+    EXPECT_EQ(E_UNEXPECTED, lonely->Advise());
+    EXPECT_EQ(S_OK, lonely->Unadvise()) << "not advised";
+    EXPECT_EQ(0u, lonely->Release());
+
+    FakeServer* server = new FakeServer;
+    velmora::CServerCPSink* sink = new velmora::CServerCPSink(static_cast<IConnectionPointContainer*>(server));
+    ComPtr<IUnknown> unknown;
+    EXPECT_EQ(S_OK, sink->QueryInterface(IID_IUnknown, unknown.ReceiveVoid()));
+    ComPtr<_DQXAServerEvents> events;
+    EXPECT_EQ(S_OK, sink->QueryInterface(IID__DQXAServerEvents, events.ReceiveVoid()));
+    ComPtr<IDispatch> none;
+    EXPECT_EQ(E_NOINTERFACE, sink->QueryInterface(IID_IDispatch, none.ReceiveVoid()));
+    EXPECT_EQ(nullptr, none.Get());
+    unknown.Reset();
+    events.Reset();
+
+    ASSERT_EQ(S_OK, sink->Advise());
+    EXPECT_EQ(1u, server->Sinks());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([sink] {
+            for (int i = 0; i < 100000; ++i) {
+                sink->AddRef();
+                sink->OnSystemEvent(nullptr);
+                sink->Release();
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(3u, sink->AddRef()) << "ours, the point's, and this one";
+    sink->Release();
+    EXPECT_EQ(S_OK, sink->Unadvise());
+    EXPECT_EQ(0u, server->Sinks());
+    EXPECT_EQ(0u, sink->Release());
+    server->Release();
 }
 
 }  // namespace
