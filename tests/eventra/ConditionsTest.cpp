@@ -349,3 +349,46 @@ TEST_F(Conditions, StreamHoldsTheSettingsInOrderAndAnUnsetOneComesBackAsZero) {
 }
 
 }  // namespace
+
+#include "com/Dispatch.h"
+
+namespace {
+
+// The type library carries the dispatch ids scripts and the rule file's property maps use.
+TEST_F(Conditions, TypeLibraryHoldsTheDispatchIds) {
+    struct Row {
+        const IID* iid;
+        const wchar_t* name;
+        DISPID id;
+    };
+    const Row rows[] = {
+        {&IID_IEventRule, L"Name", 0x600},          {&IID_IEventRule, L"Enabled", 0x601},
+        {&IID_IEventRule, L"Event", 0x602},         {&IID_IEventRule, L"EventHandler", 0x603},
+        {&IID_IEventRule, L"RangeBegin", 0x604},    {&IID_IEventRule, L"RangeEnd", 0x605},
+        {&IID_IEventRule, L"LastOccurred", 0x606},  {&IID_IEventRule, L"GenerateDescription", 0x607},
+        {&IID_IEventHandler, L"Name", 0x60020000},  {&IID_IEventHandler, L"CreateNew", 0x60020001},
+        {&IID_IEventHandler, L"InvokeHandler", 0x60020002},
+        {&IID_IEventHandlers, L"Count", 0x60020000}, {&IID_IEventHandlers, L"Item", 0},
+        {&IID_IEventHandlers, L"_NewEnum", -4},
+        {&IID_IEventAlarmCondition, L"AlarmType", 0x510}, {&IID_IEventAlarmCondition, L"Area", 0x511},
+        {&IID_IEventAllOnOffCondition, L"State", 0x520}, {&IID_IEventBatteryCondition, L"State", 0x530},
+        {&IID_IEventComposeCondition, L"Unit", 0x542},   {&IID_IEventDCMCondition, L"State", 0x550},
+        {&IID_IEventEnergyCondition, L"State", 0x560},   {&IID_IEventMacroButtonCondition, L"Button", 0x570},
+        {&IID_IEventPhoneCondition, L"State", 0x580},    {&IID_IEventPowerCondition, L"State", 0x590},
+        {&IID_IEventSecurityCondition, L"SecurityMode", 0x5a0},
+        {&IID_IEventSecurityCondition, L"SecurityCode", 0x5a2}, {&IID_IEventUnitCondition, L"Unit", 0x5b1},
+        {&IID_IEventX10Condition, L"AllUnits", 0x5c1},   {&IID_IEventX10Condition, L"Unit", 0x5c3},
+        {&IID_IEventZoneCondition, L"Zone", 0x5d1},      {&IID_IEventMSNIMHandler, L"EmailAddress", 1520},
+        {&IID_IEventManager, L"Start", 0x60020002},      {&IID_IEventManager, L"Rules", 0x60030002},
+    };
+    for (const Row& row : rows) {
+        ComPtr<ITypeInfo> info;
+        ASSERT_EQ(S_OK, velmora::GetModuleTypeInfo(*row.iid, info.Receive()));
+        DISPID id = DISPID_UNKNOWN;
+        LPOLESTR names[] = {const_cast<LPOLESTR>(row.name)};
+        EXPECT_EQ(S_OK, info->GetIDsOfNames(names, 1, &id)) << std::string(row.name, row.name + wcslen(row.name));
+        EXPECT_EQ(row.id, id) << std::string(row.name, row.name + wcslen(row.name));
+    }
+}
+
+}  // namespace

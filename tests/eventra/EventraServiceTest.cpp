@@ -3,7 +3,9 @@
 // the root object's Extensions; the simulator raises system events; the action records the
 // matching ones; LastOccurred reaches RULEINFO.DAT; and the rules survive a restart of the
 // service byte for byte.
+#include "Eventra.h"
 #include "TestEventAction.h"
+#include "com/Registrar.h"
 #include "TestPaths.h"
 #include "com/Holders.h"
 
@@ -259,6 +261,67 @@ TEST_F(EventraService, ARuleMadeByAScriptFiresOnTheControllersEventAndSurvivesAR
     listed = Script(L"list_rules.vbs");
     ASSERT_TRUE(StopService());
     EXPECT_EQ(after, RuleStream(RuleFile())) << "a start and a stop leave the rules byte for byte";
+}
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+std::string RegString(HKEY root, const std::string& key, const char* name) {
+    char data[1024] = {};
+    DWORD size = sizeof data;
+    if (RegGetValueA(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS) return "(none)";
+    return data;
+}
+
+bool KeyExists(HKEY root, const std::string& key) {
+    HKEY k;
+    if (RegOpenKeyExA(root, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+}
+
+TEST_F(EventraService, RegistrationListsTheExtensionAndItsClasses) {
+    const std::string manager = Narrow(velmora::GuidString(CLSID_EventManager));
+    EXPECT_EQ("Event Manager",
+              RegString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Velmora\\Server Extensions\\" + manager, nullptr));
+    EXPECT_EQ(manager, RegString(HKEY_CLASSES_ROOT, "Eventra.EventManager\\CLSID", nullptr));
+    EXPECT_EQ(manager, RegString(HKEY_CLASSES_ROOT, "Eventra.EventManager.1\\CLSID", nullptr));
+    const std::pair<const char*, const CLSID*> progIds[] = {{"Eventra.EventRule", &CLSID_EventRule},
+                                                            {"Eventra.EventRules", &CLSID_EventRules},
+                                                            {"Eventra.EventConditions", &CLSID_EventConditions},
+                                                            {"Eventra.EventHandlers", &CLSID_EventHandlers}};
+    for (const auto& [progId, clsid] : progIds) {
+        const std::string id = Narrow(velmora::GuidString(*clsid));
+        EXPECT_EQ(id, RegString(HKEY_CLASSES_ROOT, std::string(progId) + ".1\\CLSID", nullptr)) << progId;
+        EXPECT_EQ("Both", RegString(HKEY_CLASSES_ROOT, "CLSID\\" + id + "\\InprocServer32", "ThreadingModel"));
+    }
+    const std::string zone = Narrow(velmora::GuidString(CLSID_EventZoneCondition));
+    EXPECT_EQ(Narrow(BinPath(L"testbuild\\Eventra.dll")),
+              RegString(HKEY_CLASSES_ROOT, "CLSID\\" + zone + "\\InprocServer32", nullptr));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "CLSID\\" + zone + "\\ProgID")) << "conditions have no ProgID";
+    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Event Manager\\Handlers"));
+}
+
+// A copy of the module without its resource library beside it serves and registers nothing.
+TEST_F(EventraService, WithoutItsResourceLibraryTheModuleServesAndRegistersNothing) {
+    const std::wstring folder = BinPath(L"eventrasvc\\alone");
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring lone = folder + L"\\Eventra.dll";
+    ASSERT_TRUE(CopyFileW(BinPath(L"testbuild\\Eventra.dll").c_str(), lone.c_str(), FALSE));
+    HMODULE module = LoadLibraryW(lone.c_str());
+    ASSERT_TRUE(module);
+    using GetClassObject = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
+    using Register = HRESULT(WINAPI*)();
+    auto get = reinterpret_cast<GetClassObject>(GetProcAddress(module, "DllGetClassObject"));
+    auto reg = reinterpret_cast<Register>(GetProcAddress(module, "DllRegisterServer"));
+    ASSERT_TRUE(get && reg);
+    IClassFactory* factory = nullptr;
+    EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, get(CLSID_EventRules, IID_IClassFactory, reinterpret_cast<void**>(&factory)));
+    EXPECT_TRUE(FAILED(reg()));
+    FreeLibrary(module);
+    const std::string manager = Narrow(velmora::GuidString(CLSID_EventManager));
+    EXPECT_EQ(Narrow(BinPath(L"testbuild\\Eventra.dll")),
+              RegString(HKEY_CLASSES_ROOT, "CLSID\\" + manager + "\\InprocServer32", nullptr))
+        << "the registration still names the module that has its library";
 }
 
 }  // namespace

@@ -303,3 +303,52 @@ TEST_F(RuleFile, ANewRuleFileIsForSystemAndAdministratorsOnly) {
 }
 
 }  // namespace
+
+#include "EventraFakes.h"
+
+namespace {
+
+// The texts rules give for events, from the resource library, by the rule's condition kind.
+TEST_F(RuleFile, DescriptionsFollowTheConditionsKind) {
+    ComPtr<IEventRules> rules = OpenRules();
+    struct Row {
+        const CLSID* kind;
+        FakeEvent* event;
+        const wchar_t* text;
+    };
+    auto zoneEvent = new FakeEvent(17, &IID_IQXASystemZoneEvent);
+    zoneEvent->zone_ = Field::Obj(FakeElement::Make(IID_IQXAZone, 4, L"Front Door"));
+    zoneEvent->state_ = Field::Num(1);
+    auto alarmEvent = new FakeEvent(16, &IID_IQXASystemAlarmEvent);
+    alarmEvent->area_ = Field::Obj(FakeElement::Make(IID_IQXAArea, 1, L"Main"));
+    alarmEvent->alarmType_ = Field::Num(2);
+    auto unitEvent = new FakeEvent(18, &IID_IQXASystemUnitEvent);
+    unitEvent->unit_ = Field::Obj(FakeElement::Make(IID_IQXAUnit, 3, L"Porch Light"));
+    unitEvent->state_ = Field::Num(0);
+    const Row rows[] = {
+        {&CLSID_EventZoneCondition, zoneEvent, L"Front Door changed to Not Ready"},
+        {&CLSID_EventAlarmCondition, alarmEvent, L"Main Fire Alarm"},
+        {&CLSID_EventUnitCondition, unitEvent, L"Porch Light changed to Off"},
+        {&CLSID_EventBatteryCondition, new FakeEvent(7), L"Battery Low"},
+        {&CLSID_EventPhoneCondition, new FakeEvent(2), L"Phone Line Ringing"},
+        {&CLSID_EventPowerCondition, new FakeEvent(6), L"AC Power Restored"},
+        {&CLSID_EventAnyCondition, new FakeEvent(25), nullptr},
+    };
+    for (const Row& row : rows) {
+        auto rule = NewRule(rules.Get(), L"R", NewConditionOf(*row.kind).Get(), nullptr);
+        Bstr text;
+        EXPECT_EQ(S_OK, rule->GenerateDescription(row.event->Dispatch(), text.Receive()));
+        if (row.text)
+            EXPECT_STREQ(row.text, text.Get());
+        else
+            EXPECT_EQ(nullptr, text.Get());
+        row.event->Release();
+    }
+    auto bare = NewRule(rules.Get(), L"No condition", nullptr, nullptr);
+    Bstr text;
+    EXPECT_EQ(S_OK, bare->GenerateDescription(nullptr, text.Receive()));
+    EXPECT_EQ(nullptr, text.Get());
+    EXPECT_EQ(E_POINTER, bare->GenerateDescription(nullptr, nullptr));
+}
+
+}  // namespace
