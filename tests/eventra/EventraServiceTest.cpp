@@ -216,6 +216,37 @@ TEST_F(EventraService, ARuleMadeByAScriptFiresOnTheControllersEventAndSurvivesAR
     EXPECT_NE(made.find("RULE 2 Arming enabled=True kind=10 action=Test Action"), std::string::npos) << made;
     EXPECT_NE(made.find("RULE 3 Battery low enabled=True kind=4 action=Test Action"), std::string::npos) << made;
 
+    // A C++ client reaches the same objects through their interfaces, marshalled by the type
+    // libraries: the manager's interface and the rule collection's come from EVENTRALib.
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IQXAServer,
+                                         server.ReceiveVoid()));
+        velmora::ComPtr<IDispatch> extensionsDispatch;
+        ASSERT_EQ(S_OK, server->get_Extensions(extensionsDispatch.Receive()));
+        velmora::ComPtr<IQXAServerExtensions> extensions;
+        ASSERT_EQ(S_OK, extensionsDispatch.As(&extensions));
+        velmora::Variant name(L"Event Manager"), missing, item;
+        V_VT(missing.Get()) = VT_ERROR;
+        V_ERROR(missing.Get()) = DISP_E_PARAMNOTFOUND;
+        ASSERT_EQ(S_OK, extensions->Item(*name.Get(), *missing.Get(), item.Get()));
+        ASSERT_EQ(VT_DISPATCH, item.Type());
+        velmora::ComPtr<IEventManager> manager;
+        ASSERT_EQ(S_OK, V_DISPATCH(item.Get())->QueryInterface(IID_IEventManager, manager.ReceiveVoid()));
+        velmora::ComPtr<IDispatch> rulesDispatch;
+        ASSERT_EQ(S_OK, manager->get_Rules(rulesDispatch.Receive()));
+        velmora::ComPtr<IEventRules> rules;
+        ASSERT_EQ(S_OK, rulesDispatch.As(&rules));
+        velmora::Variant count;
+        ASSERT_EQ(S_OK, rules->get_Count(count.Get()));
+        EXPECT_EQ(3, V_I4(count.Get()));
+        GUID page = IID_IUnknown;
+        EXPECT_EQ(S_OK, manager->get_SettingsUI(&page));
+        EXPECT_TRUE(IsEqualGUID(GUID_NULL, page));
+    }
+    CoUninitialize();
+
     // A zone change, then a plain event (0x0123) and an arming with its exit delay (0x8123).
     ASSERT_TRUE(sim.Command("event 0405"));
     auto calls = WaitForCalls(1);
