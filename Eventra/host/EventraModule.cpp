@@ -37,6 +37,42 @@ std::vector<Replacement> Replacements() {
     };
 }
 
+// The library repeats the service's interfaces under their identifiers; registering it points
+// them at this library, which describes them alike. Unregistering gives them back to the
+// service's library (when that is registered) instead of removing them, so the service's
+// clients keep their marshalling; the module's own interfaces and its library entry go.
+HRESULT UnregisterTypeLibrary() {
+    ComPtr<ITypeLib> lib;
+    RETURN_IF_FAILED(GetModuleTypeLib(lib.Receive()));
+    ComPtr<ITypeLib> service;
+    if (FAILED(LoadRegTypeLib(LIBID_QXACOMMSRVLib, 1, 0, LOCALE_NEUTRAL, service.Receive()))) service.Reset();
+    const std::wstring serviceLib = GuidString(LIBID_QXACOMMSRVLib);
+    const UINT count = lib->GetTypeInfoCount();
+    for (UINT i = 0; i < count; ++i) {
+        ComPtr<ITypeInfo> info;
+        TYPEATTR* attr = nullptr;
+        if (FAILED(lib->GetTypeInfo(i, info.Receive())) || FAILED(info->GetTypeAttr(&attr))) continue;
+        const GUID guid = attr->guid;
+        const bool marshalled = attr->typekind == TKIND_DISPATCH ||
+                                (attr->typekind == TKIND_INTERFACE && (attr->wTypeFlags & TYPEFLAG_FOLEAUTOMATION));
+        info->ReleaseTypeAttr(attr);
+        if (!marshalled) continue;
+        const std::wstring key = L"Interface\\" + GuidString(guid);
+        ComPtr<ITypeInfo> theirs;
+        if (service && SUCCEEDED(service->GetTypeInfoOfGuid(guid, theirs.Receive()))) {
+            RegSetKeyValueW(HKEY_CLASSES_ROOT, (key + L"\\TypeLib").c_str(), nullptr, REG_SZ, serviceLib.c_str(),
+                            static_cast<DWORD>((serviceLib.size() + 1) * sizeof(wchar_t)));
+            continue;
+        }
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
+        RegDeleteKeyW(HKEY_CLASSES_ROOT, key.c_str());
+    }
+    const std::wstring libKey = L"TypeLib\\" + GuidString(LIBID_EVENTRALib);
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, libKey.c_str());
+    RegDeleteKeyW(HKEY_CLASSES_ROOT, libKey.c_str());
+    return S_OK;
+}
+
 }  // namespace
 
 bool EventraClassesAvailable() { return SUCCEEDED(g_resourceLoad); }
@@ -61,7 +97,7 @@ HRESULT EventraRegister() {
 
 HRESULT EventraUnregister() {
     if (!EventraClassesAvailable()) return EventraResourceLoadResult();
-    UnRegisterTypeLib(LIBID_EVENTRALib, 1, 0, LOCALE_NEUTRAL, SYS_WIN64);
+    UnregisterTypeLibrary();
     return RunRegistryScript(ComModule::Instance(), IDR_EVENTRA_REGISTRY, false, Replacements());
 }
 

@@ -332,6 +332,22 @@ TEST_F(EventraService, RegistrationListsTheExtensionAndItsClasses) {
     EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Event Manager\\Handlers"));
 }
 
+// The library repeats the service's interfaces: unregistering it gives them back to the
+// service's library, and removes only what is the event manager's own.
+TEST_F(EventraService, UnregisteringLeavesTheServicesInterfacesMarshalled) {
+    const std::string server = "Interface\\" + Narrow(velmora::GuidString(IID_IQXAServer)) + "\\TypeLib";
+    const std::string rule = "Interface\\" + Narrow(velmora::GuidString(IID_IEventRule));
+    EXPECT_EQ(Narrow(velmora::GuidString(LIBID_EVENTRALib)), RegString(HKEY_CLASSES_ROOT, server, nullptr));
+    ASSERT_TRUE(KeyExists(HKEY_CLASSES_ROOT, rule));
+    ASSERT_EQ(0u, RunAndWait(L"regsvr32.exe /s /u \"" + BinPath(L"testbuild\\Eventra.dll") + L"\""));
+    EXPECT_EQ(Narrow(velmora::GuidString(LIBID_QXACOMMSRVLib)), RegString(HKEY_CLASSES_ROOT, server, nullptr));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, rule));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "TypeLib\\" + Narrow(velmora::GuidString(LIBID_EVENTRALib))));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Velmora\\Server Extensions\\" +
+                                                   Narrow(velmora::GuidString(CLSID_EventManager))));
+    ASSERT_EQ(0u, RunAndWait(L"regsvr32.exe /s \"" + BinPath(L"testbuild\\Eventra.dll") + L"\""));
+}
+
 // A copy of the module without its resource library beside it serves and registers nothing.
 TEST_F(EventraService, WithoutItsResourceLibraryTheModuleServesAndRegistersNothing) {
     const std::wstring folder = BinPath(L"eventrasvc\\alone");
