@@ -299,7 +299,6 @@ HRESULT CEncoderTuner::GetEncoderStatus(long* status) {
 HRESULT CEncoderTuner::EncoderRecordStart(long channel, unsigned durationMs, BSTR name) {
     CritSecLock hold(lock_);
     const bool v9 = IsVersion9();
-    startedByRecording_ = false;
     if (durationMs > kMaxRecordDurationMs) return VISTREL_E_DURATION;
     // A recording of no length would never be ended by its timer.
     if (durationMs == 0) return E_INVALIDARG;
@@ -328,8 +327,15 @@ HRESULT CEncoderTuner::EncoderRecordStart(long channel, unsigned durationMs, BST
         }
     }
 
+    // A refused request leaves the flag to the recording under way, whose end must still stop
+    // an encoder it started.
     WMENC_ENCODER_STATE run = WMENC_ENCODER_STOPPED;
+    WMENC_ARCHIVE_STATE archive = WMENC_ARCHIVE_STOPPED;
     HRESULT hr = encoder->get_RunState(&run);
+    if (SUCCEEDED(hr) && run == WMENC_ENCODER_RUNNING &&
+        SUCCEEDED(encoder->get_ArchiveState(WMENC_ARCHIVE_LOCAL, &archive)) && archive == WMENC_ARCHIVE_RUNNING)
+        return S_FALSE;  // a recording under way keeps its timer and its name
+    startedByRecording_ = false;
     if (FAILED(hr) || run != WMENC_ENCODER_RUNNING) {
         RETURN_IF_FAILED(EncoderStart());
         startedByRecording_ = true;
@@ -341,10 +347,6 @@ HRESULT CEncoderTuner::EncoderRecordStart(long channel, unsigned durationMs, BST
         if (run != WMENC_ENCODER_RUNNING) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
     }
 
-    WMENC_ARCHIVE_STATE archive = WMENC_ARCHIVE_STOPPED;
-    hr = encoder->get_ArchiveState(WMENC_ARCHIVE_LOCAL, &archive);
-    // A recording under way keeps its timer and its name.
-    if (SUCCEEDED(hr) && archive == WMENC_ARCHIVE_RUNNING) return S_FALSE;
 
     {
         CritSecLock names(nameLock_);

@@ -20,6 +20,12 @@ namespace {
 
 void Log(const std::wstring& line) { StandInCallLog(line); }
 
+void CopyText(wchar_t* to, const wchar_t* from, size_t capacity) {
+    size_t n = 0;
+    for (; from[n] && n + 1 < capacity; ++n) to[n] = from[n];
+    to[n] = L'\0';
+}
+
 AM_MEDIA_TYPE* NewMediaType(const GUID& major) {
     auto* mt = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
     if (!mt) return nullptr;
@@ -112,7 +118,7 @@ public:
         info->pFilter = owner_;
         owner_->AddRef();
         info->dir = PINDIR_OUTPUT;
-        wcscpy(info->achName, L"Capture");
+        CopyText(info->achName, L"Capture", 128);
         return S_OK;
     }
     STDMETHODIMP QueryDirection(PIN_DIRECTION* dir) override {
@@ -121,7 +127,7 @@ public:
     }
     STDMETHODIMP QueryId(LPWSTR* id) override {
         *id = static_cast<LPWSTR>(CoTaskMemAlloc(sizeof L"Capture"));
-        wcscpy(*id, L"Capture");
+        CopyText(*id, L"Capture", 8);
         return S_OK;
     }
     STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* mt) override {
@@ -296,7 +302,7 @@ public:
         return S_OK;
     }
     STDMETHODIMP QueryFilterInfo(FILTER_INFO* info) override {
-        lstrcpynW(info->achName, name_.c_str(), MAX_FILTER_NAME);
+        CopyText(info->achName, name_.c_str(), MAX_FILTER_NAME);
         info->pGraph = graph_;
         if (graph_) graph_->AddRef();
         return S_OK;

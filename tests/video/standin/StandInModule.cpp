@@ -126,7 +126,7 @@ bool DeviceExists(DeviceCategory category, const wchar_t* name) {
                 VARIANT friendly;
                 VariantInit(&friendly);
                 if (SUCCEEDED(bag->Read(L"FriendlyName", &friendly, nullptr)) && V_VT(&friendly) == VT_BSTR)
-                    found = name && wcscmp(V_BSTR(&friendly), name) == 0;
+                    found = name && _wcsicmp(V_BSTR(&friendly), name) == 0;  // the encoder takes any case
                 VariantClear(&friendly);
                 bag->Release();
             }
