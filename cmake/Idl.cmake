@@ -1,4 +1,5 @@
-# widl_compile(<target-prefix> <idl> [PROXY] [NOTLB] [ENUM_HELP <table>] [DEPENDS <files>...])
+# widl_compile(<target-prefix> <idl> [PROXY] [NOTLB] [ENUM_HELP <table>] [DEPENDS <files>...]
+#              [INCLUDES <dirs>...])
 #   -> <prefix>.h, <prefix>_i.c and <prefix>.tlb in the current binary dir;
 #   PROXY adds <prefix>_p.c (fully interpreted, stubless: MinGW has no SEH
 #   for the exception frames of the inline stubs) and dlldata.c;
@@ -7,7 +8,7 @@
 #   the IDL: widl then writes <prefix>.widl.tlb and tools/tlb-enum-help.py
 #   writes it with the help strings as <prefix>.tlb;
 #   DEPENDS names imported IDL files whose changes must rebuild the outputs;
-#   INCLUDES names further folders of imported IDL files.
+#   INCLUDES adds folders where imported IDL files are looked for.
 set(WINE_IDL_DIR /usr/include/wine/wine/windows)
 set(WINE_TLB_DIR /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
 find_program(WIDL x86_64-w64-mingw32-widl REQUIRED)

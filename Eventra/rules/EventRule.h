@@ -1,0 +1,80 @@
+// CEventRule: one condition tied to one action, with its name, enabled flag, date range and
+// last occurrence. A rule made by its collection (CreateNew, the loader) saves the whole rule
+// file after every successful change; the link to the collection is weak, so a rule that a
+// script keeps after the collection died saves nothing.
+#pragma once
+#include "Eventra.h"
+#include "PersistStream.h"
+#include "com/ComObject.h"
+#include "com/Dispatch.h"
+#include "com/ObjectSafety.h"
+
+#include <memory>
+
+class RuleStore;
+
+class CEventRule : public velmora::ComObjectRoot,
+                   public velmora::DispatchImpl<IEventRule>,
+                   public PersistStreamInitImpl<CEventRule>,
+                   public PersistStreamImpl<CEventRule>,
+                   public velmora::ObjectSafetyImpl<>,
+                   public PersistableObject {
+public:
+    BEGIN_COM_MAP(CEventRule)
+        COM_INTERFACE(IEventRule)
+        COM_INTERFACE2(IDispatch, IEventRule)
+        COM_INTERFACE(IPersistStreamInit)
+        COM_INTERFACE(IPersistStream)
+        COM_INTERFACE2(IPersist, IPersistStream)
+        COM_INTERFACE(IObjectSafety)
+    END_COM_MAP()
+
+    static const PropertyMapEntry* PropertyMap();
+    static const CLSID& PersistClassId() { return CLSID_EventRule; }
+    // Object values in a rule record may name only the module's conditions and the listed actions.
+    static AllowedObjectClass AllowedObjectClasses();
+
+    void SetOwner(std::weak_ptr<RuleStore> owner);
+
+    STDMETHODIMP put_Name(BSTR name) override;
+    STDMETHODIMP get_Name(BSTR* name) override;
+    STDMETHODIMP put_Enabled(VARIANT_BOOL enabled) override;
+    STDMETHODIMP get_Enabled(VARIANT_BOOL* enabled) override;
+    STDMETHODIMP put_Event(VARIANT condition) override;
+    STDMETHODIMP get_Event(VARIANT* condition) override;
+    STDMETHODIMP put_EventHandler(VARIANT handler) override;
+    STDMETHODIMP get_EventHandler(VARIANT* handler) override;
+    STDMETHODIMP put_RangeBegin(VARIANT date) override { return PutDate(&rangeBegin_, date); }
+    STDMETHODIMP get_RangeBegin(VARIANT* date) override { return GetDate(&rangeBegin_, date); }
+    STDMETHODIMP put_RangeEnd(VARIANT date) override { return PutDate(&rangeEnd_, date); }
+    STDMETHODIMP get_RangeEnd(VARIANT* date) override { return GetDate(&rangeEnd_, date); }
+    STDMETHODIMP put_LastOccurred(VARIANT date) override { return PutDate(&lastOccurred_, date); }
+    STDMETHODIMP get_LastOccurred(VARIANT* date) override { return GetDate(&lastOccurred_, date); }
+    STDMETHODIMP GenerateDescription(IUnknown* event, BSTR* description) override;
+
+    STDMETHODIMP InitNew() override {
+        PersistDirtyFlag() = true;
+        return S_OK;
+    }
+
+    // The rule's condition, if any (for evaluation and descriptions).
+    velmora::ComPtr<IEventCondition> Condition();
+
+private:
+    HRESULT PutDate(DATE* field, const VARIANT& date);
+    HRESULT GetDate(const DATE* field, VARIANT* date);
+    // Marks the rule changed and saves the owner's file (its result does not change the put's).
+    void Changed();
+    template <class Iface>
+    HRESULT PutObject(velmora::ComPtr<Iface>* slot, const VARIANT& value);
+    template <class Iface>
+    HRESULT GetObject(const velmora::ComPtr<Iface>& slot, VARIANT* value);
+
+    velmora::CritSec lock_;  // the fields below; never held while calling out
+    velmora::Bstr name_;
+    VARIANT_BOOL enabled_ = VARIANT_TRUE;
+    velmora::ComPtr<IEventCondition> condition_;
+    velmora::ComPtr<IEventHandler> handler_;
+    DATE rangeBegin_ = 0, rangeEnd_ = 0, lastOccurred_ = 0;
+    std::weak_ptr<RuleStore> owner_;
+};
