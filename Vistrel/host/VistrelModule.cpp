@@ -1,6 +1,7 @@
 // The video extension's module: class objects, self-registration, and its resource library
 // VistrelRes, without which the module serves and registers nothing.
 #include "Vistrel.h"
+#include "EventVideoHandler.h"
 #include "com/ComObject.h"
 #include "com/Registrar.h"
 #include "helpers/CommonHelpers.h"
@@ -14,6 +15,7 @@ HMODULE g_module = nullptr;
 
 const velmora::ClassEntry kClasses[] = {
     SINGLETON_CLASS_ENTRY(CLSID_Vistrel, vistrel::CVistrel),
+    CLASS_ENTRY(CLSID_EventVideoHandler, vistrel::CEventVideoHandler),
     {nullptr, nullptr},
 };
 
@@ -31,6 +33,7 @@ bool ModuleReady() {
 std::vector<velmora::Replacement> Replacements() {
     return {
         {L"CLSID_VISTREL", velmora::GuidString(CLSID_Vistrel)},
+        {L"CLSID_EVENTVIDEOHANDLER", velmora::GuidString(CLSID_EventVideoHandler)},
         {L"LIBID_VISTREL", velmora::GuidString(LIBID_VISTRELLib)},
     };
 }

@@ -6,5 +6,5 @@
 
 #ifdef __cplusplus
 // The registry scripts DllRegisterServer runs, in order.
-constexpr unsigned kRegistryScripts[] = {IDR_VISTREL};
+constexpr unsigned kRegistryScripts[] = {IDR_VISTREL, IDR_EVENTVIDEOHANDLER};
 #endif

@@ -3,6 +3,7 @@
 // DirectShow's categories), recording and the clip's name, the TV tuner calls, the recording timer.
 #include "ClipNames.h"
 #include "EncoderTuner.h"
+#include "EventVideoHandler.h"
 #include "EncoderTunerV7.h"
 #include "EncoderTunerV9.h"
 #include "RecordTimer.h"
@@ -753,6 +754,174 @@ TEST(ExtensionEncoder, MissingEncoderIsItsOwnCode) {
     auto vistrel = NewExtension();
     EXPECT_EQ(static_cast<HRESULT>(0xC0000008), vistrel->InitializeEncoder());
     EXPECT_EQ(S_OK, reg());
+}
+
+}  // namespace
+
+// --- The "Record Video" action ------------------------------------------------------------
+
+namespace {
+
+// A rule as the event manager hands it to its action: its name and when it last occurred.
+class FakeRule : public IEventRule {
+public:
+    FakeRule(const wchar_t* name, DATE lastOccurred, bool hasDate = true)
+        : name_(name ? SysAllocString(name) : nullptr), date_(lastOccurred), hasDate_(hasDate) {}
+    ~FakeRule() { SysFreeString(name_); }
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IEventRule)) {
+            *ppv = this;
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+    STDMETHODIMP put_Name(BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP get_Name(BSTR* name) override {
+        *name = name_ ? SysAllocString(name_) : nullptr;
+        return S_OK;
+    }
+    STDMETHODIMP put_Enabled(VARIANT_BOOL) override { return E_NOTIMPL; }
+    STDMETHODIMP get_Enabled(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    STDMETHODIMP put_Event(VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP get_Event(VARIANT*) override { return E_NOTIMPL; }
+    STDMETHODIMP put_EventHandler(VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP get_EventHandler(VARIANT*) override { return E_NOTIMPL; }
+    STDMETHODIMP put_RangeBegin(VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP get_RangeBegin(VARIANT*) override { return E_NOTIMPL; }
+    STDMETHODIMP put_RangeEnd(VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP get_RangeEnd(VARIANT*) override { return E_NOTIMPL; }
+    STDMETHODIMP put_LastOccurred(VARIANT) override { return E_NOTIMPL; }
+    STDMETHODIMP get_LastOccurred(VARIANT* value) override {
+        VariantInit(value);
+        if (hasDate_) {
+            V_VT(value) = VT_DATE;
+            V_DATE(value) = date_;
+        }
+        return S_OK;
+    }
+    STDMETHODIMP GenerateDescription(IUnknown*, BSTR*) override { return E_NOTIMPL; }
+
+private:
+    BSTR name_;
+    DATE date_;
+    bool hasDate_;
+};
+
+DATE Date(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
+    SYSTEMTIME t{};
+    t.wYear = year;
+    t.wMonth = month;
+    t.wDay = day;
+    t.wHour = hour;
+    t.wMinute = minute;
+    t.wSecond = second;
+    DATE d = 0;
+    SystemTimeToVariantTime(&t, &d);
+    return d;
+}
+
+TEST(RecordVideoAction, ClipNamesFollowTheRuleAndItsLastOccurrence) {
+    const struct { const wchar_t* rule; DATE when; bool hasDate; const wchar_t* file; } table[] = {
+        {L"Front Door", Date(2009, 6, 15, 14, 30, 0), true, L"Evnt_061509143000_Front Door.wmv"},
+        {L"Garage", 0, false, L"Evnt_123099000000_Garage.wmv"},
+        {nullptr, Date(2026, 12, 14, 9, 5, 7), true, L"Evnt_121426090507_.wmv"},
+        {L"..\\..\\boot", Date(2026, 1, 2, 3, 4, 5), true, L"Evnt_010226030405_.._.._boot.wmv"},
+    };
+    for (const auto& row : table) {
+        FakeRule rule(row.rule, row.when, row.hasDate);
+        velmora::Variant when;
+        rule.get_LastOccurred(when.Receive());
+        Bstr name;
+        rule.get_Name(name.Receive());
+        EXPECT_EQ(row.file, RecordFileName(*when.Get(), name.Get()));
+    }
+}
+
+ComPtr<IEventVideoHandler> NewAction() {
+    ComPtr<IEventVideoHandler> action;
+    EXPECT_EQ(S_OK, ComObject<CEventVideoHandler>::CreateInstance(IID_IEventVideoHandler, action.ReceiveVoid()));
+    return action;
+}
+
+TEST(RecordVideoAction, SettingsSurviveTheRuleFileWhole) {
+    for (LONG channel : {0L, 4L, -1L, 70000L}) {
+        auto action = NewAction();
+        ASSERT_TRUE(action);
+        EXPECT_EQ(S_OK, action->put_Channel(channel));
+        EXPECT_EQ(S_OK, action->put_RecordDuration(15000));
+        ComPtr<IPersistStream> persist;
+        ASSERT_EQ(S_OK, action.As(&persist));
+        EXPECT_EQ(S_OK, persist->IsDirty());
+        ComPtr<IStream> stream;
+        ASSERT_EQ(S_OK, CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()));
+        ASSERT_EQ(S_OK, persist->Save(stream.Get(), TRUE));
+        EXPECT_EQ(S_FALSE, persist->IsDirty());
+        ULARGE_INTEGER size{}, end{};
+        persist->GetSizeMax(&size);
+        LARGE_INTEGER zero{};
+        stream->Seek(zero, STREAM_SEEK_CUR, &end);
+        EXPECT_EQ(size.QuadPart, end.QuadPart);
+        EXPECT_EQ(4u + 2 * (2 + 4), end.QuadPart);  // version, then two VT_I4 values
+        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+        auto loaded = NewAction();
+        ComPtr<IPersistStream> loader;
+        ASSERT_EQ(S_OK, loaded.As(&loader));
+        ASSERT_EQ(S_OK, loader->Load(stream.Get()));
+        LONG value = 0, duration = 0;
+        loaded->get_Channel(&value);
+        loaded->get_RecordDuration(&duration);
+        EXPECT_EQ(channel, value);
+        EXPECT_EQ(15000, duration);
+    }
+}
+
+TEST(RecordVideoAction, NameAndIndependentNewInstances) {
+    auto action = NewAction();
+    Bstr name;
+    EXPECT_EQ(S_OK, action->get_Name(name.Receive()));
+    EXPECT_STREQ(L"Record Video", name.Get());
+    action->put_Channel(8);
+    ComPtr<IDispatch> other;
+    ASSERT_EQ(S_OK, action->CreateNew(other.Receive()));
+    ComPtr<IEventVideoHandler> fresh;
+    ASSERT_EQ(S_OK, other.As(&fresh));
+    LONG channel = -5;
+    fresh->get_Channel(&channel);
+    EXPECT_EQ(0, channel);
+    EXPECT_EQ(E_POINTER, action->get_Channel(nullptr));
+    EXPECT_EQ(E_POINTER, action->get_RecordDuration(nullptr));
+}
+
+TEST(RecordVideoAction, RecordsThroughTheLiveExtensionOfTheProcess) {
+    Configure();
+    UseEncoder(9);
+    EmptyVideoFolder();
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, CoRegisterClassObject(CLSID_Vistrel, velmora::CCustomComClassFactorySingleton<CVistrel>::Get(),
+                                          CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie));
+    auto action = NewAction();
+    action->put_RecordDuration(400);
+    FakeRule rule(L"Front Door", Date(2009, 6, 15, 14, 30, 0));
+    // No extension alive: a fresh one without a driver.
+    EXPECT_EQ(E_UNEXPECTED, action->InvokeHandler(&rule, nullptr));
+    {
+        ComPtr<IVistrel> live;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Vistrel, nullptr, CLSCTX_INPROC_SERVER, IID_IVistrel, live.ReceiveVoid()));
+        ASSERT_EQ(S_OK, live->InitializeEncoder());
+        EXPECT_EQ(S_OK, action->InvokeHandler(&rule, nullptr));
+        EXPECT_TRUE(WaitForFile(VideoFolder() + L"Evnt_061509143000_Front Door.wmv"));
+        action->put_RecordDuration(0);
+        EXPECT_EQ(E_INVALIDARG, action->InvokeHandler(&rule, nullptr));  // a clip of no length is refused
+        live->Stop();
+    }
+    CoRevokeClassObject(cookie);
 }
 
 }  // namespace
