@@ -62,7 +62,8 @@ bool ConditionMatches(IEventRule* rule, IQXASystemEvent* event) {
     ComPtr<IEventCondition> condition;
     if (FAILED(V_DISPATCH(value.Get())->QueryInterface(IID_IEventCondition, condition.ReceiveVoid()))) return false;
     VARIANT_BOOL match = VARIANT_FALSE;
-    return IsTrue(condition->Compare(event, &match), match);
+    HRESULT hr = condition->Compare(event, &match);
+    return IsTrue(hr, match);
 }
 
 void InvokeRuleHandler(IEventRule* rule, IQXASystemEvent* event, size_t position) {
@@ -230,7 +231,8 @@ HRESULT CEventManager::EvaluateRules(IQXASystemEvent* event) {
     for (size_t i = 0; i < list.size(); ++i) {
         IEventRule* rule = list[i].Get();
         VARIANT_BOOL enabled = VARIANT_FALSE;
-        if (!IsTrue(rule->get_Enabled(&enabled), enabled)) continue;
+        HRESULT hr = rule->get_Enabled(&enabled);
+        if (!IsTrue(hr, enabled)) continue;
         if (!ConditionMatches(rule, event)) continue;
         Variant time;
         if (SUCCEEDED(event->get_Time(time.Get()))) rule->put_LastOccurred(*time.Get());

@@ -52,6 +52,19 @@ public:
     STDMETHODIMP get_LastOccurred(VARIANT* date) override { return GetDate(&lastOccurred_, date); }
     STDMETHODIMP GenerateDescription(IUnknown* event, BSTR* description) override;
 
+    // Wine's type-library Invoke hands a null string out as an empty one; a rule without a name
+    // is read (and written to the rule file) as null.
+    STDMETHODIMP Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                        EXCEPINFO* excep, UINT* argErr) override {
+        if (id == 0x600 && (flags & DISPATCH_PROPERTYGET) && !(flags & DISPATCH_METHOD) && params &&
+            params->cArgs == 0 && result) {
+            VariantInit(result);
+            V_VT(result) = VT_BSTR;
+            return get_Name(&V_BSTR(result));
+        }
+        return velmora::DispatchImpl<IEventRule>::Invoke(id, riid, lcid, flags, params, result, excep, argErr);
+    }
+
     STDMETHODIMP InitNew() override {
         PersistDirtyFlag() = true;
         return S_OK;

@@ -70,7 +70,7 @@ STDMETHODIMP CEventRules::Item(VARIANT index, VARIANT, VARIANT* item) {
     return S_OK;
 }
 
-STDMETHODIMP CEventRules::CreateNew(IUnknown** rule) {
+STDMETHODIMP CEventRules::CreateNew(IDispatch** rule) {
     if (!rule) return E_POINTER;
     *rule = nullptr;
     velmora::ComObject<CEventRule>* created = nullptr;

@@ -32,7 +32,7 @@ public:
     STDMETHODIMP get_Count(VARIANT* count) override;
     STDMETHODIMP get__NewEnum(IUnknown** enumerator) override;
     STDMETHODIMP Item(VARIANT index, VARIANT key, VARIANT* item) override;
-    STDMETHODIMP CreateNew(IUnknown** rule) override;
+    STDMETHODIMP CreateNew(IDispatch** rule) override;
     STDMETHODIMP Add(VARIANT rule) override;
     STDMETHODIMP Delete(VARIANT rule) override;
     STDMETHODIMP SaveRules() override;
