@@ -5,7 +5,9 @@
 // The service, the event manager, the video extension and the encoder stand-in are registered
 // for this program alone (their lists are one per prefix) and removed again at its end.
 #include <winsock2.h>
+#include "VistrelLib.h"
 #include "TestPaths.h"
+#include "com/Holders.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,26 @@ private:
     int control_ = 0;
 };
 
+std::wstring Guid(REFGUID guid) {
+    wchar_t text[40];
+    StringFromGUID2(guid, text, 40);
+    return text;
+}
+
+std::wstring RegText(HKEY root, const std::wstring& key, const wchar_t* name) {
+    wchar_t buf[512];
+    DWORD size = sizeof buf;
+    if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS) return L"<none>";
+    return buf;
+}
+
+bool KeyExists(HKEY root, const std::wstring& key) {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+}
+
 // The first file of the video folder matching `pattern`, waited for.
 std::wstring WaitForClip(const std::wstring& pattern, DWORD timeoutMs, ULONGLONG* size) {
     for (DWORD waited = 0; waited < timeoutMs; waited += 100) {
@@ -212,6 +234,104 @@ TEST_F(VideoService, ARuleRecordsAClipNamedForItOnAnEventAndAScriptRecordsThroug
     clip = WaitForClip(L".._Script clip.wmv", 60000, &size);
     EXPECT_EQ(L".._Script clip.wmv", clip) << "the clip stays inside the video folder";
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((g_web + L"\\Script clip.wmv").c_str()));
+}
+
+TEST_F(VideoService, RegistrationListsTheExtensionAndTheAction) {
+    const std::wstring vistrel = L"CLSID\\" + Guid(CLSID_Vistrel), action = L"CLSID\\" + Guid(CLSID_EventVideoHandler);
+    EXPECT_EQ(L"Vistrel.Vistrel.1", RegText(HKEY_CLASSES_ROOT, L"Vistrel.Vistrel\\CurVer", nullptr));
+    EXPECT_EQ(Guid(CLSID_Vistrel), RegText(HKEY_CLASSES_ROOT, L"Vistrel.Vistrel.1\\CLSID", nullptr));
+    EXPECT_EQ(L"Vistrel Class", RegText(HKEY_CLASSES_ROOT, vistrel, nullptr));
+    EXPECT_EQ(L"Vistrel.Vistrel.1", RegText(HKEY_CLASSES_ROOT, vistrel + L"\\ProgID", nullptr));
+    EXPECT_EQ(L"Vistrel.Vistrel", RegText(HKEY_CLASSES_ROOT, vistrel + L"\\VersionIndependentProgID", nullptr));
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, vistrel + L"\\Programmable"));
+    EXPECT_EQ(L"Both", RegText(HKEY_CLASSES_ROOT, vistrel + L"\\InprocServer32", L"ThreadingModel"));
+    EXPECT_EQ(BinPath(L"Vistrel.dll"), RegText(HKEY_CLASSES_ROOT, vistrel + L"\\InprocServer32", nullptr));
+    EXPECT_EQ(Guid(LIBID_VISTRELLib), RegText(HKEY_CLASSES_ROOT, vistrel + L"\\TypeLib", nullptr));
+    EXPECT_EQ(L"Vistrel",
+              RegText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvella\\Velmora\\Server Extensions\\" + Guid(CLSID_Vistrel), nullptr));
+
+    EXPECT_EQ(L"Vistrel.EventVideoHandler.1", RegText(HKEY_CLASSES_ROOT, L"Vistrel.EventVideoHandler\\CurVer", nullptr));
+    EXPECT_EQ(L"EventVideoHandler Class", RegText(HKEY_CLASSES_ROOT, action, nullptr));
+    EXPECT_EQ(L"Both", RegText(HKEY_CLASSES_ROOT, action + L"\\InprocServer32", L"ThreadingModel"));
+    EXPECT_EQ(Guid(LIBID_VISTRELLib), RegText(HKEY_CLASSES_ROOT, action + L"\\TypeLib", nullptr));
+    EXPECT_EQ(L"Record Video",
+              RegText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvella\\Event Manager\\Handlers\\" + Guid(CLSID_EventVideoHandler), nullptr));
+}
+
+TEST_F(VideoService, TheTypeLibraryCarriesEveryInterfaceUnderItsOwnIdentifier) {
+    velmora::ComPtr<ITypeLib> library;
+    ASSERT_EQ(S_OK, LoadRegTypeLib(LIBID_VISTRELLib, 1, 0, 0, library.Receive()));
+    for (const GUID* guid : {&IID_IVistrel, &IID_IQXAServerExtension, &IID_IQXAServer, &IID_IQXAServerConfig,
+                             &IID_IQXASystemInformation, &IID_IEventHandler, &IID_IEventRule, &IID_IEventVideoHandler,
+                             &CLSID_Vistrel, &CLSID_EventVideoHandler}) {
+        velmora::ComPtr<ITypeInfo> info;
+        EXPECT_EQ(S_OK, library->GetTypeInfoOfGuid(*guid, info.Receive())) << Guid(*guid).c_str();
+    }
+    for (const wchar_t* name : {L"ServerStatus", L"DownloadStatus", L"AudioControlModel"}) {
+        std::wstring text = name;
+        ITypeInfo* info = nullptr;
+        MEMBERID member = 0;
+        USHORT found = 1;
+        EXPECT_EQ(S_OK, library->FindName(&text[0], 0, &info, &member, &found));
+        EXPECT_EQ(1, found) << text.c_str();
+        if (info) info->Release();
+    }
+    const struct { const GUID* iid; const wchar_t* name; DISPID id; } members[] = {
+        {&IID_IVistrel, L"Name", 0x60020000}, {&IID_IVistrel, L"Stop", 0x60020004},
+        {&IID_IVistrel, L"VideoInput", 0x60030000}, {&IID_IVistrel, L"AudioInput", 0x60030002},
+        {&IID_IVistrel, L"ConfigurationProfile", 0x60030004}, {&IID_IVistrel, L"TunerMode", 0x60030006},
+        {&IID_IVistrel, L"BroadcastURL", 0x60030008}, {&IID_IVistrel, L"Enabled", 0x6003000A},
+        {&IID_IVistrel, L"AutoStart", 0x6003000C}, {&IID_IVistrel, L"Channel", 0x6003000E},
+        {&IID_IVistrel, L"Port", 0x60030010}, {&IID_IVistrel, L"TunerSupport", 0x60030012},
+        {&IID_IVistrel, L"EncoderStatus", 0x60030013}, {&IID_IVistrel, L"Version", 0x60030014},
+        {&IID_IVistrel, L"InitializeEncoder", 0x60030015}, {&IID_IVistrel, L"StartEncoder", 0x60030016},
+        {&IID_IVistrel, L"StopEncoder", 0x60030017}, {&IID_IVistrel, L"ControlEncoder", 0x60030018},
+        {&IID_IVistrel, L"RecordStart", 0x60030019}, {&IID_IVistrel, L"RecordStop", 0x6003001A},
+        {&IID_IEventVideoHandler, L"Name", 0x60020000}, {&IID_IEventVideoHandler, L"CreateNew", 0x60020001},
+        {&IID_IEventVideoHandler, L"InvokeHandler", 0x60020002}, {&IID_IEventVideoHandler, L"Channel", 0x503},
+        {&IID_IEventVideoHandler, L"RecordDuration", 0x504},
+    };
+    for (const auto& m : members) {
+        velmora::ComPtr<ITypeInfo> info;
+        ASSERT_EQ(S_OK, library->GetTypeInfoOfGuid(*m.iid, info.Receive()));
+        std::wstring name = m.name;
+        LPOLESTR names[] = {&name[0]};
+        MEMBERID id = 0;
+        EXPECT_EQ(S_OK, info->GetIDsOfNames(names, 1, &id)) << name.c_str();
+        EXPECT_EQ(m.id, id) << name.c_str();
+    }
+}
+
+TEST_F(VideoService, TheModuleHandsOutOneExtensionPerProcess) {
+    velmora::ComApartment apartment;
+    velmora::ComPtr<IVistrel> first, second;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Vistrel, nullptr, CLSCTX_INPROC_SERVER, IID_IVistrel, first.ReceiveVoid()));
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Vistrel, nullptr, CLSCTX_INPROC_SERVER, IID_IVistrel, second.ReceiveVoid()));
+    EXPECT_EQ(first.Get(), second.Get());
+    velmora::Bstr name, version;
+    EXPECT_EQ(S_OK, first->get_Name(name.Receive()));
+    EXPECT_STREQ(L"Vistrel", name.Get());
+    EXPECT_EQ(S_OK, first->get_Version(version.Receive()));
+    EXPECT_STREQ(L"3.0.9127.0", version.Get());
+    EXPECT_EQ(E_NOTIMPL, first->ServerStatusChange(ssInteractive));
+    // Through IDispatch, as the settings page and scripts reach it.
+    velmora::ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, first.As(&dispatch));
+    DISPPARAMS none = {};
+    velmora::Variant port;
+    EXPECT_EQ(S_OK, dispatch->Invoke(0x60030010, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, port.Receive(), nullptr, nullptr));
+    EXPECT_EQ(VT_I4, port.Type());
+}
+
+TEST_F(VideoService, UnregisteringRemovesTheEntries) {
+    ASSERT_EQ(S_OK, CallExport(BinPath(L"Vistrel.dll"), "DllUnregisterServer"));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"Vistrel.Vistrel"));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"CLSID\\" + Guid(CLSID_EventVideoHandler)));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvella\\Velmora\\Server Extensions\\" + Guid(CLSID_Vistrel)));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvella\\Event Manager\\Handlers\\" + Guid(CLSID_EventVideoHandler)));
+    velmora::ComPtr<ITypeLib> library;
+    EXPECT_NE(S_OK, LoadRegTypeLib(LIBID_VISTRELLib, 1, 0, 0, library.Receive()));
+    ASSERT_EQ(S_OK, CallExport(BinPath(L"Vistrel.dll"), "DllRegisterServer"));
 }
 
 }  // namespace
