@@ -12,6 +12,7 @@
 //   ChannelMin/Max DWORD range of the tuner (default 2..125)
 //   FailChannel    DWORD non-zero: setting the tuner channel fails
 //   StopOnOwnMs    DWORD non-zero: the encoder stops by itself that long after Start
+//   CallLogTimes   DWORD non-zero: each call-log line starts with the wall clock (unix seconds)
 // For tests and the main job only; never shipped.
 #include "EncoderStandIn.h"
 #include "MediaEncoder.h"

@@ -96,13 +96,21 @@ void StandInCallLog(const std::wstring& line) {
     if (RegGetValueW(HKEY_LOCAL_MACHINE, kConfigKey, L"CallLog", RRF_RT_REG_SZ, nullptr, path, &size) != ERROR_SUCCESS ||
         !path[0])
         return;
+    std::wstring stamped = line;
+    if (StandInConfig(L"CallLogTimes", 0)) {
+        // Unix seconds first, for the benchmark's comparison with other processes.
+        FILETIME ft;
+        GetSystemTimePreciseAsFileTime(&ft);
+        ULONGLONG t = (ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+        stamped = std::to_wstring((t - 116444736000000000ULL) / 1e7) + L" " + line;
+    }
     std::lock_guard<std::mutex> hold(g_logLock);
     HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
-    int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
+    int n = WideCharToMultiByte(CP_UTF8, 0, stamped.c_str(), static_cast<int>(stamped.size()), nullptr, 0, nullptr, nullptr);
     std::string text(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), &text[0], n, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, stamped.c_str(), static_cast<int>(stamped.size()), &text[0], n, nullptr, nullptr);
     text += "\n";
     DWORD written = 0;
     WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
