@@ -4,6 +4,7 @@
 namespace vistrel {
 
 namespace {
+constexpr DISPID kOnStateChange = 0x47E;
 constexpr DISPID kOnError = 0x47F;
 constexpr DISPID kOnIndexerStateChange = 0x485;
 }  // namespace
@@ -47,9 +48,17 @@ STDMETHODIMP EncoderEventSink::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISP
 STDMETHODIMP EncoderEventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result,
                                       EXCEPINFO*, UINT*) {
     if (result) VariantInit(result);
-    if (id != kOnError && id != kOnIndexerStateChange) return S_OK;
+    if (id != kOnStateChange && id != kOnError && id != kOnIndexerStateChange) return S_OK;
     if (!params) return DISP_E_BADPARAMCOUNT;
     // Arguments arrive last first.
+    if (id == kOnStateChange) {
+        velmora::Variant state;
+        if (params->cArgs != 1 || FAILED(VariantChangeType(state.Receive(), &params->rgvarg[0], 0, VT_I4)))
+            return S_OK;
+        velmora::CritSecLock hold(lock_);
+        if (owner_) owner_->OnEncoderStateChange(V_I4(state.Get()));
+        return S_OK;
+    }
     if (id == kOnError) {
         if (params->cArgs != 1) return DISP_E_BADPARAMCOUNT;
         velmora::Variant hr;

@@ -1,5 +1,5 @@
 // The drivers' sink of the encoder's events (_IWMEncoderEvents, an automation interface): only
-// OnError and OnIndexerStateChange act. It lives as long as the encoder holds it; the driver
+// OnError, OnIndexerStateChange and a stop the driver did not ask for act. It lives as long as the encoder holds it; the driver
 // detaches it before it goes, and an event under way finishes first.
 #pragma once
 #include "com/Holders.h"

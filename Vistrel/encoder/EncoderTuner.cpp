@@ -80,13 +80,15 @@ void LogDriverError(const char* feature, const char* description, HRESULT hr, Lo
     velmora::WriteServerLogError(kComponent, feature, description, resources, hr);
 }
 
-CEncoderTuner::CEncoderTuner()
-    : timer_([this](unsigned generation) {
-          velmora::ComApartment apartment;
-          CritSecLock hold(lock_);
-          // A recording stopped or restarted meanwhile is not this event's to end.
-          if (generation == timer_.Generation()) EncoderRecordStop();
-      }) {}
+CEncoderTuner::CEncoderTuner(RecordTimer::ArmFunction arm)
+    : timer_(
+          [this](unsigned generation) {
+              velmora::ComApartment apartment;
+              CritSecLock hold(lock_);
+              // A recording stopped or restarted meanwhile is not this event's to end.
+              if (generation == timer_.Generation()) EncoderRecordStop();
+          },
+          0, arm) {}
 
 CEncoderTuner::~CEncoderTuner() {
     // The derived destructor has stopped the timer and released the encoder.
@@ -415,6 +417,12 @@ HRESULT CEncoderTuner::OnIndexerStateChange(long state, BSTR) {
         MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
     else
         MoveFileA(from.c_str(), to.c_str());
+    return S_OK;
+}
+
+HRESULT CEncoderTuner::OnEncoderStateChange(long state) {
+    if (state == WMENC_ENCODER_STOPPED && !stopAsked_)
+        LogDriverError(Feature(), "OnStateChange: the encoder stopped by itself", E_ABORT, LogText::ResourceLibrary);
     return S_OK;
 }
 

@@ -13,6 +13,7 @@
 #include "RecordTimer.h"
 #include "com/Holders.h"
 
+#include <atomic>
 #include <string>
 
 namespace vistrel {
@@ -67,7 +68,8 @@ void LogDriverError(const char* feature, const char* description, HRESULT hr, Lo
 
 class CEncoderTuner {
 public:
-    CEncoderTuner();
+    // `arm` arms the recording timer's steps (timeSetEvent unless given).
+    explicit CEncoderTuner(RecordTimer::ArmFunction arm = nullptr);
     virtual ~CEncoderTuner();
     CEncoderTuner(const CEncoderTuner&) = delete;
     CEncoderTuner& operator=(const CEncoderTuner&) = delete;
@@ -92,6 +94,8 @@ public:
     // Encoder events (on the encoder's event thread).
     HRESULT OnIndexerStateChange(long state, BSTR file);
     HRESULT OnEncoderError(HRESULT hr);
+    // Logs a stop the driver did not ask for.
+    HRESULT OnEncoderStateChange(long state);
 
     // For tests: the stored channel, the video folder, the name the running clip will get.
     long StoredChannel();
@@ -116,6 +120,8 @@ protected:
     HRESULT ConfigureOutput(IWMEncoder* encoder, bool log);
     // The profile whose name equals ConfigProfile (any case), set on the group.
     HRESULT SelectProfile(IWMEncoder* encoder, IWMEncSourceGroup* group);
+    // Around the encoder's Start and Stop: whether a stop the encoder reports was asked for.
+    void StopAsked(bool asked) { stopAsked_ = asked; }
     // Kills the recording timer (never waits: the caller holds the driver lock).
     void KillRecordTimer();
     // For destructors, before the encoder goes: no callback runs after it returns.
@@ -147,6 +153,7 @@ private:
     std::string requestedName_;
 
     RecordTimer timer_;
+    std::atomic<bool> stopAsked_{true};
     EncoderEventSink* sink_ = nullptr;
     DWORD sinkCookie_ = 0;
 };

@@ -123,6 +123,7 @@ HRESULT CEncoderTunerV7::EncoderStart() {
             return hr;
         }
     }
+    StopAsked(false);
     HRESULT hr = encoder_->Start();
     if (FAILED(hr)) Log("EncoderStart: Startup of Encoder Failed", hr, LogText::EncoderMessages);
     return hr;
@@ -132,6 +133,7 @@ HRESULT CEncoderTunerV7::EncoderStop() {
     CritSecLock hold(lock_);
     if (stateMarker_ == 6) EncoderRecordStop();
     if (!encoder_) return VISTREL_E_NO_ENCODER;
+    StopAsked(true);
     return encoder_->Stop();
 }
 

@@ -9,7 +9,7 @@ namespace vistrel {
 
 class CEncoderTunerV7 final : public CEncoderTuner {
 public:
-    CEncoderTunerV7() = default;
+    explicit CEncoderTunerV7(RecordTimer::ArmFunction arm = nullptr) : CEncoderTuner(arm) {}
     ~CEncoderTunerV7() override;
 
     HRESULT EnumerateTunerInputs() override;

@@ -163,6 +163,7 @@ HRESULT CEncoderTunerv9::EncoderStart() {
             return hr;
         }
     }
+    StopAsked(false);
     HRESULT hr = encoder_->Start();
     if (FAILED(hr)) {
         Log("EncoderStart: Startup of Encoder Failed", hr, LogText::EncoderMessages);
@@ -183,6 +184,7 @@ HRESULT CEncoderTunerv9::EncoderStop() {
     if (SUCCEEDED(GetEncoderStatus(&status)) && (status == kStatusRecording || status == kStatusRecordingPaused))
         EncoderRecordStop();
     if (!encoder_) return VISTREL_E_NO_ENCODER;
+    StopAsked(true);
     return encoder_->Stop();
 }
 

@@ -11,7 +11,7 @@ DWORD NormalizePixelFormat(DWORD format);
 
 class CEncoderTunerv9 final : public CEncoderTuner {
 public:
-    CEncoderTunerv9() = default;
+    explicit CEncoderTunerv9(RecordTimer::ArmFunction arm = nullptr) : CEncoderTuner(arm) {}
     ~CEncoderTunerv9() override;
 
     HRESULT EnumerateTunerInputs() override;

@@ -323,8 +323,19 @@ TEST_F(VideoService, TheModuleHandsOutOneExtensionPerProcess) {
     EXPECT_EQ(VT_I4, port.Type());
 }
 
-TEST_F(VideoService, UnregisteringRemovesTheEntries) {
+TEST_F(VideoService, UnregisteringRemovesTheEntriesAndLeavesTheServiceInterfacesAlone) {
+    // The library repeats the service's interfaces: registering it changes nothing of theirs.
+    const std::wstring server = L"Interface\\" + Guid(IID_IQXAServer);
+    const std::wstring proxy = RegText(HKEY_CLASSES_ROOT, server + L"\\ProxyStubClsid32", nullptr);
+    const std::wstring typeLib = RegText(HKEY_CLASSES_ROOT, server + L"\\TypeLib", nullptr);
+    ASSERT_EQ(S_OK, CallExport(BinPath(L"Vistrel.dll"), "DllRegisterServer"));
+    EXPECT_EQ(proxy, RegText(HKEY_CLASSES_ROOT, server + L"\\ProxyStubClsid32", nullptr));
+    EXPECT_EQ(typeLib, RegText(HKEY_CLASSES_ROOT, server + L"\\TypeLib", nullptr));
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, L"Interface\\" + Guid(IID_IVistrel)));
+
     ASSERT_EQ(S_OK, CallExport(BinPath(L"Vistrel.dll"), "DllUnregisterServer"));
+    EXPECT_EQ(proxy, RegText(HKEY_CLASSES_ROOT, server + L"\\ProxyStubClsid32", nullptr));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"Interface\\" + Guid(IID_IVistrel)));
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"Vistrel.Vistrel"));
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"CLSID\\" + Guid(CLSID_EventVideoHandler)));
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvella\\Velmora\\Server Extensions\\" + Guid(CLSID_Vistrel)));

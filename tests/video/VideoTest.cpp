@@ -471,6 +471,23 @@ TEST_P(Driver, InitializesTheEncoderAndRecordsAClipUnderItsName) {
     EXPECT_EQ(std::string("\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8), clip.substr(0, 8));  // the container's header object
 }
 
+UINT WINAPI FailingArm(UINT, UINT, LPTIMECALLBACK, DWORD_PTR, UINT) { return 0; }
+
+TEST_P(Driver, ARecordingWhoseTimerCannotBeSetIsStoppedAndFails) {
+    std::unique_ptr<CEncoderTuner> driver;
+    if (V9()) driver = std::make_unique<CEncoderTunerv9>(&FailingArm);
+    else driver = std::make_unique<CEncoderTunerV7>(&FailingArm);
+    ASSERT_EQ(S_OK, driver->Initialize());
+    ASSERT_EQ(S_OK, driver->EncoderStart());
+    std::string before = ServerLog();
+    EXPECT_TRUE(FAILED(driver->EncoderRecordStart(0, 5000, Bstr(L"never ends.wmv").Get())));
+    long status = -1;
+    EXPECT_EQ(S_OK, driver->GetEncoderStatus(&status));
+    EXPECT_EQ(4, status);  // running, not recording
+    EXPECT_NE(std::string::npos, ServerLog().find("the recording timer could not be set", before.size() > 12 ? before.size() - 12 : 0));
+    EXPECT_TRUE(InOrder(CallLog(), {"Archive 1 1", "Archive 1 2"}));
+}
+
 TEST_P(Driver, RecordArgumentsAreChecked) {
     auto driver = Make();
     Bstr name(L"a.wmv"), empty(L"");
@@ -622,11 +639,23 @@ TEST_P(Driver, AnEncoderThatStopsOnItsOwnShowsStoppedAndRecordsAgainOnRequest) {
     SetDword(kStandInKey, L"StopOnOwnMs", 200);
     auto driver = Make();
     ASSERT_EQ(S_OK, driver->Initialize());
+    std::string before = ServerLog();
     ASSERT_EQ(S_OK, driver->EncoderStart());
     Sleep(400);
     long status = -1;
     EXPECT_EQ(S_OK, driver->GetEncoderStatus(&status));
     EXPECT_EQ(0, status);
+    bool logged = false;
+    for (int i = 0; i < 100 && !logged; ++i, Sleep(50))
+        logged = ServerLog().find("the encoder stopped by itself", before.size() > 12 ? before.size() - 12 : 0) != std::string::npos;
+    EXPECT_TRUE(logged);
+    // A stop that was asked for is not logged as one.
+    SetDword(kStandInKey, L"StopOnOwnMs", 0);
+    ASSERT_EQ(S_OK, driver->EncoderStart());
+    before = ServerLog();
+    ASSERT_EQ(S_OK, driver->EncoderStop());
+    Sleep(300);
+    EXPECT_EQ(std::string::npos, ServerLog().find("stopped by itself", before.size() > 12 ? before.size() - 12 : 0));
     SetDword(kStandInKey, L"StopOnOwnMs", 0);
 }
 
