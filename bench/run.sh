@@ -21,3 +21,6 @@ echo "== event rules: evaluation, the rule file, and from a system event to a ru
 echo
 echo "== mail: 200 mails to a local SMTP server against smtplib, and composing a 1 MB body"
 "$here/mail.sh"
+echo
+echo "== record video: from the controller raising a system event to the archive's start"
+"$here/video.sh"

@@ -19,6 +19,7 @@ run=$(mktemp -d)
 sim_pid=
 cleanup() {
   "$WINE" net stop QXACommSrv >/dev/null 2>&1 || true
+  [ -n "${video_registered:-}" ] && video_unregister
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
   wine_prefix_down
   rm -rf "$run"
@@ -44,6 +45,27 @@ bin=$(winepath -w "$BUILD_DIR/bin" 2>/dev/null || echo "Z:${BUILD_DIR//\//\\}\\b
 rm -f "$BUILD_DIR/bin/QXAINFO.DAT"
 # The stream object the script writes its XML file through.
 "$WINE" regsvr32 /s "$BUILD_DIR/bin/teststream/FileStream.dll"
+# Video: the event manager and the video extension load with the service; the media encoder and
+# a TV card are the stand-ins of the tests (bin/standin), the video folder lies in this run's web
+# folder. The prefix is shared with the tests: everything is unregistered again at the end.
+video_web="$run/web"
+mkdir -p "$video_web"
+video_unregister() {
+  for dll in Vistrel.dll Eventra.dll standin/EncoderStandIn.dll; do
+    [ -f "$BUILD_DIR/bin/$dll" ] && "$WINE" regsvr32 /s /u "$BUILD_DIR/bin/$dll" >/dev/null 2>&1 || true
+  done
+  "$WINE" reg delete 'HKLM\SOFTWARE\Corvella\Vistrel' /f >/dev/null 2>&1 || true
+  "$WINE" reg delete 'HKLM\SOFTWARE\Corvella\VelmoraTest\MediaEncoder' /f >/dev/null 2>&1 || true
+  "$WINE" reg delete 'HKLM\SOFTWARE\Corvella\Velmora' /v WebPath /f >/dev/null 2>&1 || true
+  rm -f "$BUILD_DIR/bin/RULEINFO.DAT"
+}
+video_registered=1
+rm -f "$BUILD_DIR/bin/RULEINFO.DAT"
+for dll in standin/EncoderStandIn.dll Eventra.dll Vistrel.dll; do "$WINE" regsvr32 /s "$BUILD_DIR/bin/$dll"; done
+"$WINE" reg add 'HKLM\SOFTWARE\Corvella\Velmora' /v WebPath /d "$(winepath -w "$video_web")" /f >/dev/null
+"$WINE" reg add 'HKLM\SOFTWARE\Corvella\Vistrel' /v VideoInput /d "Velmora Test Capture" /f >/dev/null
+"$WINE" reg add 'HKLM\SOFTWARE\Corvella\Vistrel' /v AudioInput /d "Velmora Test Audio" /f >/dev/null
+"$WINE" reg add 'HKLM\SOFTWARE\Corvella\Vistrel' /v ConfigProfile /d "Velmora Test LAN" /f >/dev/null
 "$WINE" net start QXACommSrv >/dev/null 2>&1 || true
 args=()
 [ "$link" = network ] && args=(network "$(sed -n 's/^udp_port=//p' "$run/sim.ready")" "$key")
@@ -75,6 +97,23 @@ echo
 echo "Frames on the $link link:"
 # Secure-data datagrams show as the frames inside them; the session's own packets stay.
 awk '!($2 ~ /-PKT$/ && $5 == "10")' "$run/frames.log"
+
+# Video: a rule "Front Door" records a 2-second clip on any system event; the controller reports
+# a change of zone 2 and the clip appears in the video folder.
+echo
+echo "Video (a rule's Record Video action on a controller event):"
+rule=$("$WINE" cscript //nologo "$(winepath -w "$top/tests/video/scripts/record_rule.vbs")" 2000 2>&1 | tr -d '\r')
+echo "$rule" | grep -q RULE-ADDED || { echo "$rule"; echo "the rule was not made" >&2; exit 1; }
+echo "  encoder status: $(echo "$rule" | sed -n 's/^ENCODER=//p')"
+sim_command "event 0402"
+clip=
+for _ in $(seq 300); do
+  clip=$(ls "$video_web/Video" 2>/dev/null | grep '^Evnt_.*_Front Door\.wmv$' | head -1 || true)
+  [ -n "$clip" ] && break
+  sleep 0.1
+done
+[ -n "$clip" ] || { echo "no clip was recorded" >&2; exit 1; }
+echo "  clip: $clip ($(stat -c %s "$video_web/Video/$clip") bytes)"
 
 # Event rules: the event manager (Eventra) registered beside the service, with the tests' rule
 # action listed; the service starts again to load it. A script makes the rules through the root

@@ -1,0 +1,59 @@
+#include "ClipNames.h"
+
+#include <windows.h>
+
+#include <cwchar>
+#include <cwctype>
+
+namespace vistrel {
+
+namespace {
+
+bool IsReservedCharacter(wchar_t c) {
+    return c < 32 || wcschr(L"\\/:*?\"<>|", c) != nullptr;
+}
+
+bool IsDeviceName(const std::wstring& name) {
+    std::wstring base = name.substr(0, name.find(L'.'));
+    while (!base.empty() && base.back() == L' ') base.pop_back();
+    for (auto& c : base) c = static_cast<wchar_t>(towupper(c));
+    static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CLOCK$", L"CONIN$", L"CONOUT$"};
+    for (const wchar_t* d : kDevices)
+        if (base == d) return true;
+    if (base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
+        base[3] >= L'0' && base[3] <= L'9')
+        return true;
+    return false;
+}
+
+}  // namespace
+
+std::wstring ReducedFileName(const std::wstring& name) {
+    std::wstring out;
+    out.reserve(name.size());
+    for (wchar_t c : name) out.push_back(IsReservedCharacter(c) ? L'_' : c);
+    while (!out.empty() && (out.back() == L'.' || out.back() == L' ')) out.pop_back();
+    size_t first = out.find_first_not_of(L". ");
+    if (first == std::wstring::npos) return std::wstring();
+    if (IsDeviceName(out)) out.insert(out.begin(), L'_');
+    return out;
+}
+
+std::string ClipPathName(const std::string& folder, const wchar_t* name, bool* tooLong) {
+    if (tooLong) *tooLong = false;
+    std::wstring reduced = ReducedFileName(name ? name : L"");
+    if (reduced.empty()) return std::string();
+    int n = WideCharToMultiByte(CP_ACP, 0, reduced.c_str(), static_cast<int>(reduced.size()), nullptr, 0, "_", nullptr);
+    std::string ansi(n > 0 ? n : 0, '\0');
+    if (n > 0) WideCharToMultiByte(CP_ACP, 0, reduced.c_str(), static_cast<int>(reduced.size()), &ansi[0], n, "_", nullptr);
+    for (char& c : ansi)
+        if (c == '?') c = '_';
+    if (ansi.empty()) return std::string();
+    if (folder.size() + ansi.size() > kMaxClipPath) {
+        if (tooLong) *tooLong = true;
+        return std::string();
+    }
+    return ansi;
+}
+
+}  // namespace vistrel

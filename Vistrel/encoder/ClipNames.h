@@ -1,0 +1,21 @@
+// File names that reach the video folder from outside (a rule's name, RecordStart's argument):
+// reduced to one plain file name, so that a recording can land nowhere but in the video folder.
+#pragma once
+#include <string>
+
+namespace vistrel {
+
+// The longest full path a clip may have (MAX_PATH less the terminator).
+constexpr size_t kMaxClipPath = 259;
+
+// Separators, the drive colon, wildcards, quotes, angle brackets, bars and control characters
+// become '_'; trailing dots and blanks go (the file system would drop them); a device name
+// (CON, NUL, COM1, ...) before the first dot gets a leading '_'. A name of nothing but dots and
+// blanks (".", "..") gives an empty result, which callers refuse.
+std::wstring ReducedFileName(const std::wstring& name);
+
+// ReducedFileName in the ANSI code page (a character it lacks becomes '_'), or "" when the result
+// would be empty or `folder` + name would exceed kMaxClipPath. *tooLong says which.
+std::string ClipPathName(const std::string& folder, const wchar_t* name, bool* tooLong);
+
+}  // namespace vistrel

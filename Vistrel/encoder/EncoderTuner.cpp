@@ -1,0 +1,435 @@
+#include "EncoderTuner.h"
+#include "ClipNames.h"
+#include "EncoderEventSink.h"
+#include "TunerSettings.h"
+#include "helpers/CommonHelpers.h"
+#include "VistrelResIds.h"
+
+#include <ocidl.h>
+
+namespace vistrel {
+
+using velmora::Bstr;
+using velmora::ComPtr;
+using velmora::CritSecLock;
+using velmora::UniqueHKey;
+
+namespace {
+constexpr const char kComponent[] = "Vistrel";
+constexpr const char kBaseFeature[] = "CEncoderTuner";
+constexpr DWORD kWebPathBytes = 261;
+
+std::string Narrow(const wchar_t* text) {
+    if (!text || !*text) return std::string();
+    int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_ACP, 0, text, -1, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring Wide(const std::string& text) {
+    int n = MultiByteToWideChar(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(n > 0 ? n : 0, L'\0');
+    if (n > 0) MultiByteToWideChar(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n);
+    return out;
+}
+
+Bstr ResourceString(UINT id) {
+    wchar_t buf[256];
+    int n = LoadStringW(velmora::ComponentResourceModule(), id, buf, 256);
+    return n > 0 ? Bstr(buf, static_cast<UINT>(n)) : Bstr(L"");
+}
+}  // namespace
+
+long MapRunState(long runState) {
+    switch (runState) {
+    case WMENC_ENCODER_STARTING: return kStatusStarting;
+    case WMENC_ENCODER_RUNNING: return kStatusRunning;
+    case WMENC_ENCODER_PAUSED: return kStatusPaused;
+    case WMENC_ENCODER_STOPPING: return kStatusStopping;
+    case WMENC_ENCODER_STOPPED: return kStatusStopped;
+    case WMENC_ENCODER_END_PREPROCESS: return kStatusEndPreprocess;
+    default: return kStatusUnknown;
+    }
+}
+
+long MapArchiveState(long status, long archiveState) {
+    if (archiveState == WMENC_ARCHIVE_RUNNING) return kStatusRecording;
+    if (archiveState == WMENC_ARCHIVE_PAUSED) return kStatusRecordingPaused;
+    return status;
+}
+
+bool IsNoDevice(const wchar_t* name) {
+    return name && CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, name, -1, kNoDevice, -1) == CSTR_EQUAL;
+}
+
+void LogDriverError(const char* feature, const char* description, HRESULT hr, LogText text) {
+    HMODULE resources = velmora::ComponentResourceModule();
+    HMODULE messages = nullptr;
+    if (text == LogText::EncoderMessages)
+        messages = LoadLibraryExA("wmerror.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (messages) {
+        // The encoder's library gives the text; the log still lies where the component's does.
+        char* errorText = nullptr;
+        velmora::GetErrorText(messages, hr, &errorText);
+        velmora::WriteServerLogEntry(kComponent, feature, description, errorText ? errorText : "", resources, hr);
+        if (errorText) LocalFree(errorText);
+        FreeLibrary(messages);
+        return;
+    }
+    velmora::WriteServerLogError(kComponent, feature, description, resources, hr);
+}
+
+CEncoderTuner::CEncoderTuner(RecordTimer::ArmFunction arm)
+    : timer_(
+          [this](unsigned generation) {
+              velmora::ComApartment apartment;
+              CritSecLock hold(lock_);
+              // A recording stopped or restarted meanwhile is not this event's to end.
+              if (generation == timer_.Generation()) EncoderRecordStop();
+          },
+          0, arm) {}
+
+CEncoderTuner::~CEncoderTuner() {
+    // The derived destructor has stopped the timer and released the encoder.
+    timer_.CancelAndWait();
+}
+
+bool CEncoderTuner::HasTuner() {
+    CritSecLock hold(lock_);
+    return tuner_;
+}
+
+long CEncoderTuner::StoredChannel() {
+    CritSecLock hold(lock_);
+    return currentChannel_;
+}
+
+std::wstring CEncoderTuner::ArchiveFolder() {
+    CritSecLock hold(nameLock_);
+    return Wide(archiveFolder_);
+}
+
+std::wstring CEncoderTuner::RequestedName() {
+    CritSecLock hold(nameLock_);
+    return Wide(requestedName_);
+}
+
+HRESULT CEncoderTuner::LoadTunerSettings() {
+    CritSecLock hold(lock_);
+    UniqueHKey key;
+    LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, key.Receive());
+    if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
+    const char* feature = Feature();
+    ReadSettingString(key.Get(), "AudioInput", &audioInput_, feature);
+    ReadSettingString(key.Get(), "VideoInput", &videoInput_, feature);
+    ReadSettingString(key.Get(), "ConfigProfile", &configProfile_, feature);
+    DWORD value = 0;
+    if (ReadSettingDword(key.Get(), "CurrentChannel", &value, feature)) currentChannel_ = static_cast<LONG>(value);
+    if (ReadSettingDword(key.Get(), "TVTunerMode", &value, feature)) tvTunerMode_ = static_cast<LONG>(value);
+    if (ReadSettingDword(key.Get(), "Port", &value, feature)) port_ = static_cast<LONG>(value);
+    if (ReadSettingDword(key.Get(), "PixelFormat", &value, feature)) pixelFormat_ = value;
+    return S_OK;
+}
+
+HRESULT CEncoderTuner::SetEncoderArchiveFile() {
+    char keyPath[MAX_PATH] = "";
+    LoadStringA(velmora::ComponentResourceModule(), IDS_VISTREL_PRODUCT_KEY_PATH, keyPath, sizeof keyPath);
+    UniqueHKey key;
+    LONG status = keyPath[0] ? RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, key.Receive())
+                             : ERROR_RESOURCE_NAME_NOT_FOUND;
+    if (status != ERROR_SUCCESS) {
+        LogDriverError(kBaseFeature, "SetEncoderArchiveFile: Failure retrieving archive location.", E_FAIL,
+                       LogText::ResourceLibrary);
+        return E_FAIL;
+    }
+    char base[kWebPathBytes] = "";
+    DWORD type = 0, size = sizeof base - 1;
+    status = RegQueryValueExA(key.Get(), "WebPath", nullptr, &type, reinterpret_cast<BYTE*>(base), &size);
+    std::string folder;
+    if (status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) && size > 1) {
+        base[size] = '\0';
+        folder = base;
+    } else {
+        char program[MAX_PATH] = "";
+        DWORD n = GetModuleFileNameA(nullptr, program, MAX_PATH);
+        folder.assign(program, n < MAX_PATH ? n : 0);
+        folder.erase(folder.find_last_of('\\') + 1);
+    }
+    if (!folder.empty() && folder.back() == '\\') folder.pop_back();
+    folder += "\\Video\\";
+    if (folder.size() > 259) folder.resize(259);
+    DWORD attributes = GetFileAttributesA(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) CreateDirectoryA(folder.c_str(), nullptr);
+    CritSecLock hold(nameLock_);
+    archiveFolder_ = folder;
+    archiveFile_ = folder + kArchiveFileName;
+    return S_OK;
+}
+
+void CEncoderTuner::FreeSettingStrings() {
+    videoInput_.Reset();
+    audioInput_.Reset();
+    configProfile_.Reset();
+    CritSecLock hold(nameLock_);
+    archiveFile_.clear();
+    archiveFolder_.clear();
+}
+
+bool CEncoderTuner::SettingsComplete(bool needBothDevices) {
+    if (!videoInput_.Get() || !audioInput_.Get() || !configProfile_.Get()) return false;
+    bool noVideo = IsNoDevice(videoInput_.Get()), noAudio = IsNoDevice(audioInput_.Get());
+    return needBothDevices ? !noVideo && !noAudio : !(noVideo && noAudio);
+}
+
+HRESULT CEncoderTuner::AdviseSink(IWMEncoder* encoder) {
+    ComPtr<IConnectionPointContainer> container;
+    RETURN_IF_FAILED(encoder->QueryInterface(IID_IConnectionPointContainer, container.ReceiveVoid()));
+    ComPtr<IConnectionPoint> point;
+    RETURN_IF_FAILED(container->FindConnectionPoint(DIID__IWMEncoderEvents, point.Receive()));
+    auto* sink = new (std::nothrow) EncoderEventSink(this);
+    if (!sink) return E_OUTOFMEMORY;
+    DWORD cookie = 0;
+    HRESULT hr = point->Advise(static_cast<IDispatch*>(sink), &cookie);
+    if (FAILED(hr)) {
+        sink->Detach();
+        sink->Release();
+        return hr;
+    }
+    sink_ = sink;
+    sinkCookie_ = cookie;
+    return S_OK;
+}
+
+void CEncoderTuner::UnadviseSink(IWMEncoder* encoder) {
+    if (!sink_) return;
+    ComPtr<IConnectionPointContainer> container;
+    ComPtr<IConnectionPoint> point;
+    if (encoder && SUCCEEDED(encoder->QueryInterface(IID_IConnectionPointContainer, container.ReceiveVoid())) &&
+        SUCCEEDED(container->FindConnectionPoint(DIID__IWMEncoderEvents, point.Receive())))
+        point->Unadvise(sinkCookie_);
+    // Waits for an event under way; none reaches this driver after it.
+    sink_->Detach();
+    sink_->Release();
+    sink_ = nullptr;
+    sinkCookie_ = 0;
+}
+
+HRESULT CEncoderTuner::SelectProfile(IWMEncoder* encoder, IWMEncSourceGroup* group) {
+    ComPtr<IWMEncProfileCollection> profiles;
+    RETURN_IF_FAILED(encoder->get_ProfileCollection(profiles.Receive()));
+    long count = 0;
+    RETURN_IF_FAILED(profiles->get_Count(&count));
+    for (long i = 0; i < count; ++i) {
+        ComPtr<IWMEncProfile> profile;
+        Bstr name;
+        if (FAILED(profiles->Item(i, profile.Receive())) || !profile || FAILED(profile->get_Name(name.Receive())))
+            continue;
+        if (CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, name.Get() ? name.Get() : L"", -1,
+                           configProfile_.Get(), -1) != CSTR_EQUAL)
+            continue;
+        VARIANT value;
+        VariantInit(&value);
+        V_VT(&value) = VT_DISPATCH;
+        V_DISPATCH(&value) = profile.Get();
+        return group->put_Profile(value);
+    }
+    LogDriverError(Feature(), "Initialize: the configured profile does not exist", HRESULT_FROM_WIN32(ERROR_NOT_FOUND),
+                   LogText::ResourceLibrary);
+    return S_OK;
+}
+
+HRESULT CEncoderTuner::ConfigureOutput(IWMEncoder* encoder, bool log) {
+    if (port_ != -1) {
+        ComPtr<IWMEncBroadcast> broadcast;
+        if (SUCCEEDED(encoder->get_Broadcast(broadcast.Receive())) && broadcast)
+            broadcast->put_PortNumber(WMENC_PROTOCOL_HTTP, port_);
+    }
+    HRESULT hr = encoder->put_AutoIndex(VARIANT_TRUE);
+    if (FAILED(hr) && log) LogDriverError("Encoder", "initEncoder:put_AutoIndex", hr, LogText::EncoderMessages);
+    hr = encoder->put_EnableAutoArchive(VARIANT_FALSE);
+    ComPtr<IWMEncFile> file;
+    HRESULT fileHr = encoder->get_File(file.Receive());
+    if (SUCCEEDED(fileHr) && file) {
+        std::string path;
+        {
+            CritSecLock hold(nameLock_);
+            path = archiveFile_;
+        }
+        Bstr wide(Wide(path).c_str());
+        hr = file->put_LocalFileName(wide.Get());
+    } else {
+        hr = FAILED(fileHr) ? fileHr : E_POINTER;
+    }
+    ComPtr<IWMEncDisplayInfo> display;
+    if (SUCCEEDED(encoder->get_DisplayInfo(display.Receive())) && display) {
+        display->put_Title(ResourceString(IDS_VISTREL_DISPLAY_TITLE).Get());
+        display->put_Author(ResourceString(IDS_VISTREL_DISPLAY_AUTHOR).Get());
+        display->put_Copyright(ResourceString(IDS_VISTREL_DISPLAY_COPYRIGHT).Get());
+        display->put_Description(ResourceString(IDS_VISTREL_DISPLAY_DESCRIPTION).Get());
+    }
+    return hr;
+}
+
+void CEncoderTuner::KeepChannel(long channel) {
+    currentChannel_ = channel;
+    UniqueHKey key;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.Receive(),
+                        nullptr) == ERROR_SUCCESS)
+        WriteSettingDword(key.Get(), "CurrentChannel", static_cast<DWORD>(channel));
+}
+
+void CEncoderTuner::KillRecordTimer() { timer_.Cancel(); }
+
+HRESULT CEncoderTuner::GetEncoderStatus(long* status) {
+    if (!status) return E_POINTER;
+    CritSecLock hold(lock_);
+    IWMEncoder* encoder = Encoder();
+    if (!encoder) {
+        *status = kStatusNoEncoder;
+        return S_OK;
+    }
+    WMENC_ENCODER_STATE run;
+    RETURN_IF_FAILED(encoder->get_RunState(&run));
+    *status = MapRunState(run);
+    WMENC_ARCHIVE_STATE archive;
+    RETURN_IF_FAILED(encoder->get_ArchiveState(WMENC_ARCHIVE_LOCAL, &archive));
+    *status = MapArchiveState(*status, archive);
+    return S_OK;
+}
+
+HRESULT CEncoderTuner::EncoderRecordStart(long channel, unsigned durationMs, BSTR name) {
+    CritSecLock hold(lock_);
+    const bool v9 = IsVersion9();
+    if (durationMs > kMaxRecordDurationMs) return VISTREL_E_DURATION;
+    // A recording of no length would never be ended by its timer.
+    if (durationMs == 0) return E_INVALIDARG;
+    if (Narrow(name).empty()) return VISTREL_E_NO_FILE_NAME;
+    IWMEncoder* encoder = Encoder();
+    if (!encoder) return VISTREL_E_NO_ENCODER;
+
+    std::string folder;
+    {
+        CritSecLock names(nameLock_);
+        folder = archiveFolder_;
+    }
+    bool tooLong = false;
+    std::string clip = ClipPathName(folder, name, &tooLong);
+    if (clip.empty()) {
+        HRESULT hr = tooLong ? HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE) : VISTREL_E_NO_FILE_NAME;
+        LogDriverError(Feature(), "EncoderRecordStart: the clip name is not usable", hr, LogText::ResourceLibrary);
+        return hr;
+    }
+
+    if (channel > 0 && tuner_) {
+        HRESULT hr = TunerChannelChange(channel);
+        if (FAILED(hr) && !v9) {
+            LogDriverError("CEncoderTunerV7", "EncoderRecordStart: Tuner Channel Change", hr, LogText::ResourceLibrary);
+            return hr;
+        }
+    }
+
+    // A refused request leaves the flag to the recording under way, whose end must still stop
+    // an encoder it started.
+    WMENC_ENCODER_STATE run = WMENC_ENCODER_STOPPED;
+    WMENC_ARCHIVE_STATE archive = WMENC_ARCHIVE_STOPPED;
+    HRESULT hr = encoder->get_RunState(&run);
+    if (SUCCEEDED(hr) && run == WMENC_ENCODER_RUNNING &&
+        SUCCEEDED(encoder->get_ArchiveState(WMENC_ARCHIVE_LOCAL, &archive)) && archive == WMENC_ARCHIVE_RUNNING)
+        return S_FALSE;  // a recording under way keeps its timer and its name
+    startedByRecording_ = false;
+    if (FAILED(hr) || run != WMENC_ENCODER_RUNNING) {
+        RETURN_IF_FAILED(EncoderStart());
+        startedByRecording_ = true;
+        encoder = Encoder();
+        if (!encoder) return VISTREL_E_NO_ENCODER;
+        hr = encoder->get_RunState(&run);
+        if (FAILED(hr)) return hr;
+        // Not running after its start: nothing is recorded, and the caller hears so.
+        if (run != WMENC_ENCODER_RUNNING) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
+    }
+
+
+    {
+        CritSecLock names(nameLock_);
+        requestedName_ = clip;
+    }
+    hr = encoder->Archive(WMENC_ARCHIVE_LOCAL, WMENC_ARCHIVE_START);
+    if (FAILED(hr)) {
+        LogDriverError(v9 ? "CEncoderTunerv9" : "CEncoderTunerV7", "EncoderRecordStart: Encoder Record Starting", hr,
+                       LogText::EncoderMessages);
+        return hr;
+    }
+    if (!v9) stateMarker_ = 6;
+    hr = timer_.Start(durationMs);
+    if (FAILED(hr)) {
+        // Without its end the recording would run on unseen: stop it now.
+        encoder->Archive(WMENC_ARCHIVE_LOCAL, WMENC_ARCHIVE_STOP);
+        if (!v9) stateMarker_ = 4;
+        LogDriverError(Feature(), "EncoderRecordStart: the recording timer could not be set", hr, LogText::ResourceLibrary);
+        return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CEncoderTuner::EncoderRecordStop() {
+    CritSecLock hold(lock_);
+    const bool v9 = IsVersion9();
+    if (!v9) stateMarker_ = 2;
+    KillRecordTimer();
+    HRESULT hr = S_OK;
+    IWMEncoder* encoder = Encoder();
+    if (!encoder) {
+        hr = VISTREL_E_NO_ENCODER;
+    } else {
+        WMENC_ENCODER_STATE run = WMENC_ENCODER_STOPPED;
+        WMENC_ARCHIVE_STATE archive = WMENC_ARCHIVE_STOPPED;
+        if (SUCCEEDED(encoder->get_RunState(&run)) && run == WMENC_ENCODER_RUNNING &&
+            SUCCEEDED(encoder->get_ArchiveState(WMENC_ARCHIVE_LOCAL, &archive)) && archive != WMENC_ARCHIVE_STOPPED) {
+            if (!v9) stateMarker_ = 4;
+            hr = encoder->Archive(WMENC_ARCHIVE_LOCAL, WMENC_ARCHIVE_STOP);
+            if (FAILED(hr))
+                LogDriverError(v9 ? "CEncoderTunerv9" : "CEncoderTunerV7",
+                               v9 ? "EncoderRecordStop: Stopping Record Process" : "EncoderRecordStop: Stopping", hr,
+                               LogText::EncoderMessages);
+        }
+    }
+    if (startedByRecording_) {
+        // Only the recording that started the encoder stops it, once.
+        startedByRecording_ = false;
+        return EncoderStop();
+    }
+    return hr;
+}
+
+HRESULT CEncoderTuner::OnIndexerStateChange(long state, BSTR) {
+    if (state != WMENC_INDEXER_STOPPED) return S_OK;
+    std::string from, to;
+    {
+        CritSecLock hold(nameLock_);
+        if (archiveFolder_.empty() || requestedName_.empty()) return S_OK;
+        from = archiveFile_;
+        to = archiveFolder_ + requestedName_;
+        requestedName_.clear();
+    }
+    if (to.size() > kMaxClipPath) return S_OK;
+    if (IsVersion9())
+        MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
+    else
+        MoveFileA(from.c_str(), to.c_str());
+    return S_OK;
+}
+
+HRESULT CEncoderTuner::OnEncoderStateChange(long state) {
+    if (state == WMENC_ENCODER_STOPPED && !stopAsked_)
+        LogDriverError(Feature(), "OnStateChange: the encoder stopped by itself", E_ABORT, LogText::ResourceLibrary);
+    return S_OK;
+}
+
+HRESULT CEncoderTuner::OnEncoderError(HRESULT hr) {
+    LogDriverError(IsVersion9() ? "CEncoderTunerv9" : "CEncoderTunerv7", "OnError: Internal Encoder Error", hr,
+                   LogText::EncoderMessages);
+    return S_OK;
+}
+
+}  // namespace vistrel

@@ -1,0 +1,161 @@
+// The encoder driver: one media encoder object with one source group, its profile, broadcast port
+// and running archive file; recordings switch the archive on and off and end on a timer; a TV
+// tuner in front of the video device is tuned through the driver too. Two drivers follow the two
+// encoder versions (EncoderTunerV7, EncoderTunerV9); this base holds what both keep.
+//
+// Locking: every operation runs under the driver lock (recursive: operations call each other).
+// The recording timer's callback takes it as well; the destructor kills the timer and waits for a
+// callback under way, without the lock, so the driver is never destroyed under a callback. The
+// encoder's events take only the name lock, never the driver lock, so an event delivered while
+// an operation waits on the encoder cannot deadlock with it.
+#pragma once
+#include "MediaEncoder.h"
+#include "RecordTimer.h"
+#include "com/Holders.h"
+
+#include <atomic>
+#include <string>
+
+namespace vistrel {
+
+// Failure codes of the video extension (texts in the resource library's message table).
+constexpr HRESULT VISTREL_E_NO_ENCODER = static_cast<HRESULT>(0xC0000001L);
+constexpr HRESULT VISTREL_E_DURATION = static_cast<HRESULT>(0xC0000002L);
+constexpr HRESULT VISTREL_E_NO_FILE_NAME = static_cast<HRESULT>(0xC0000003L);
+constexpr HRESULT VISTREL_E_NOT_CONFIGURED = static_cast<HRESULT>(0xC0000004L);
+constexpr HRESULT VISTREL_E_CHANNEL_RANGE = static_cast<HRESULT>(0xC0000005L);
+constexpr HRESULT VISTREL_E_NO_TUNER = static_cast<HRESULT>(0xC0000006L);
+constexpr HRESULT VISTREL_E_NO_VIDEO_SOURCE = static_cast<HRESULT>(0xC0000007L);
+constexpr HRESULT VISTREL_E_ENCODER_MISSING = static_cast<HRESULT>(0xC0000008L);
+constexpr HRESULT VISTREL_E_BAD_COMMAND = static_cast<HRESULT>(0xC0000009L);
+constexpr HRESULT VISTREL_E_THREADING_REPAIRED = static_cast<HRESULT>(0xC0000011L);
+
+constexpr unsigned kMaxRecordDurationMs = 43200000;  // 12 hours
+constexpr long kDefaultPort = 8080;
+constexpr long kDefaultChannel = 4;
+
+// Settings key of the extension and of its drivers (HKLM).
+constexpr const char kSettingsKey[] = "SOFTWARE\\Corvella\\Vistrel";
+constexpr const wchar_t kNoDevice[] = L"(none)";
+constexpr const char kArchiveFileName[] = "Velmora.wmv";
+
+// EncoderStatusCode values.
+enum EncoderStatusCode : long {
+    kStatusStopped = 0,
+    kStatusStarting = 1,
+    kStatusStopping = 2,
+    kStatusRunning = 4,
+    kStatusUnknown = 5,
+    kStatusRecording = 6,
+    kStatusNoEncoder = 7,
+    kStatusPaused = 8,
+    kStatusEndPreprocess = 10,
+    kStatusRecordingPaused = 11,
+};
+
+// The encoder's run state as an EncoderStatusCode.
+long MapRunState(long runState);
+// The status with the local archive's state laid over it.
+long MapArchiveState(long status, long archiveState);
+
+bool IsNoDevice(const wchar_t* name);  // "(none)" in any case
+
+class EncoderEventSink;
+
+// Where a log entry's result text comes from.
+enum class LogText { ResourceLibrary, EncoderMessages };
+void LogDriverError(const char* feature, const char* description, HRESULT hr, LogText text);
+
+class CEncoderTuner {
+public:
+    // `arm` arms the recording timer's steps (timeSetEvent unless given).
+    explicit CEncoderTuner(RecordTimer::ArmFunction arm = nullptr);
+    virtual ~CEncoderTuner();
+    CEncoderTuner(const CEncoderTuner&) = delete;
+    CEncoderTuner& operator=(const CEncoderTuner&) = delete;
+
+    virtual HRESULT EnumerateTunerInputs() = 0;
+    virtual HRESULT EncoderStart() = 0;
+    virtual HRESULT EncoderStop() = 0;
+    virtual HRESULT EncoderRecordStart(long channel, unsigned durationMs, BSTR name);
+    virtual HRESULT EncoderRecordStop();
+    virtual HRESULT TunerChannelChange(long channel) = 0;
+    virtual HRESULT Initialize() = 0;
+    virtual HRESULT GetEncoderStatus(long* status);
+    virtual HRESULT get_Channel(long* channel) = 0;
+    virtual HRESULT ReleaseEncoder() = 0;
+    virtual HRESULT GetEncoderVersion(BSTR* version) = 0;
+    virtual HRESULT LoadTunerSettings();
+    virtual HRESULT SetEncoderArchiveFile();
+
+    // True while a TV tuner is set up (the extension's TunerSupport).
+    bool HasTuner();
+
+    // Encoder events (on the encoder's event thread).
+    HRESULT OnIndexerStateChange(long state, BSTR file);
+    HRESULT OnEncoderError(HRESULT hr);
+    // Logs a stop the driver did not ask for.
+    HRESULT OnEncoderStateChange(long state);
+
+    // For tests: the stored channel, the video folder, the name the running clip will get.
+    long StoredChannel();
+    std::wstring ArchiveFolder();
+    std::wstring RequestedName();
+
+protected:
+    // Version hooks.
+    virtual bool IsVersion9() const = 0;
+    virtual const char* Feature() const = 0;  // log feature of the driver
+    // The encoder as IWMEncoder (null without one).
+    virtual IWMEncoder* Encoder() = 0;
+
+    // Writes "CurrentChannel" and keeps the channel after a successful change.
+    void KeepChannel(long channel);
+    // Sink of the encoder's events: made and advised on a new encoder, unadvised on release.
+    HRESULT AdviseSink(IWMEncoder* encoder);
+    void UnadviseSink(IWMEncoder* encoder);
+    // Frees the strings read from the registry and the archive location.
+    void FreeSettingStrings();
+    // Output set-up shared by both versions (port, indexing, archive file, display texts).
+    HRESULT ConfigureOutput(IWMEncoder* encoder, bool log);
+    // The profile whose name equals ConfigProfile (any case), set on the group.
+    HRESULT SelectProfile(IWMEncoder* encoder, IWMEncSourceGroup* group);
+    // Around the encoder's Start and Stop: whether a stop the encoder reports was asked for.
+    void StopAsked(bool asked) { stopAsked_ = asked; }
+    // Kills the recording timer (never waits: the caller holds the driver lock).
+    void KillRecordTimer();
+    // For destructors, before the encoder goes: no callback runs after it returns.
+    void StopRecordTimerAndWait() { timer_.CancelAndWait(); }
+    bool SettingsComplete(bool needBothDevices);
+
+    velmora::CritSec lock_;  // the driver lock
+
+    // Settings from the registry.
+    velmora::Bstr videoInput_, audioInput_, configProfile_;
+    long port_ = kDefaultPort;
+    long currentChannel_ = kDefaultChannel;
+    long tvTunerMode_ = 0;
+    DWORD pixelFormat_ = 0;
+    long channelMin_ = 0, channelMax_ = 0;
+    bool startedByRecording_ = false;
+    bool tuner_ = false;
+    long stateMarker_ = 0;  // version 7: 6 recording, 2 record stop begun, 4 archive stop issued, 7 configuration failed
+
+private:
+    friend class EncoderEventSink;
+    void RecordTimerFired();
+    HRESULT ArmRecordTimer(DWORD delayMs);
+
+    // Archive location and the name the finished clip gets: under the name lock.
+    velmora::CritSec nameLock_;
+    std::string archiveFolder_;  // ends with a backslash
+    std::string archiveFile_;
+    std::string requestedName_;
+
+    RecordTimer timer_;
+    std::atomic<bool> stopAsked_{true};
+    EncoderEventSink* sink_ = nullptr;
+    DWORD sinkCookie_ = 0;
+};
+
+}  // namespace vistrel

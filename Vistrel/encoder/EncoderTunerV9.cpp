@@ -1,0 +1,272 @@
+#include "EncoderTunerV9.h"
+#include "com/ComObject.h"
+
+#include <string>
+
+namespace vistrel {
+
+using velmora::Bstr;
+using velmora::ComPtr;
+using velmora::CritSecLock;
+using velmora::UniqueHKey;
+
+namespace {
+constexpr const char kFeature[] = "CEncoderTunerv9";
+constexpr long kCountryCode = 1;
+constexpr long kTvMode = 1;
+
+void Log(const char* description, HRESULT hr, LogText text = LogText::ResourceLibrary) {
+    LogDriverError(kFeature, description, hr, text);
+}
+
+constexpr DWORD FourCC(char a, char b, char c, char d) {
+    return DWORD(BYTE(a)) | (DWORD(BYTE(b)) << 8) | (DWORD(BYTE(c)) << 16) | (DWORD(BYTE(d)) << 24);
+}
+
+// Two encoder components that must run in both apartments.
+const char* const kEncoderComponentKeys[] = {
+    "SOFTWARE\\Classes\\CLSID\\{fb938d6b-fc46-4cc3-b59f-83135b755fcd}\\InprocServer32",
+    "SOFTWARE\\Classes\\CLSID\\{5D3B23E1-8235-4D54-9059-18C9F08242DB}\\InprocServer32",
+};
+}  // namespace
+
+DWORD NormalizePixelFormat(DWORD format) {
+    static const DWORD kFourCCs[] = {FourCC('I', '4', '2', '0'), FourCC('Y', 'V', '1', '2'), FourCC('Y', 'U', 'Y', '2'),
+                                     FourCC('Y', 'V', 'U', '9'), FourCC('Y', 'V', 'Y', 'U'), FourCC('I', 'Y', 'U', 'V'),
+                                     FourCC('U', 'Y', 'V', 'Y')};
+    for (DWORD f : kFourCCs)
+        if (format == f) return format;
+    // The first 32 bits of the RGB1, RGB4, RGB8, RGB565, RGB555, RGB24 and RGB32 subtypes.
+    if (format >= 0xE436EB78 && format <= 0xE436EB7E) return format;
+    return 1;
+}
+
+CEncoderTunerv9::~CEncoderTunerv9() {
+    StopRecordTimerAndWait();
+    CritSecLock hold(lock_);
+    ReleaseEncoder();
+}
+
+HRESULT CEncoderTunerv9::GetEncoderVersion(BSTR* version) {
+    if (!version) return E_POINTER;
+    *version = SysAllocString(L"9.0");
+    return *version ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CEncoderTunerv9::EnumerateTunerInputs() {
+    bool apartment = false;
+    for (const char* path : kEncoderComponentKeys) {
+        UniqueHKey key;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, key.Receive()) != ERROR_SUCCESS) continue;
+        char model[64] = "";
+        DWORD type = 0, size = sizeof model - 1;
+        if (RegQueryValueExA(key.Get(), "ThreadingModel", nullptr, &type, reinterpret_cast<BYTE*>(model), &size) ==
+                ERROR_SUCCESS &&
+            type == REG_SZ) {
+            model[size] = '\0';
+            if (strcmp(model, "Apartment") == 0) apartment = true;
+        }
+    }
+    if (!apartment) return S_OK;
+    for (const char* path : kEncoderComponentKeys) {
+        UniqueHKey key;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.Receive(), nullptr) ==
+            ERROR_SUCCESS)
+            RegSetValueExA(key.Get(), "ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>("Both"), 5);
+    }
+    Log("EnumerateTunerInputs(): Invalid Encoder Settings Found!", VISTREL_E_THREADING_REPAIRED);
+    return VISTREL_E_THREADING_REPAIRED;
+}
+
+HRESULT CEncoderTunerv9::AttachDeviceSources(IWMEncSourceGroup* group) {
+    Bstr scheme(L"device"), init(L"");
+    if (!IsNoDevice(audioInput_.Get())) {
+        RETURN_IF_FAILED(group->AddSource(WMENC_AUDIO, audioSource_.Receive()));
+        RETURN_IF_FAILED(audioSource_->SetInput(audioInput_.Get(), scheme.Get(), init.Get()));
+    }
+    RETURN_IF_FAILED(group->AddSource(WMENC_VIDEO, videoSource_.Receive()));
+    videoSource_->QueryInterface(IID_IWMEncVideoSource2, videoSource2_.ReceiveVoid());
+    return videoSource_->SetInput(videoInput_.Get(), scheme.Get(), init.Get());
+}
+
+HRESULT CEncoderTunerv9::Initialize() {
+    CritSecLock hold(lock_);
+    LoadTunerSettings();
+    SetEncoderArchiveFile();
+    if (!SettingsComplete(false)) return VISTREL_E_NOT_CONFIGURED;
+
+    HRESULT hr = S_OK;
+    if (encoder_) {
+        encoder_->Reset();
+        videoSource2_.Reset();
+        videoSource_.Reset();
+        audioSource_.Reset();
+    } else {
+        hr = CoCreateInstance(CLSID_WMEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IWMEncoder2, encoder_.ReceiveVoid());
+        if (FAILED(hr))
+            Log("Initialize: Failure creating encoder object", hr);
+        else
+            AdviseSink(encoder_.Get());
+    }
+
+    ComPtr<IWMEncSourceGroup> group;
+    if (SUCCEEDED(hr)) {
+        ComPtr<IWMEncSourceGroupCollection> groups;
+        hr = encoder_->get_SourceGroupCollection(groups.Receive());
+        if (SUCCEEDED(hr) && !groups) hr = E_POINTER;
+        Bstr groupName(L"SG_1");
+        if (SUCCEEDED(hr)) hr = groups->Add(groupName.Get(), group.Receive());
+        if (SUCCEEDED(hr)) {
+            hr = AttachDeviceSources(group.Get());
+            if (FAILED(hr)) Log("Initialize: the capture devices could not be set", hr, LogText::EncoderMessages);
+        }
+    }
+    if (SUCCEEDED(hr)) {
+        // The profiles that come with the extension lie in its own folder.
+        ComPtr<IWMEncProfileCollection> profiles;
+        hr = encoder_->get_ProfileCollection(profiles.Receive());
+        if (SUCCEEDED(hr) && profiles) {
+            char path[MAX_PATH] = "";
+            DWORD n = GetModuleFileNameA(velmora::ComModule::Instance(), path, MAX_PATH);
+            std::string folder(path, n < MAX_PATH ? n : 0);
+            folder.erase(folder.find_last_of('\\') + 1);
+            folder += "PROFILES";
+            std::wstring wide(folder.begin(), folder.end());
+            Bstr directory(wide.c_str());
+            profiles->put_ProfileDirectory(directory.Get());
+            profiles->Refresh();
+        }
+        hr = SelectProfile(encoder_.Get(), group.Get());
+    }
+    if (SUCCEEDED(hr)) {
+        ConfigureOutput(encoder_.Get(), false);
+        hr = group->PrepareToEncode(VARIANT_TRUE);
+        if (FAILED(hr))
+            LogDriverError("CEncoderTunerV9", "CEncoderTunerv9::Initialize PrepareToEncode Failed", hr,
+                           LogText::EncoderMessages);
+        else
+            hr = FindVideoTuner();
+    }
+    if (FAILED(hr)) {
+        ReleaseEncoder();
+        tuner_ = false;
+    }
+    return hr;
+}
+
+HRESULT CEncoderTunerv9::EncoderStart() {
+    CritSecLock hold(lock_);
+    if (!encoder_) {
+        HRESULT hr = Initialize();
+        if (FAILED(hr)) {
+            Log("EncoderStart: Initializing Encoder Failed", hr);
+            return hr;
+        }
+    }
+    StopAsked(false);
+    HRESULT hr = encoder_->Start();
+    if (FAILED(hr)) {
+        Log("EncoderStart: Startup of Encoder Failed", hr, LogText::EncoderMessages);
+        return hr;
+    }
+    if (tuner_) {
+        // The encoder runs: a channel that does not tune is logged, not a failed start.
+        HRESULT tuned = TunerChannelChange(currentChannel_);
+        if (FAILED(tuned)) Log("EncoderStart: the stored channel could not be tuned", tuned);
+    }
+    return hr;
+}
+
+HRESULT CEncoderTunerv9::EncoderStop() {
+    CritSecLock hold(lock_);
+    KillRecordTimer();
+    long status = kStatusUnknown;
+    if (SUCCEEDED(GetEncoderStatus(&status)) && (status == kStatusRecording || status == kStatusRecordingPaused))
+        EncoderRecordStop();
+    if (!encoder_) return VISTREL_E_NO_ENCODER;
+    StopAsked(true);
+    return encoder_->Stop();
+}
+
+HRESULT CEncoderTunerv9::TunerChannelChange(long channel) {
+    CritSecLock hold(lock_);
+    if (!tuner_) return VISTREL_E_NO_TUNER;
+    if (channel < channelMin_ || channel > channelMax_) return VISTREL_E_CHANNEL_RANGE;
+    if (!videoSource2_) return VISTREL_E_NO_VIDEO_SOURCE;
+    HRESULT hr = videoSource2_->put_TunerChannel(channel);
+    if (FAILED(hr)) {
+        Log("TunerChannelChange: Failure Changing Channel", hr, LogText::EncoderMessages);
+        return hr;
+    }
+    KeepChannel(channel);
+    return hr;
+}
+
+HRESULT CEncoderTunerv9::get_Channel(long* channel) {
+    if (!channel) return E_POINTER;
+    CritSecLock hold(lock_);
+    *channel = 0;
+    if (!videoSource2_) return S_OK;
+    long value = 0;
+    HRESULT hr = videoSource2_->get_TunerChannel(&value);
+    if (FAILED(hr)) {
+        Log("get_Channel: Failure Getting Channel", hr, LogText::EncoderMessages);
+        return hr;
+    }
+    *channel = value;
+    return hr;
+}
+
+HRESULT CEncoderTunerv9::ReleaseEncoder() {
+    CritSecLock hold(lock_);
+    videoSource2_.Reset();
+    videoSource_.Reset();
+    audioSource_.Reset();
+    FreeSettingStrings();
+    if (encoder_) {
+        encoder_->Reset();
+        UnadviseSink(encoder_.Get());
+        encoder_.Reset();
+    }
+    return S_OK;
+}
+
+HRESULT CEncoderTunerv9::FindVideoTuner() {
+    if (!videoSource2_) return VISTREL_E_NO_VIDEO_SOURCE;
+    tuner_ = false;
+    short count = 0;
+    HRESULT hr = videoSource2_->get_DevicePageCount(&count);
+    if (FAILED(hr)) return hr;
+    Bstr wanted(L"Video Tuner");
+    for (short i = 0; i < count; ++i) {
+        Bstr name;
+        hr = videoSource2_->GetDevicePageName(i, name.Receive());
+        if (FAILED(hr)) return hr;
+        if (VarBstrCmp(name.Get(), wanted.Get(), LOCALE_USER_DEFAULT, 0) != VARCMP_EQ) continue;
+        hr = videoSource2_->SelectDevicePage(i);
+        if (SUCCEEDED(hr)) {
+            hr = ApplyTunerSettings();
+            if (SUCCEEDED(hr)) tuner_ = true;
+        }
+        return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CEncoderTunerv9::ApplyTunerSettings() {
+    RETURN_IF_FAILED(ApplyPixelFormat());
+    RETURN_IF_FAILED(videoSource2_->put_TunerCountryCode(kCountryCode));
+    RETURN_IF_FAILED(videoSource2_->put_TunerInputType(tvTunerMode_));
+    RETURN_IF_FAILED(videoSource2_->put_TunerTVMode(kTvMode));
+    RETURN_IF_FAILED(videoSource2_->get_TunerChannelMax(&channelMax_));
+    RETURN_IF_FAILED(videoSource2_->get_TunerChannelMin(&channelMin_));
+    if (channelMin_ <= currentChannel_ && currentChannel_ <= channelMax_)
+        return videoSource2_->put_TunerChannel(currentChannel_);
+    return S_OK;
+}
+
+HRESULT CEncoderTunerv9::ApplyPixelFormat() {
+    return videoSource2_->put_PixelFormat(static_cast<long>(NormalizePixelFormat(pixelFormat_)));
+}
+
+}  // namespace vistrel

@@ -1,0 +1,348 @@
+// The video extension inside the running service, against the controller simulator: a rule with
+// the "Record Video" action fires on a simulated event and the clip named for the rule appears in
+// the video folder; a script records through the service's Extensions collection.
+//
+// The service, the event manager, the video extension and the encoder stand-in are registered
+// for this program alone (their lists are one per prefix) and removed again at its end.
+#include <winsock2.h>
+#include "VistrelLib.h"
+#include "TestPaths.h"
+#include "com/Holders.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kVistrelKey[] = L"SOFTWARE\\Corvella\\Vistrel";
+constexpr wchar_t kStandInKey[] = L"SOFTWARE\\Corvella\\VelmoraTest\\MediaEncoder";
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Corvella\\Velmora";
+
+std::wstring g_web;
+
+void SetString(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, value.c_str(),
+                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+}
+void SetDword(const wchar_t* key, const wchar_t* name, DWORD value) {
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value);
+}
+
+DWORD RunAndWait(std::wstring commandLine) {
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        return ~0u;
+    DWORD code = ~0u;
+    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+HRESULT CallExport(const std::wstring& dll, const char* name) {
+    HMODULE module = LoadLibraryW(dll.c_str());
+    if (!module) return HRESULT_FROM_WIN32(GetLastError());
+    auto fn = reinterpret_cast<HRESULT(__stdcall*)()>(GetProcAddress(module, name));
+    return fn ? fn() : E_FAIL;
+}
+
+// The controller simulator on COM1 (the serial handler's default port) while a test runs.
+class Simulator {
+public:
+    Simulator() {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        const char* prefix = getenv("WINEPREFIX");
+        const char* src = getenv("VELMORA_SRC");
+        if (!prefix || !src) return;
+        ready_ = std::string(prefix) + "/.video-sim.ready";
+        DeleteFileA(WinPath(ready_).c_str());
+        std::string command = "Z:\\usr\\bin\\python3 " + std::string(src) + "/tests/sim/sim.py --link " + prefix +
+                              "/dosdevices/com1 --ready-file " + ready_ + " --scenario " + src +
+                              "/tools/main-job/controller.json";
+        STARTUPINFOA si = {sizeof si};
+        PROCESS_INFORMATION pi = {};
+        if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+            return;
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        for (int i = 0; i < 100 && !control_; ++i) {
+            std::ifstream in(WinPath(ready_));
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("control_port=", 0) == 0) control_ = std::atoi(line.c_str() + 13);
+            if (!control_) Sleep(100);
+        }
+    }
+    ~Simulator() {
+        if (control_) {
+            Command("quit");
+            for (int i = 0; i < 50 && GetFileAttributesA(WinPath(ready_).c_str()) != INVALID_FILE_ATTRIBUTES; ++i)
+                Sleep(100);
+        }
+        WSACleanup();
+    }
+    bool Started() const { return control_ != 0; }
+    bool Command(const std::string& line) {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<u_short>(control_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            const std::string text = line + "\n";
+            send(s, text.data(), static_cast<int>(text.size()), 0);
+            char buf[512];
+            int got;
+            while (answer.find("OK\n") == std::string::npos && answer.find("ERR") == std::string::npos &&
+                   (got = recv(s, buf, sizeof buf, 0)) > 0)
+                answer.append(buf, got);
+        }
+        closesocket(s);
+        return answer.find("OK\n") != std::string::npos;
+    }
+
+private:
+    static std::string WinPath(const std::string& unix) {
+        std::string path = "Z:" + unix;
+        for (char& c : path)
+            if (c == '/') c = '\\';
+        return path;
+    }
+    std::string ready_;
+    int control_ = 0;
+};
+
+std::wstring Guid(REFGUID guid) {
+    wchar_t text[40];
+    StringFromGUID2(guid, text, 40);
+    return text;
+}
+
+std::wstring RegText(HKEY root, const std::wstring& key, const wchar_t* name) {
+    wchar_t buf[512];
+    DWORD size = sizeof buf;
+    if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS) return L"<none>";
+    return buf;
+}
+
+bool KeyExists(HKEY root, const std::wstring& key) {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+}
+
+// The first file of the video folder matching `pattern`, waited for.
+std::wstring WaitForClip(const std::wstring& pattern, DWORD timeoutMs, ULONGLONG* size) {
+    for (DWORD waited = 0; waited < timeoutMs; waited += 100) {
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW((g_web + L"\\Video\\" + pattern).c_str(), &data);
+        if (find != INVALID_HANDLE_VALUE) {
+            FindClose(find);
+            *size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+            return data.cFileName;
+        }
+        Sleep(100);
+    }
+    return std::wstring();
+}
+
+class VideoService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        g_web = std::wstring(temp) + L"vistrel_service_web";
+        CreateDirectoryW(g_web.c_str(), nullptr);
+        CreateDirectoryW((g_web + L"\\Video").c_str(), nullptr);
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW((g_web + L"\\Video\\*.wmv").c_str(), &data);
+        if (find != INVALID_HANDLE_VALUE) {
+            do DeleteFileW((g_web + L"\\Video\\" + data.cFileName).c_str());
+            while (FindNextFileW(find, &data));
+            FindClose(find);
+        }
+        SetString(kProductKey, L"WebPath", g_web);
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kVistrelKey);
+        SetString(kVistrelKey, L"VideoInput", L"Velmora Test Capture");
+        SetString(kVistrelKey, L"AudioInput", L"Velmora Test Audio");
+        SetString(kVistrelKey, L"ConfigProfile", L"Velmora Test LAN");
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kStandInKey);
+        SetDword(kStandInKey, L"Version", 9);
+
+        // What registration would run is only written down.
+        commands_ = std::wstring(temp) + L"vistrel-service-commands.log";
+        SetEnvironmentVariableW(L"VELMORA_COMMAND_LOG", commands_.c_str());
+        SetEnvironmentVariableW(L"VELMORA_EVENT_LOG", (std::wstring(temp) + L"vistrel-service-events.log").c_str());
+        DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+        DeleteFileW(BinPath(L"RULEINFO.DAT").c_str());
+        Service(L"/UnregServer");
+        ASSERT_EQ(0u, Service(L"/RegServer"));
+        ASSERT_EQ(S_OK, CallExport(BinPath(L"standin\\EncoderStandIn.dll"), "DllRegisterServer"));
+        ASSERT_EQ(S_OK, CallExport(BinPath(L"Eventra.dll"), "DllRegisterServer"));
+        ASSERT_EQ(S_OK, CallExport(BinPath(L"Vistrel.dll"), "DllRegisterServer"));
+    }
+    static void TearDownTestSuite() {
+        RunAndWait(L"net.exe stop QXACommSrv");
+        CallExport(BinPath(L"Vistrel.dll"), "DllUnregisterServer");
+        CallExport(BinPath(L"Eventra.dll"), "DllUnregisterServer");
+        CallExport(BinPath(L"standin\\EncoderStandIn.dll"), "DllUnregisterServer");
+        Service(L"/UnregServer");
+        DeleteFileW(BinPath(L"RULEINFO.DAT").c_str());
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kVistrelKey);
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kStandInKey);
+        RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kProductKey, L"WebPath");
+        SetEnvironmentVariableW(L"VELMORA_COMMAND_LOG", nullptr);
+        SetEnvironmentVariableW(L"VELMORA_EVENT_LOG", nullptr);
+    }
+    static DWORD Service(const wchar_t* arguments) {
+        return RunAndWait(L"\"" + BinPath(L"testbuild\\QXACommSrv.exe") + L"\" " + arguments);
+    }
+    static std::wstring commands_;
+};
+std::wstring VideoService::commands_;
+
+TEST_F(VideoService, ARuleRecordsAClipNamedForItOnAnEventAndAScriptRecordsThroughTheExtensions) {
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    std::string output;
+    RunScript(SourcePath(L"tests\\video\\scripts\\record_rule.vbs"), &output, L"1500");
+    ASSERT_NE(output.find("STATUS=16"), std::string::npos) << output;
+    ASSERT_NE(output.find("RULE-ADDED"), std::string::npos) << output;
+    EXPECT_NE(output.find("ENCODER=4"), std::string::npos) << output;  // started with the service
+    ASSERT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
+
+    // Zone 5 changes: a system event, which the rule's condition takes.
+    ASSERT_TRUE(sim.Command("event 0405"));
+    ULONGLONG size = 0;
+    std::wstring clip = WaitForClip(L"Evnt_????????????_Front Door.wmv", 60000, &size);
+    ASSERT_FALSE(clip.empty()) << "no clip for the rule";
+    EXPECT_GT(size, 0u);
+    printf("rule clip: %ls (%llu bytes)\n", clip.c_str(), size);
+
+    output.clear();
+    RunScript(SourcePath(L"tests\\video\\scripts\\record_start.vbs"), &output, L"0 1000 \"..\\Script clip.wmv\"");
+    EXPECT_NE(output.find("RECORDING"), std::string::npos) << output;
+    EXPECT_NE(output.find("NAME=Vistrel"), std::string::npos) << output;
+    EXPECT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
+    clip = WaitForClip(L".._Script clip.wmv", 60000, &size);
+    EXPECT_EQ(L".._Script clip.wmv", clip) << "the clip stays inside the video folder";
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((g_web + L"\\Script clip.wmv").c_str()));
+}
+
+TEST_F(VideoService, RegistrationListsTheExtensionAndTheAction) {
+    const std::wstring vistrel = L"CLSID\\" + Guid(CLSID_Vistrel), action = L"CLSID\\" + Guid(CLSID_EventVideoHandler);
+    EXPECT_EQ(L"Vistrel.Vistrel.1", RegText(HKEY_CLASSES_ROOT, L"Vistrel.Vistrel\\CurVer", nullptr));
+    EXPECT_EQ(Guid(CLSID_Vistrel), RegText(HKEY_CLASSES_ROOT, L"Vistrel.Vistrel.1\\CLSID", nullptr));
+    EXPECT_EQ(L"Vistrel Class", RegText(HKEY_CLASSES_ROOT, vistrel, nullptr));
+    EXPECT_EQ(L"Vistrel.Vistrel.1", RegText(HKEY_CLASSES_ROOT, vistrel + L"\\ProgID", nullptr));
+    EXPECT_EQ(L"Vistrel.Vistrel", RegText(HKEY_CLASSES_ROOT, vistrel + L"\\VersionIndependentProgID", nullptr));
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, vistrel + L"\\Programmable"));
+    EXPECT_EQ(L"Both", RegText(HKEY_CLASSES_ROOT, vistrel + L"\\InprocServer32", L"ThreadingModel"));
+    EXPECT_EQ(BinPath(L"Vistrel.dll"), RegText(HKEY_CLASSES_ROOT, vistrel + L"\\InprocServer32", nullptr));
+    EXPECT_EQ(Guid(LIBID_VISTRELLib), RegText(HKEY_CLASSES_ROOT, vistrel + L"\\TypeLib", nullptr));
+    EXPECT_EQ(L"Vistrel",
+              RegText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvella\\Velmora\\Server Extensions\\" + Guid(CLSID_Vistrel), nullptr));
+
+    EXPECT_EQ(L"Vistrel.EventVideoHandler.1", RegText(HKEY_CLASSES_ROOT, L"Vistrel.EventVideoHandler\\CurVer", nullptr));
+    EXPECT_EQ(L"EventVideoHandler Class", RegText(HKEY_CLASSES_ROOT, action, nullptr));
+    EXPECT_EQ(L"Both", RegText(HKEY_CLASSES_ROOT, action + L"\\InprocServer32", L"ThreadingModel"));
+    EXPECT_EQ(Guid(LIBID_VISTRELLib), RegText(HKEY_CLASSES_ROOT, action + L"\\TypeLib", nullptr));
+    EXPECT_EQ(L"Record Video",
+              RegText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvella\\Event Manager\\Handlers\\" + Guid(CLSID_EventVideoHandler), nullptr));
+}
+
+TEST_F(VideoService, TheTypeLibraryCarriesEveryInterfaceUnderItsOwnIdentifier) {
+    velmora::ComPtr<ITypeLib> library;
+    ASSERT_EQ(S_OK, LoadRegTypeLib(LIBID_VISTRELLib, 1, 0, 0, library.Receive()));
+    for (const GUID* guid : {&IID_IVistrel, &IID_IQXAServerExtension, &IID_IQXAServer, &IID_IQXAServerConfig,
+                             &IID_IQXASystemInformation, &IID_IEventHandler, &IID_IEventRule, &IID_IEventVideoHandler,
+                             &CLSID_Vistrel, &CLSID_EventVideoHandler}) {
+        velmora::ComPtr<ITypeInfo> info;
+        EXPECT_EQ(S_OK, library->GetTypeInfoOfGuid(*guid, info.Receive())) << Guid(*guid).c_str();
+    }
+    for (const wchar_t* name : {L"ServerStatus", L"DownloadStatus", L"AudioControlModel"}) {
+        std::wstring text = name;
+        ITypeInfo* info = nullptr;
+        MEMBERID member = 0;
+        USHORT found = 1;
+        EXPECT_EQ(S_OK, library->FindName(&text[0], 0, &info, &member, &found));
+        EXPECT_EQ(1, found) << text.c_str();
+        if (info) info->Release();
+    }
+    const struct { const GUID* iid; const wchar_t* name; DISPID id; } members[] = {
+        {&IID_IVistrel, L"Name", 0x60020000}, {&IID_IVistrel, L"Stop", 0x60020004},
+        {&IID_IVistrel, L"VideoInput", 0x60030000}, {&IID_IVistrel, L"AudioInput", 0x60030002},
+        {&IID_IVistrel, L"ConfigurationProfile", 0x60030004}, {&IID_IVistrel, L"TunerMode", 0x60030006},
+        {&IID_IVistrel, L"BroadcastURL", 0x60030008}, {&IID_IVistrel, L"Enabled", 0x6003000A},
+        {&IID_IVistrel, L"AutoStart", 0x6003000C}, {&IID_IVistrel, L"Channel", 0x6003000E},
+        {&IID_IVistrel, L"Port", 0x60030010}, {&IID_IVistrel, L"TunerSupport", 0x60030012},
+        {&IID_IVistrel, L"EncoderStatus", 0x60030013}, {&IID_IVistrel, L"Version", 0x60030014},
+        {&IID_IVistrel, L"InitializeEncoder", 0x60030015}, {&IID_IVistrel, L"StartEncoder", 0x60030016},
+        {&IID_IVistrel, L"StopEncoder", 0x60030017}, {&IID_IVistrel, L"ControlEncoder", 0x60030018},
+        {&IID_IVistrel, L"RecordStart", 0x60030019}, {&IID_IVistrel, L"RecordStop", 0x6003001A},
+        {&IID_IEventVideoHandler, L"Name", 0x60020000}, {&IID_IEventVideoHandler, L"CreateNew", 0x60020001},
+        {&IID_IEventVideoHandler, L"InvokeHandler", 0x60020002}, {&IID_IEventVideoHandler, L"Channel", 0x503},
+        {&IID_IEventVideoHandler, L"RecordDuration", 0x504},
+    };
+    for (const auto& m : members) {
+        velmora::ComPtr<ITypeInfo> info;
+        ASSERT_EQ(S_OK, library->GetTypeInfoOfGuid(*m.iid, info.Receive()));
+        std::wstring name = m.name;
+        LPOLESTR names[] = {&name[0]};
+        MEMBERID id = 0;
+        EXPECT_EQ(S_OK, info->GetIDsOfNames(names, 1, &id)) << name.c_str();
+        EXPECT_EQ(m.id, id) << name.c_str();
+    }
+}
+
+TEST_F(VideoService, TheModuleHandsOutOneExtensionPerProcess) {
+    velmora::ComApartment apartment;
+    velmora::ComPtr<IVistrel> first, second;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Vistrel, nullptr, CLSCTX_INPROC_SERVER, IID_IVistrel, first.ReceiveVoid()));
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Vistrel, nullptr, CLSCTX_INPROC_SERVER, IID_IVistrel, second.ReceiveVoid()));
+    EXPECT_EQ(first.Get(), second.Get());
+    velmora::Bstr name, version;
+    EXPECT_EQ(S_OK, first->get_Name(name.Receive()));
+    EXPECT_STREQ(L"Vistrel", name.Get());
+    EXPECT_EQ(S_OK, first->get_Version(version.Receive()));
+    EXPECT_STREQ(L"3.0.9127.0", version.Get());
+    EXPECT_EQ(E_NOTIMPL, first->ServerStatusChange(ssInteractive));
+    // Through IDispatch, as the settings page and scripts reach it.
+    velmora::ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(S_OK, first.As(&dispatch));
+    DISPPARAMS none = {};
+    velmora::Variant port;
+    EXPECT_EQ(S_OK, dispatch->Invoke(0x60030010, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, port.Receive(), nullptr, nullptr));
+    EXPECT_EQ(VT_I4, port.Type());
+}
+
+TEST_F(VideoService, UnregisteringRemovesTheEntriesAndLeavesTheServiceInterfacesAlone) {
+    // The library repeats the service's interfaces: registering it changes nothing of theirs.
+    const std::wstring server = L"Interface\\" + Guid(IID_IQXAServer);
+    const std::wstring proxy = RegText(HKEY_CLASSES_ROOT, server + L"\\ProxyStubClsid32", nullptr);
+    const std::wstring typeLib = RegText(HKEY_CLASSES_ROOT, server + L"\\TypeLib", nullptr);
+    ASSERT_EQ(S_OK, CallExport(BinPath(L"Vistrel.dll"), "DllRegisterServer"));
+    EXPECT_EQ(proxy, RegText(HKEY_CLASSES_ROOT, server + L"\\ProxyStubClsid32", nullptr));
+    EXPECT_EQ(typeLib, RegText(HKEY_CLASSES_ROOT, server + L"\\TypeLib", nullptr));
+    EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, L"Interface\\" + Guid(IID_IVistrel)));
+
+    ASSERT_EQ(S_OK, CallExport(BinPath(L"Vistrel.dll"), "DllUnregisterServer"));
+    EXPECT_EQ(proxy, RegText(HKEY_CLASSES_ROOT, server + L"\\ProxyStubClsid32", nullptr));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"Interface\\" + Guid(IID_IVistrel)));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"Vistrel.Vistrel"));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"CLSID\\" + Guid(CLSID_EventVideoHandler)));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvella\\Velmora\\Server Extensions\\" + Guid(CLSID_Vistrel)));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvella\\Event Manager\\Handlers\\" + Guid(CLSID_EventVideoHandler)));
+    velmora::ComPtr<ITypeLib> library;
+    EXPECT_NE(S_OK, LoadRegTypeLib(LIBID_VISTRELLib, 1, 0, 0, library.Receive()));
+    ASSERT_EQ(S_OK, CallExport(BinPath(L"Vistrel.dll"), "DllRegisterServer"));
+}
+
+}  // namespace

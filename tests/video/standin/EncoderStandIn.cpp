@@ -1,0 +1,711 @@
+// Stand-in for the media encoder, which does not exist on this platform. Registered under the
+// encoder's class identifier, it answers the members the video extension's drivers call, in the
+// version chosen by the test (9: IWMEncoder2 too; 7: IWMEncoder only), delivers the encoder's
+// events on a thread of its own, and really writes a small archive file while archiving.
+//
+// Behaviour is set under HKLM "SOFTWARE\Corvella\VelmoraTest\MediaEncoder" (read when an encoder
+// is made, so the service process obeys it too):
+//   Version        DWORD 7 or 9 (default 9)
+//   CallLog        REG_SZ file that gets one line per call the drivers make
+//   FailStart      DWORD non-zero: Start fails
+//   TunerPage      DWORD 0: the video source has no "Video Tuner" page (default 1)
+//   ChannelMin/Max DWORD range of the tuner (default 2..125)
+//   FailChannel    DWORD non-zero: setting the tuner channel fails
+//   StopOnOwnMs    DWORD non-zero: the encoder stops by itself that long after Start
+//   CallLogTimes   DWORD non-zero: each call-log line starts with the wall clock (unix seconds)
+// For tests and the main job only; never shipped.
+#include "EncoderStandIn.h"
+#include "MediaEncoder.h"
+
+#include <ocidl.h>
+#include <olectl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace standin {
+
+namespace {
+
+constexpr wchar_t kConfigKey[] = L"SOFTWARE\\Corvella\\VelmoraTest\\MediaEncoder";
+const wchar_t* const kProfiles[] = {L"Velmora Test 256K", L"Velmora Test LAN"};
+// Errors of the stand-in, in the encoder's style.
+constexpr HRESULT kStartFailed = static_cast<HRESULT>(0xC00D1B71L);
+constexpr HRESULT kNoDevice = HRESULT_FROM_WIN32(ERROR_DEV_NOT_EXIST);
+constexpr HRESULT kNoProfile = static_cast<HRESULT>(0xC00D1B58L);
+
+DWORD ConfigDword(const wchar_t* name, DWORD fallback) { return StandInConfig(name, fallback); }
+void CallLog(const std::wstring& line) { StandInCallLog(line); }
+
+std::wstring Text(BSTR s) { return s ? std::wstring(s, SysStringLen(s)) : std::wstring(L"(null)"); }
+
+// IUnknown and an IDispatch that answers no names: the drivers use the vtables.
+template <class... Ifaces>
+class Object : public Ifaces... {
+public:
+    Object() { ++g_objects; }
+    virtual ~Object() { --g_objects; }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    STDMETHODIMP GetTypeInfoCount(UINT* count) override {
+        if (count) *count = 0;
+        return S_OK;
+    }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return DISP_E_MEMBERNOTFOUND;
+    }
+
+protected:
+    template <class I>
+    HRESULT Answer(I* self, void** ppv) {
+        *ppv = self;
+        AddRef();
+        return S_OK;
+    }
+    std::atomic<ULONG> refs_{1};
+};
+
+// --- Small parts of the object model --------------------------------------------------
+
+class Profile final : public Object<IWMEncProfile> {
+public:
+    explicit Profile(const wchar_t* name) : name_(name) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IWMEncProfile))
+            return Answer(static_cast<IWMEncProfile*>(this), ppv);
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP get_Name(BSTR* name) override {
+        *name = SysAllocString(name_.c_str());
+        return S_OK;
+    }
+    const std::wstring name_;
+};
+
+class ProfileCollection final : public Object<IWMEncProfileCollection> {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
+            IsEqualIID(riid, IID_IWMEncProfileCollection))
+            return Answer(static_cast<IWMEncProfileCollection*>(this), ppv);
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP get_Count(long* count) override {
+        *count = static_cast<long>(sizeof kProfiles / sizeof kProfiles[0]);
+        return S_OK;
+    }
+    STDMETHODIMP Item(long index, IWMEncProfile** profile) override {
+        *profile = nullptr;
+        if (index < 0 || index >= static_cast<long>(sizeof kProfiles / sizeof kProfiles[0])) return E_INVALIDARG;
+        *profile = new Profile(kProfiles[index]);
+        return S_OK;
+    }
+    STDMETHODIMP put_ProfileDirectory(BSTR directory) override {
+        CallLog(L"ProfileDirectory " + Text(directory));
+        return S_OK;
+    }
+    STDMETHODIMP get_ProfileDirectory(BSTR* directory) override {
+        *directory = nullptr;
+        return S_OK;
+    }
+    STDMETHODIMP Refresh() override {
+        CallLog(L"ProfileRefresh");
+        return S_OK;
+    }
+};
+
+class Broadcast final : public Object<IWMEncBroadcast> {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IWMEncBroadcast))
+            return Answer(static_cast<IWMEncBroadcast*>(this), ppv);
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP put_PortNumber(WMENC_BROADCAST_PROTOCOL protocol, long port) override {
+        CallLog(L"PortNumber " + std::to_wstring(protocol) + L" " + std::to_wstring(port));
+        return S_OK;
+    }
+    STDMETHODIMP get_PortNumber(WMENC_BROADCAST_PROTOCOL, long* port) override {
+        *port = 0;
+        return S_OK;
+    }
+};
+
+class DisplayInfo final : public Object<IWMEncDisplayInfo> {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IWMEncDisplayInfo))
+            return Answer(static_cast<IWMEncDisplayInfo*>(this), ppv);
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP put_Title(BSTR s) override { CallLog(L"DisplayInfo Title " + Text(s)); return S_OK; }
+    STDMETHODIMP put_Author(BSTR s) override { CallLog(L"DisplayInfo Author " + Text(s)); return S_OK; }
+    STDMETHODIMP put_Copyright(BSTR s) override { CallLog(L"DisplayInfo Copyright " + Text(s)); return S_OK; }
+    STDMETHODIMP put_Description(BSTR s) override { CallLog(L"DisplayInfo Description " + Text(s)); return S_OK; }
+};
+
+class Encoder;
+
+class FileOutput final : public Object<IWMEncFile> {
+public:
+    explicit FileOutput(Encoder* owner);
+    ~FileOutput() override;
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IWMEncFile))
+            return Answer(static_cast<IWMEncFile*>(this), ppv);
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP put_LocalFileName(BSTR name) override;
+    STDMETHODIMP get_LocalFileName(BSTR* name) override;
+
+private:
+    Encoder* owner_;  // one reference held
+};
+
+// A device source; the video source of version 9 also carries the tuner.
+class Source final : public Object<IWMEncVideoSource2> {
+public:
+    Source(WMENC_SOURCE_TYPE type, bool version9) : type_(type), version9_(version9) {
+        tunerPage_ = ConfigDword(L"TunerPage", 1) != 0;
+        min_ = static_cast<long>(ConfigDword(L"ChannelMin", 2));
+        max_ = static_cast<long>(ConfigDword(L"ChannelMax", 125));
+        failChannel_ = ConfigDword(L"FailChannel", 0) != 0;
+    }
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IWMEncSource))
+            return Answer(static_cast<IWMEncVideoSource2*>(this), ppv);
+        if (IsEqualIID(riid, IID_IWMEncVideoSource2) && type_ == WMENC_VIDEO && version9_)
+            return Answer(static_cast<IWMEncVideoSource2*>(this), ppv);
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP SetInput(BSTR input, BSTR scheme, BSTR init) override {
+        CallLog(std::wstring(type_ == WMENC_VIDEO ? L"SetInput video " : L"SetInput audio ") + Text(input) + L" " +
+                Text(scheme) + L" [" + Text(init) + L"]");
+        if (!DeviceExists(type_ == WMENC_VIDEO ? CategoryVideo : CategoryAudio, Text(input).c_str())) return kNoDevice;
+        return S_OK;
+    }
+    STDMETHODIMP get_DevicePageCount(short* count) override {
+        *count = tunerPage_ ? 3 : 2;
+        return S_OK;
+    }
+    STDMETHODIMP GetDevicePageName(short index, BSTR* name) override {
+        static const wchar_t* const kPages[] = {L"Video Capture Filter", L"Video Capture Pin", L"Video Tuner"};
+        if (index < 0 || index >= (tunerPage_ ? 3 : 2)) return E_INVALIDARG;
+        *name = SysAllocString(kPages[index]);
+        return S_OK;
+    }
+    STDMETHODIMP SelectDevicePage(short index) override {
+        CallLog(L"SelectDevicePage " + std::to_wstring(index));
+        return S_OK;
+    }
+    STDMETHODIMP put_PixelFormat(long format) override {
+        wchar_t text[16];
+        wsprintfW(text, L"0x%08X", static_cast<unsigned>(format));
+        CallLog(std::wstring(L"PixelFormat ") + text);
+        return S_OK;
+    }
+    STDMETHODIMP put_TunerCountryCode(long code) override { CallLog(L"TunerCountryCode " + std::to_wstring(code)); return S_OK; }
+    STDMETHODIMP put_TunerInputType(long type) override { CallLog(L"TunerInputType " + std::to_wstring(type)); return S_OK; }
+    STDMETHODIMP put_TunerTVMode(long mode) override { CallLog(L"TunerTVMode " + std::to_wstring(mode)); return S_OK; }
+    STDMETHODIMP get_TunerChannelMax(long* value) override {
+        CallLog(L"TunerChannelMax");
+        *value = max_;
+        return S_OK;
+    }
+    STDMETHODIMP get_TunerChannelMin(long* value) override {
+        CallLog(L"TunerChannelMin");
+        *value = min_;
+        return S_OK;
+    }
+    STDMETHODIMP put_TunerChannel(long channel) override {
+        CallLog(L"TunerChannel " + std::to_wstring(channel));
+        if (failChannel_) return E_FAIL;
+        channel_ = channel;
+        return S_OK;
+    }
+    STDMETHODIMP get_TunerChannel(long* channel) override {
+        *channel = channel_;
+        return S_OK;
+    }
+
+private:
+    const WMENC_SOURCE_TYPE type_;
+    const bool version9_;
+    bool tunerPage_ = true, failChannel_ = false;
+    long min_ = 2, max_ = 125;
+    std::atomic<long> channel_{0};
+};
+
+class SourceGroup final : public Object<IWMEncSourceGroup> {
+public:
+    explicit SourceGroup(bool version9) : version9_(version9) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IWMEncSourceGroup))
+            return Answer(static_cast<IWMEncSourceGroup*>(this), ppv);
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP AddSource(WMENC_SOURCE_TYPE type, IWMEncSource** source) override {
+        CallLog(std::wstring(L"AddSource ") + (type == WMENC_VIDEO ? L"video" : L"audio"));
+        *source = new Source(type, version9_);
+        return S_OK;
+    }
+    STDMETHODIMP put_Profile(VARIANT profile) override {
+        std::wstring name = L"(none)";
+        IWMEncProfile* p = nullptr;
+        if (V_VT(&profile) == VT_DISPATCH && V_DISPATCH(&profile) &&
+            SUCCEEDED(V_DISPATCH(&profile)->QueryInterface(IID_IWMEncProfile, reinterpret_cast<void**>(&p)))) {
+            BSTR n = nullptr;
+            p->get_Name(&n);
+            name = Text(n);
+            SysFreeString(n);
+            p->Release();
+            hasProfile_ = true;
+        }
+        CallLog(L"Profile " + name);
+        return hasProfile_ ? S_OK : E_INVALIDARG;
+    }
+    STDMETHODIMP PrepareToEncode(VARIANT_BOOL prepare) override {
+        CallLog(L"PrepareToEncode " + std::to_wstring(prepare));
+        return hasProfile_ ? S_OK : kNoProfile;
+    }
+
+private:
+    const bool version9_;
+    bool hasProfile_ = false;
+};
+
+class SourceGroupCollection final : public Object<IWMEncSourceGroupCollection> {
+public:
+    explicit SourceGroupCollection(bool version9) : version9_(version9) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
+            IsEqualIID(riid, IID_IWMEncSourceGroupCollection))
+            return Answer(static_cast<IWMEncSourceGroupCollection*>(this), ppv);
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP Add(BSTR name, IWMEncSourceGroup** group) override {
+        CallLog(L"SourceGroup " + Text(name));
+        *group = new SourceGroup(version9_);
+        return S_OK;
+    }
+
+private:
+    const bool version9_;
+};
+
+// --- Connection point of the encoder's events ------------------------------------------
+
+class EventPoint final : public IConnectionPoint {
+public:
+    explicit EventPoint(IConnectionPointContainer* owner) : owner_(owner) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IConnectionPoint)) {
+            *ppv = static_cast<IConnectionPoint*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return owner_->AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return owner_->Release(); }
+    STDMETHODIMP GetConnectionInterface(IID* iid) override {
+        *iid = DIID__IWMEncoderEvents;
+        return S_OK;
+    }
+    STDMETHODIMP GetConnectionPointContainer(IConnectionPointContainer** out) override {
+        *out = owner_;
+        owner_->AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP Advise(IUnknown* sink, DWORD* cookie) override {
+        IDispatch* d = nullptr;
+        if (!sink || FAILED(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)))) return CONNECT_E_CANNOTCONNECT;
+        std::lock_guard<std::mutex> hold(lock_);
+        *cookie = next_++;
+        sinks_.push_back({*cookie, d});
+        CallLog(L"Advise");
+        return S_OK;
+    }
+    STDMETHODIMP Unadvise(DWORD cookie) override {
+        IDispatch* gone = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (auto it = sinks_.begin(); it != sinks_.end(); ++it)
+                if (it->first == cookie) {
+                    gone = it->second;
+                    sinks_.erase(it);
+                    break;
+                }
+        }
+        if (!gone) return CONNECT_E_NOCONNECTION;
+        gone->Release();
+        CallLog(L"Unadvise");
+        return S_OK;
+    }
+    STDMETHODIMP EnumConnections(IEnumConnections**) override { return E_NOTIMPL; }
+
+    std::vector<IDispatch*> Snapshot() {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::vector<IDispatch*> out;
+        for (auto& s : sinks_) {
+            s.second->AddRef();
+            out.push_back(s.second);
+        }
+        return out;
+    }
+    void Clear() {
+        std::vector<std::pair<DWORD, IDispatch*>> gone;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            gone.swap(sinks_);
+        }
+        for (auto& s : gone) s.second->Release();
+    }
+
+private:
+    IConnectionPointContainer* owner_;
+    std::mutex lock_;
+    std::vector<std::pair<DWORD, IDispatch*>> sinks_;
+    DWORD next_ = 1;
+};
+
+// --- The archive: a minimal container, header with file properties and an empty data object --
+
+void PutGuid(std::string& out, const GUID& g) { out.append(reinterpret_cast<const char*>(&g), sizeof g); }
+template <class T>
+void Put(std::string& out, T value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+const GUID kHeaderObject = {0x75B22630, 0x668E, 0x11CF, {0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C}};
+const GUID kFilePropertiesObject = {0x8CABDCA1, 0xA947, 0x11CF, {0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65}};
+const GUID kDataObject = {0x75B22636, 0x668E, 0x11CF, {0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C}};
+
+std::string ArchiveBytes(ULONGLONG durationMs) {
+    const GUID fileId = {0x5a1e0c3d, 0x7f21, 0x4b8e, {0x9c, 0x44, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
+    std::string props;
+    PutGuid(props, kFilePropertiesObject);
+    Put<ULONGLONG>(props, 104);
+    PutGuid(props, fileId);
+    Put<ULONGLONG>(props, 30 + 104 + 50);  // file size
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    Put<ULONGLONG>(props, (ULONGLONG(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    Put<ULONGLONG>(props, 0);                   // data packets
+    Put<ULONGLONG>(props, durationMs * 10000);  // play duration, 100 ns
+    Put<ULONGLONG>(props, durationMs * 10000);  // send duration
+    Put<ULONGLONG>(props, 0);                   // preroll
+    Put<DWORD>(props, 2);                       // seekable
+    Put<DWORD>(props, 3200);
+    Put<DWORD>(props, 3200);
+    Put<DWORD>(props, 256000);
+    std::string out;
+    PutGuid(out, kHeaderObject);
+    Put<ULONGLONG>(out, 30 + props.size());
+    Put<DWORD>(out, 1);
+    Put<BYTE>(out, 1);
+    Put<BYTE>(out, 2);
+    out += props;
+    PutGuid(out, kDataObject);
+    Put<ULONGLONG>(out, 50);
+    PutGuid(out, fileId);
+    Put<ULONGLONG>(out, 0);
+    Put<WORD>(out, 0x0101);
+    return out;
+}
+
+// --- The encoder ----------------------------------------------------------------------
+
+class Encoder final : public Object<IWMEncoder2, IConnectionPointContainer> {
+public:
+    Encoder() : version9_(ConfigDword(L"Version", 9) != 7), point_(this) {
+        failStart_ = ConfigDword(L"FailStart", 0) != 0;
+        stopOnOwnMs_ = ConfigDword(L"StopOnOwnMs", 0);
+        events_ = std::thread([this] { EventLoop(); });
+        CallLog(std::wstring(L"Create ") + (version9_ ? L"9" : L"7"));
+    }
+    ~Encoder() override {
+        {
+            std::lock_guard<std::mutex> hold(queueLock_);
+            quit_ = true;
+        }
+        queueReady_.notify_all();
+        if (events_.joinable()) {
+            if (events_.get_id() == std::this_thread::get_id()) events_.detach();
+            else events_.join();
+        }
+        point_.Clear();
+        CloseArchive();
+    }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IWMEncoder))
+            return Answer(static_cast<IWMEncoder2*>(this), ppv);
+        if (IsEqualIID(riid, IID_IWMEncoder2) && version9_) return Answer(static_cast<IWMEncoder2*>(this), ppv);
+        if (IsEqualIID(riid, IID_IConnectionPointContainer))
+            return Answer(static_cast<IConnectionPointContainer*>(this), ppv);
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    // Both bases carry IUnknown: one implementation.
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+
+    // IConnectionPointContainer
+    STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
+    STDMETHODIMP FindConnectionPoint(REFIID riid, IConnectionPoint** out) override {
+        *out = nullptr;
+        if (!IsEqualIID(riid, DIID__IWMEncoderEvents)) return CONNECT_E_NOCONNECTION;
+        *out = &point_;
+        point_.AddRef();
+        return S_OK;
+    }
+
+    // IWMEncoder
+    STDMETHODIMP get_SourceGroupCollection(IWMEncSourceGroupCollection** groups) override {
+        *groups = new SourceGroupCollection(version9_);
+        return S_OK;
+    }
+    STDMETHODIMP get_ProfileCollection(IWMEncProfileCollection** profiles) override {
+        *profiles = new ProfileCollection();
+        return S_OK;
+    }
+    STDMETHODIMP get_Broadcast(IWMEncBroadcast** broadcast) override {
+        *broadcast = new Broadcast();
+        return S_OK;
+    }
+    STDMETHODIMP get_File(IWMEncFile** file) override {
+        *file = new FileOutput(this);
+        return S_OK;
+    }
+    STDMETHODIMP get_DisplayInfo(IWMEncDisplayInfo** info) override {
+        *info = new DisplayInfo();
+        return S_OK;
+    }
+    STDMETHODIMP put_AutoIndex(VARIANT_BOOL value) override {
+        CallLog(L"AutoIndex " + std::to_wstring(value));
+        return S_OK;
+    }
+    STDMETHODIMP get_AutoIndex(VARIANT_BOOL* value) override {
+        *value = VARIANT_TRUE;
+        return S_OK;
+    }
+    STDMETHODIMP put_EnableAutoArchive(VARIANT_BOOL value) override {
+        CallLog(L"EnableAutoArchive " + std::to_wstring(value));
+        return S_OK;
+    }
+    STDMETHODIMP get_EnableAutoArchive(VARIANT_BOOL* value) override {
+        *value = VARIANT_FALSE;
+        return S_OK;
+    }
+    STDMETHODIMP get_RunState(WMENC_ENCODER_STATE* state) override {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        if (running_ && stopOnOwnMs_ && GetTickCount() - startedAt_ >= stopOnOwnMs_) StopLocked();
+        *state = running_ ? WMENC_ENCODER_RUNNING : WMENC_ENCODER_STOPPED;
+        return S_OK;
+    }
+    STDMETHODIMP get_ArchiveState(WMENC_ARCHIVE_TYPE, WMENC_ARCHIVE_STATE* state) override {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        *state = archive_ != INVALID_HANDLE_VALUE ? WMENC_ARCHIVE_RUNNING : WMENC_ARCHIVE_STOPPED;
+        return S_OK;
+    }
+    STDMETHODIMP Start() override {
+        CallLog(L"Start");
+        if (failStart_) {
+            Queue([](IDispatch* sink) { FireError(sink, kStartFailed); });
+            return kStartFailed;
+        }
+        {
+            std::lock_guard<std::mutex> hold(stateLock_);
+            running_ = true;
+            startedAt_ = GetTickCount();
+        }
+        Queue([](IDispatch* sink) { FireState(sink, WMENC_ENCODER_RUNNING); });
+        return S_OK;
+    }
+    STDMETHODIMP Stop() override {
+        CallLog(L"Stop");
+        std::lock_guard<std::mutex> hold(stateLock_);
+        StopLocked();
+        return S_OK;
+    }
+    STDMETHODIMP Archive(WMENC_ARCHIVE_TYPE type, WMENC_ARCHIVE_OPERATION op) override {
+        CallLog(L"Archive " + std::to_wstring(type) + L" " + std::to_wstring(op));
+        std::lock_guard<std::mutex> hold(stateLock_);
+        if (!running_) return E_UNEXPECTED;
+        if (op == WMENC_ARCHIVE_START) {
+            if (archive_ != INVALID_HANDLE_VALUE) return S_OK;
+            archive_ = CreateFileW(fileName_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (archive_ == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
+            archiveStarted_ = GetTickCount();
+            WriteArchive(0);
+            return S_OK;
+        }
+        if (op == WMENC_ARCHIVE_STOP) {
+            FinishArchiveLocked();
+            return S_OK;
+        }
+        return E_INVALIDARG;
+    }
+    STDMETHODIMP Reset() override {
+        CallLog(L"Reset");
+        return S_OK;
+    }
+
+    void SetFileName(BSTR name) {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        fileName_ = Text(name);
+    }
+    std::wstring FileName() {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        return fileName_;
+    }
+
+private:
+    void StopLocked() {
+        FinishArchiveLocked();
+        if (!running_) return;
+        running_ = false;
+        Queue([](IDispatch* sink) { FireState(sink, WMENC_ENCODER_STOPPED); });
+    }
+    void WriteArchive(ULONGLONG durationMs) {
+        std::string bytes = ArchiveBytes(durationMs);
+        SetFilePointer(archive_, 0, nullptr, FILE_BEGIN);
+        DWORD written = 0;
+        WriteFile(archive_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+        SetEndOfFile(archive_);
+    }
+    // Closes the archive and tells of its indexing, as the encoder does once a file is done.
+    void FinishArchiveLocked() {
+        if (archive_ == INVALID_HANDLE_VALUE) return;
+        WriteArchive(GetTickCount() - archiveStarted_);
+        CloseHandle(archive_);
+        archive_ = INVALID_HANDLE_VALUE;
+        std::wstring file = fileName_;
+        Queue([file](IDispatch* sink) {
+            FireArchive(sink, WMENC_ARCHIVE_STOPPED);
+            FireIndexer(sink, WMENC_INDEXER_RUNNING, file);
+            FireIndexer(sink, WMENC_INDEXER_STOPPED, file);
+        });
+    }
+    void CloseArchive() {
+        if (archive_ != INVALID_HANDLE_VALUE) CloseHandle(archive_);
+        archive_ = INVALID_HANDLE_VALUE;
+    }
+
+    static void Fire(IDispatch* sink, DISPID id, std::vector<VARIANT> args) {
+        DISPPARAMS params = {args.data(), nullptr, static_cast<UINT>(args.size()), 0};
+        sink->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+        for (auto& a : args) VariantClear(&a);
+    }
+    static VARIANT I4(long v) {
+        VARIANT r;
+        VariantInit(&r);
+        V_VT(&r) = VT_I4;
+        V_I4(&r) = v;
+        return r;
+    }
+    static VARIANT Str(const std::wstring& s) {
+        VARIANT r;
+        VariantInit(&r);
+        V_VT(&r) = VT_BSTR;
+        V_BSTR(&r) = SysAllocString(s.c_str());
+        return r;
+    }
+    static void FireState(IDispatch* sink, long state) { Fire(sink, 0x47E, {I4(state)}); }
+    static void FireError(IDispatch* sink, long hr) { Fire(sink, 0x47F, {I4(hr)}); }
+    static void FireArchive(IDispatch* sink, long state) { Fire(sink, 0x480, {I4(state), I4(WMENC_ARCHIVE_LOCAL)}); }
+    static void FireIndexer(IDispatch* sink, long state, const std::wstring& file) {
+        Fire(sink, 0x485, {Str(file), I4(state)});  // last argument first
+    }
+
+    void Queue(std::function<void(IDispatch*)> event) {
+        {
+            std::lock_guard<std::mutex> hold(queueLock_);
+            queue_.push_back(std::move(event));
+        }
+        queueReady_.notify_all();
+    }
+    void EventLoop() {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        for (;;) {
+            std::function<void(IDispatch*)> event;
+            {
+                std::unique_lock<std::mutex> hold(queueLock_);
+                queueReady_.wait(hold, [this] { return quit_ || !queue_.empty(); });
+                if (queue_.empty()) break;
+                event = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            for (IDispatch* sink : point_.Snapshot()) {
+                event(sink);
+                sink->Release();
+            }
+        }
+        CoUninitialize();
+    }
+
+    const bool version9_;
+    bool failStart_ = false;
+    DWORD stopOnOwnMs_ = 0;
+    EventPoint point_;
+    std::mutex stateLock_;
+    bool running_ = false;
+    DWORD startedAt_ = 0;
+    std::wstring fileName_;
+    HANDLE archive_ = INVALID_HANDLE_VALUE;
+    DWORD archiveStarted_ = 0;
+
+    std::mutex queueLock_;
+    std::condition_variable queueReady_;
+    std::deque<std::function<void(IDispatch*)>> queue_;
+    bool quit_ = false;
+    std::thread events_;
+};
+
+FileOutput::FileOutput(Encoder* owner) : owner_(owner) { owner_->AddRef(); }
+FileOutput::~FileOutput() { owner_->Release(); }
+
+STDMETHODIMP FileOutput::put_LocalFileName(BSTR name) {
+    CallLog(L"LocalFileName " + Text(name));
+    owner_->SetFileName(name);
+    return S_OK;
+}
+
+STDMETHODIMP FileOutput::get_LocalFileName(BSTR* name) {
+    *name = SysAllocString(owner_->FileName().c_str());
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CreateEncoder(REFIID riid, void** ppv) {
+    Encoder* encoder = new Encoder();
+    HRESULT hr = encoder->QueryInterface(riid, ppv);
+    encoder->Release();
+    return hr;
+}
+
+}  // namespace standin
