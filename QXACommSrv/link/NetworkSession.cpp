@@ -51,9 +51,12 @@ HRESULT NetworkSession::Close() {
     if (socket_) {
         memset(send_, 0, sizeof send_);
         WritePacketHeader(send_, IncrementSequence(), nptTerminate);
-        if (lastUnanswered_ || Aborted())
-            hr = socket_->SendTo(send_, kPacketHeaderSize);  // a silent controller: not waited for
-        else
+        if (lastUnanswered_ || Aborted()) {
+            // A controller that has just let a request go unanswered is not waited for again:
+            // the request goes out once, and the silence is what is reported.
+            hr = socket_->SendTo(send_, kPacketHeaderSize);
+            if (SUCCEEDED(hr)) hr = Aborted() ? kLinkAborted : kNoDatagramReply;
+        } else
             hr = ExchangeControlPacket(kPacketHeaderSize, nptTerminateAck, 1);
     }
     lost_ = false;

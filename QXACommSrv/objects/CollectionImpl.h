@@ -197,7 +197,11 @@ public:
             velmora::CritSecLock lock(fieldLock_);
             thread = thread_;
         }
-        if (!thread || !thread->Stop(collection_detail::kStopWaitMs)) return S_OK;
+        if (!thread) return S_OK;
+        // A thread told before is not waited for again: it was left to its own stop flag
+        // (calling out, perhaps to the very client that is now asking for this).
+        const bool toldBefore = thread->Stopping();
+        if (!thread->Stop(toldBefore ? 0 : collection_detail::kStopWaitMs)) return S_OK;
         velmora::CritSecLock lock(fieldLock_);
         if (thread_ == thread) thread_.reset();
         return S_OK;

@@ -222,8 +222,10 @@ private:
     // reconnect: Disconnect and Connect first (not for a handler this very Start connected).
     HRESULT ConnectAndLoginLocked(bool reconnect = true);
     HRESULT LoginOverLink(bool reconnect);
-    // With lifecycle_ held: the logout (one try) and the end of the link.
-    HRESULT DisconnectControllerLocked();
+    // With lifecycle_ held and the status at ssStopping: the logout (one try) and the end of the
+    // link.
+    // failureIsStop: a failed logout still ends in ssStopped (the link never logged in).
+    HRESULT DisconnectControllerLocked(bool failureIsStop = false);
     // A Stop begins (before lifecycle_ is had) and ends: the link and the update threads are
     // told at once, so that whatever holds them ends soon.
     void BeginStop();

@@ -201,6 +201,10 @@ STDMETHODIMP CQXAServer::Stop() {
     std::vector<ComPtr<IQXACollection>> stopped;
     {
         CritSecLock guard(lifecycle_);
+        // A Start this Stop cancelled never logged in: its end is a stop, not a failed logout.
+        const ServerStatus before = CurrentStatus();
+        const bool startCancelled = before == ssStarting || before == ssLoadingExtensions ||
+                                    before == ssLoadingSetup || before == ssLoadingNames || before == ssInitializing;
         // Stopping first: no client reads the emptied collections as interactive ones.
         SetStatus(ssStopping);
         {
@@ -220,7 +224,7 @@ STDMETHODIMP CQXAServer::Stop() {
                 if (i != kEventsEntry && i != kSystemEventsEntry) stopped.push_back(collection);
             }
         }
-        DisconnectControllerLocked();
+        DisconnectControllerLocked(startCancelled);
         EndStop();
     }
     // The released collections' threads, outside the lock: one that calls back (a script's
@@ -278,11 +282,11 @@ STDMETHODIMP CQXAServer::Reset() {
 
 HRESULT CQXAServer::DisconnectController() {
     CritSecLock guard(lifecycle_);
+    SetStatus(ssStopping);
     return DisconnectControllerLocked();
 }
 
-HRESULT CQXAServer::DisconnectControllerLocked() {
-    SetStatus(ssStopping);
+HRESULT CQXAServer::DisconnectControllerLocked(bool failureIsStop) {
     ComPtr<IQXACommHandler> handler;
     {
         CritSecLock lock(state_);
@@ -309,7 +313,7 @@ HRESULT CQXAServer::DisconnectControllerLocked() {
             handler->Disconnect();
         }
     }
-    if (SUCCEEDED(hr)) SetStatus(ssStopped);
+    if (SUCCEEDED(hr) || failureIsStop) SetStatus(ssStopped);
     else SetStatus(ssFailure, hr);
     return hr;
 }
