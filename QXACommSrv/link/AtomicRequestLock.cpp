@@ -6,6 +6,14 @@
 // {6E0C3F52-7A4B-4C1E-9B2D-3F8A51C7D904}
 const IID IID_IQXALink = {0x6e0c3f52, 0x7a4b, 0x4c1e, {0x9b, 0x2d, 0x3f, 0x8a, 0x51, 0xc7, 0xd9, 0x04}};
 
+namespace {
+thread_local bool exemptFromAbort = false;
+}
+
+AtomicRequestLock::Exempt::Exempt() : saved_(exemptFromAbort) { exemptFromAbort = true; }
+AtomicRequestLock::Exempt::~Exempt() { exemptFromAbort = saved_; }
+bool AtomicRequestLock::ThreadExempt() { return exemptFromAbort; }
+
 AtomicRequestLock::AtomicRequestLock() : abortEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 AtomicRequestLock::~AtomicRequestLock() {
@@ -22,7 +30,7 @@ bool AtomicRequestLock::EnterFor(DWORD timeoutMs, bool evenIfAborted) {
     const ULONGLONG deadline = timeoutMs == INFINITE ? ~0ull : GetTickCount64() + timeoutMs;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (aborted_ && !evenIfAborted) return false;
+        if (aborted_ && !evenIfAborted && !exemptFromAbort) return false;
         const ULONGLONG now = GetTickCount64();
         const bool leased = LeaseActive(now);
         if ((owner_ == 0 || owner_ == self) && (!leased || owner_ == self)) break;

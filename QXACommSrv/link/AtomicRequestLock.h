@@ -54,10 +54,22 @@ public:
     void Leave();
     bool HeldByCurrentThread();
 
-    // Ends every wait for the lock and every exchange now and until Resume.
+    // Ends every wait for the lock and every exchange now and until Resume, except those of a
+    // thread inside an Exempt scope (the stop's own logout and the link's end).
     void Abort();
     void Resume();
-    bool Aborted() const { return aborted_.load(); }
+    bool Aborted() const { return aborted_.load() && !ThreadExempt(); }
+    class Exempt {
+    public:
+        Exempt();
+        ~Exempt();
+        Exempt(const Exempt&) = delete;
+        Exempt& operator=(const Exempt&) = delete;
+
+    private:
+        bool saved_;
+    };
+    static bool ThreadExempt();
     // Signalled while aborted: the exchanges wait on it beside their own events.
     HANDLE AbortEvent() const { return abortEvent_; }
     // Waits at most kAtomicLeaseMs for the lock: HRESULT_FROM_WIN32(ERROR_TIMEOUT) when it stays

@@ -284,7 +284,7 @@ HRESULT CQXACommHandlerSerial::ReadSerialChunk(BYTE* buffer, DWORD* count) {
     }
 
     // The stop's abort ends the wait too.
-    HANDLE events[2] = {read_.hEvent, lock_.AbortEvent()};
+    HANDLE events[2] = {read_.hEvent, AtomicRequestLock::ThreadExempt() ? nullptr : lock_.AbortEvent()};
     DWORD wait = WaitForMultipleObjects(events[1] ? 2 : 1, events, FALSE, kSerialReplyTimeoutMs);
     if (wait == WAIT_OBJECT_0) {
         if (!GetOverlappedResult(port_, &read_, &got, FALSE)) {

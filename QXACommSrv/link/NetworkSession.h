@@ -55,9 +55,17 @@ private:
     // such answer are dropped, and the wait goes on until the try's time-out.
     HRESULT ReceiveAnswer(BYTE expectedType, int* length);
     bool AnswerIsWhole(int length);
-    bool Aborted() const { return abort_ && WaitForSingleObject(abort_, 0) == WAIT_OBJECT_0; }
+    bool Aborted() const {
+        return abort_ && !AtomicRequestLock::ThreadExempt() && WaitForSingleObject(abort_, 0) == WAIT_OBJECT_0;
+    }
     // Sleeps ms unless the link is aborted first (false then).
-    bool Pause(DWORD ms) const { return !abort_ || WaitForSingleObject(abort_, ms) == WAIT_TIMEOUT; }
+    bool Pause(DWORD ms) const {
+        if (!abort_ || AtomicRequestLock::ThreadExempt()) {
+            Sleep(ms);
+            return true;
+        }
+        return WaitForSingleObject(abort_, ms) == WAIT_TIMEOUT;
+    }
     HRESULT SendSecurePacket(const BYTE* frame, ULONG length);
     HRESULT ReceiveSecurePacket(BYTE** reply);
     USHORT IncrementSequence() { return sequence_ = NextSequence(sequence_); }

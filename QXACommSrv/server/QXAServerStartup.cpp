@@ -7,6 +7,8 @@
 #include "CollectionImpl.h"
 
 using namespace velmora;
+}
+
 
 namespace {
 
@@ -225,12 +227,15 @@ STDMETHODIMP CQXAServer::Stop() {
             }
         }
         DisconnectControllerLocked(startCancelled);
-        EndStop();
     }
     // The released collections' threads, outside the lock: one that calls back (a script's
-    // callback that calls Start) is not held up by this stop, nor holds it up for long.
-    collection_detail::StopWaitBudget budget(kStopThreadsBudgetMs);
-    for (auto& collection : stopped) collection->StopUpdate();
+    // callback that calls Start) is not held up by this stop, nor holds it up for long. The link
+    // stays aborted meanwhile, so that none of them starts a long exchange on its way out.
+    {
+        collection_detail::StopWaitBudget budget(kStopThreadsBudgetMs);
+        for (auto& collection : stopped) collection->StopUpdate();
+    }
+    EndStop();
     return S_OK;
 }
 
@@ -260,8 +265,7 @@ void CQXAServer::EndStop() {
         if (stopEvent_) ResetEvent(stopEvent_);
         aborted.swap(abortedLinks_);
     }
-    // Every handler the stop aborted works again (the logout has already lifted it on the
-    // current one).
+    // Every handler the stop aborted works again.
     for (auto& link : aborted) link->Lock().Resume();
 }
 
@@ -296,11 +300,11 @@ HRESULT CQXAServer::DisconnectControllerLocked(bool failureIsStop) {
     if (handler) {
         ControllerReply reply;
         if (ComPtr<IQXALink> link = LinkOf(handler.Get())) {
-            // The abort has done its work (whatever held the link has let go); the logout is
-            // tried once, with the normal time-out, and the link's end after it.
+            // The link stays aborted for everyone else (whatever held it lets go at once); the
+            // logout is tried once, with the normal time-out, and the link's end after it.
             AtomicRequestLock& lock = link->Lock();
-            lock.Resume();
-            if (lock.EnterFor(kLogoutLockWaitMs)) {
+            AtomicRequestLock::Exempt exempt;
+            if (lock.EnterFor(kLogoutLockWaitMs, true)) {
                 hr = link->Exchange(kLogoutRequest, sizeof kLogoutRequest, reply.Receive(), true);
                 lock.Leave();
             } else {

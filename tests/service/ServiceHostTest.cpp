@@ -1048,6 +1048,7 @@ private:
 // the collections are never seen emptied while the status still reads interactive. The frame-level
 // members of the handler and the firing AddEvent are refused to this process.
 TEST_F(ServiceHost, StopEndsSoonAgainstASilentSerialControllerAndFramesStayInside) {
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
     LinkedSimulator sim;
     ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -1157,6 +1158,14 @@ TEST_F(ServiceHost, ACallbackThatCallsStartDoesNotHoldUpStop) {
 // service itself; Stop comes back soon against a silent controller, also during a Start.
 TEST_F(ServiceHost, TheNetworkLinkRecoversAndStopsSoon) {
     DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    // The next tests start on the serial line again, whatever happens here.
+    struct SerialAgain {
+        ~SerialAgain() {
+            if (QueryStatus().dwCurrentState != SERVICE_STOPPED) RunAndWait(L"net.exe stop QXACommSrv");
+            WaitForState(SERVICE_STOPPED);
+            DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+        }
+    } serialAgain;
     LinkedSimulator sim(true);
     ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -1182,7 +1191,7 @@ TEST_F(ServiceHost, TheNetworkLinkRecoversAndStopsSoon) {
         // Stray datagrams under the right number, before every answer: every request still goes through.
         ASSERT_TRUE(sim.Command("fault stray"));
         EXPECT_EQ(server->SetControllerTimeNow(), S_OK);
-        EXPECT_GT(sim.Number("count TX-PKT"), 0);
+        EXPECT_NE(sim.Answer("log").find("fault stray"), std::string::npos) << "no stray datagram was sent";
         ASSERT_TRUE(sim.Command("fault clear"));
 
         // The controller lets the session go: the service logs in again and sees a zone change.
@@ -1204,7 +1213,12 @@ TEST_F(ServiceHost, TheNetworkLinkRecoversAndStopsSoon) {
             return V_I4(condition.Get());
         };
         ASSERT_EQ(zoneOneCondition(), 0);
-        const int loginsBefore = sim.Number("count RX 5A 05 20");
+        auto sessions = [&] {
+            const std::string state = sim.Answer("state");
+            const size_t at = state.find("\nsessions=");
+            return at == std::string::npos ? -1 : std::atoi(state.c_str() + at + 10);
+        };
+        const int loginsBefore = sessions();
         const ULONGLONG dropped = GetTickCount64();
         ASSERT_TRUE(sim.Command("drop-session"));
         ASSERT_TRUE(sim.Command("reply 15 01 01 = 16 01 7F"));
@@ -1213,10 +1227,10 @@ TEST_F(ServiceHost, TheNetworkLinkRecoversAndStopsSoon) {
         while (GetTickCount64() - dropped < 60000 && !seenAfter) {
             Sleep(250);
             const DWORD now = static_cast<DWORD>(GetTickCount64() - dropped);
-            if (!loggedInAfter && sim.Number("count RX 5A 05 20") > loginsBefore) loggedInAfter = now;
+            if (!loggedInAfter && sessions() > loginsBefore) loggedInAfter = now;
             if (zoneOneCondition() == 1) seenAfter = now;
         }
-        EXPECT_NE(loggedInAfter, 0u) << "no new login";
+        EXPECT_NE(loggedInAfter, 0u) << "no new session";
         EXPECT_NE(seenAfter, 0u) << "the zone change was not seen";
         EXPECT_LT(seenAfter, 40000u) << "logged in again after " << loggedInAfter << " ms";
         EXPECT_EQ(StatusOf(server.Get()), ssInteractive);
@@ -1249,8 +1263,6 @@ TEST_F(ServiceHost, TheNetworkLinkRecoversAndStopsSoon) {
     }
     CoUninitialize();
     StopTheService();
-    // The next tests start on the serial line again.
-    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
 }
 
 TEST_F(ServiceHost, ForegroundServerEndsWhenItsClientReleases) {
