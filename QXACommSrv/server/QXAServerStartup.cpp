@@ -7,8 +7,6 @@
 #include "CollectionImpl.h"
 
 using namespace velmora;
-}
-
 
 namespace {
 
