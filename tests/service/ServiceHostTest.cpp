@@ -1013,6 +1013,7 @@ constexpr wchar_t kFactoryKeyText[] = L"3C-A7-19-E2-5B-04-D8-6F-91-2E-C5-7A-B3-4
 class CallbackObject : public IDispatch {
 public:
     explicit CallbackObject(std::function<void()> call) : call_(std::move(call)) {}
+    virtual ~CallbackObject() = default;
     STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
         if (!out) return E_POINTER;
         *out = nullptr;
@@ -1108,6 +1109,23 @@ TEST_F(ServiceHost, StopEndsSoonAgainstASilentSerialControllerAndFramesStayInsid
         EXPECT_LT(took, 5000u) << "Stop against a silent controller";
         EXPECT_NE(StatusOf(server.Get()), ssInteractive);
         EXPECT_EQ(emptiedWhileInteractive.load(), 0) << "of " << reads.load() << " reads";
+
+        // And during a Start against the silent line: the Start gives up, the object is stopped.
+        HRESULT started = S_OK;
+        std::thread starter([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            {
+                velmora::ComPtr<IQXAServer> own = ServiceRoot();
+                started = own ? own->Start() : E_FAIL;
+            }
+            CoUninitialize();
+        });
+        Sleep(700);
+        const DWORD duringStart = TimeOf([&] { EXPECT_EQ(server->Stop(), S_OK); });
+        starter.join();
+        EXPECT_LT(duringStart, 5000u) << "Stop during a Start";
+        EXPECT_TRUE(FAILED(started));
+        EXPECT_EQ(StatusOf(server.Get()), ssStopped);
         sim.Command("fault clear");
     }
     CoUninitialize();
