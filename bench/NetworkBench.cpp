@@ -163,7 +163,7 @@ bool TimeFloor(int port, const BYTE (&privateKey)[16], int count, double* us) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int port = 0, runs = 5, count = 200;
+    int port = 0, runs = 9, count = 200;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--port")) port = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--runs")) runs = atoi(argv[i + 1]);
@@ -196,18 +196,21 @@ int main(int argc, char** argv) {
     };
     double ignored;
     if (!handlerRun(20, &ignored) || !TimeFloor(port, kBenchKeyBytes, 20, &ignored)) return 1;
-    Series link, floor;
+    // The ratio is taken run by run (each pair ran back to back, under the same load) and its
+    // median printed: the machine is shared, and its load moves between runs.
+    Series link, floor, ratio;
     for (int r = 0; r < runs; ++r) {
         double us;
         if (!handlerRun(count, &us)) return 1;
         link.us.push_back(us);
         if (!TimeFloor(port, kBenchKeyBytes, count, &us)) return 1;
         floor.us.push_back(us);
+        ratio.us.push_back(link.us.back() / us);
     }
     printf("status request round trip on 127.0.0.1: median [min-max] of %d runs of %d, us\n", runs, count);
     printf("  network handler  %8.1f [%.1f-%.1f]\n", link.Median(), link.Min(), link.Max());
     printf("  bare client (floor) %5.1f [%.1f-%.1f]\n", floor.Median(), floor.Min(), floor.Max());
-    printf("  ratio            %8.2fx\n", floor.Median() > 0 ? link.Median() / floor.Median() : 0.0);
+    printf("  ratio, run by run %7.2fx [%.2f-%.2f]\n", ratio.Median(), ratio.Min(), ratio.Max());
     WSACleanup();
     CoUninitialize();
     return 0;
