@@ -1,9 +1,12 @@
 // The network-link benchmark (bench/network.sh runs it): the round trip of a status request
 // through the network handler (encrypted session, the shipped handler code) against the
-// simulator's network side, beside the floor: a bare datagram echoed by the same simulator
-// socket to a plain socket of this program. Times are per round trip, µs.
+// simulator's network side, beside the floor: a bare client of this program doing the same work
+// the least costly way (its own secure session with the simulator, the same request masked and
+// encrypted with the platform's AES, the reply decrypted and unmasked, on a plain socket).
+// The two alternate run by run, each in a session of its own. Times are per round trip, µs.
 //   network_bench --port <udp port> --runs <n> --count <requests per run>
 #include <winsock2.h>
+#include <bcrypt.h>
 #include "CommHandlerNetwork.h"
 #include "BenchClient.h"
 
@@ -16,10 +19,10 @@ extern const char kBenchProgram[] = "network_bench";
 
 namespace {
 
-// The simulator's echo packet: sent back as it came, by the socket that serves the sessions.
-constexpr BYTE kEchoType = 0x7E;
 const BYTE kStatusRequest[5] = {0x5A, 0x01, 0x13, 0x40, 0x5D};
 constexpr wchar_t kBenchKey[] = L"5A-17-C3-08-E4-92-6D-B1-0F-73-A8-2C-D5-49-E6-1B";
+const BYTE kBenchKeyBytes[16] = {0x5A, 0x17, 0xC3, 0x08, 0xE4, 0x92, 0x6D, 0xB1,
+                                 0x0F, 0x73, 0xA8, 0x2C, 0xD5, 0x49, 0xE6, 0x1B};
 
 struct Series {
     std::vector<double> us;
@@ -46,33 +49,121 @@ bool TimeHandler(IQXACommHandler* handler, int count, double* us) {
     return true;
 }
 
-bool TimeEcho(SOCKET s, const sockaddr_in& to, int count, double* us) {
-    // As long as the encrypted status request's datagram: header and one block.
-    BYTE packet[20] = {0, 0, kEchoType, 0};
-    BYTE reply[256];
-    double start = NowMs();
-    for (int i = 0; i < count; ++i) {
-        packet[0] = static_cast<BYTE>(i & 0xFF);
-        packet[1] = static_cast<BYTE>((i >> 8) & 0xFF);
-        if (sendto(s, reinterpret_cast<const char*>(packet), sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to) != sizeof packet)
-            return Error("echo send");
+// The floor: the protocol's work and nothing else.
+class BareClient {
+public:
+    ~BareClient() {
+        if (key_) BCryptDestroyKey(key_);
+        if (aes_) BCryptCloseAlgorithmProvider(aes_, 0);
+        if (s_ != INVALID_SOCKET) closesocket(s_);
+    }
+    bool Open(int port, const BYTE (&privateKey)[16]) {
+        to_.sin_family = AF_INET;
+        to_.sin_port = htons(static_cast<u_short>(port));
+        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        s_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (s_ == INVALID_SOCKET) return Error("floor socket");
+        if (BCryptOpenAlgorithmProvider(&aes_, BCRYPT_AES_ALGORITHM, nullptr, 0) != 0 ||
+            BCryptSetProperty(aes_, BCRYPT_CHAINING_MODE, reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_ECB)),
+                              sizeof(BCRYPT_CHAIN_MODE_ECB), 0) != 0)
+            return Error("floor AES");
+        BYTE packet[256] = {};
+        seq_ = 1;
+        Header(packet, 0x01);
+        int got = 0;
+        if (!Exchange(packet, 4, 0x02, &got)) return Error("floor new session");
+        BYTE echo[16] = {}, key[16];
+        memcpy(echo, reply_ + 6, got > 6 ? std::min(16, got - 6) : 0);
+        memcpy(key, privateKey, 16);
+        for (int i = 0; i < 5; ++i) key[11 + i] ^= reply_[6 + i];
+        if (BCryptGenerateSymmetricKey(aes_, &key_, nullptr, 0, key, 16, 0) != 0) return Error("floor key");
+        ++seq_;
+        Header(packet, 0x03);
+        memcpy(packet + 4, echo, 16);
+        Mask(packet + 4, 16);
+        if (!Crypt(packet + 4, 16, true) || !Exchange(packet, 20, 0x04, &got)) return Error("floor secure session");
+        return true;
+    }
+    // One status request there and back.
+    bool Request(const BYTE* frame, ULONG length) {
+        BYTE packet[256] = {};
+        ++seq_;
+        Header(packet, 0x10);
+        memcpy(packet + 4, frame, length);
+        const ULONG padded = (length + 15) / 16 * 16;
+        Mask(packet + 4, padded);
+        int got = 0;
+        if (!Crypt(packet + 4, padded, true) || !Exchange(packet, 4 + padded, 0x10, &got)) return false;
+        const ULONG payload = static_cast<ULONG>(got - 4), blocks = (payload + 15) / 16 * 16;
+        if (!Crypt(reply_ + 4, blocks, false)) return false;
+        Mask(reply_ + 4, blocks);
+        return reply_[4] == 0x5A && reply_[6] == 0x14;
+    }
+    void Close() {
+        BYTE packet[4];
+        ++seq_;
+        Header(packet, 0x05);
+        int got = 0;
+        Exchange(packet, 4, 0x06, &got);
+    }
+
+private:
+    void Header(BYTE* packet, BYTE type) {
+        packet[0] = static_cast<BYTE>(seq_ & 0xFF);
+        packet[1] = static_cast<BYTE>(seq_ >> 8);
+        packet[2] = type;
+        packet[3] = 0;
+    }
+    void Mask(BYTE* bytes, ULONG length) {
+        for (ULONG b = 0; b + 16 <= length; b += 16) {
+            bytes[b] ^= static_cast<BYTE>(seq_ & 0xFF);
+            bytes[b + 1] ^= static_cast<BYTE>(seq_ >> 8);
+        }
+    }
+    bool Crypt(BYTE* bytes, ULONG length, bool encrypt) {
+        ULONG done = 0;
+        NTSTATUS st = encrypt ? BCryptEncrypt(key_, bytes, length, nullptr, nullptr, 0, bytes, length, &done, 0)
+                              : BCryptDecrypt(key_, bytes, length, nullptr, nullptr, 0, bytes, length, &done, 0);
+        return st == 0 && done == length;
+    }
+    bool Exchange(const BYTE* packet, int length, BYTE type, int* got) {
+        if (sendto(s_, reinterpret_cast<const char*>(packet), length, 0, reinterpret_cast<const sockaddr*>(&to_),
+                   sizeof to_) != length)
+            return Error("floor send");
         fd_set readable;
         FD_ZERO(&readable);
-        FD_SET(s, &readable);
+        FD_SET(s_, &readable);
         timeval wait = {3, 0};
-        if (select(0, &readable, nullptr, nullptr, &wait) <= 0) return Error("no echo");
-        int got = recv(s, reinterpret_cast<char*>(reply), sizeof reply, 0);
-        if (got != sizeof packet || reply[0] != packet[0] || reply[1] != packet[1]) return Error("wrong echo");
+        if (select(0, &readable, nullptr, nullptr, &wait) <= 0) return Error("floor: no answer");
+        memset(reply_, 0, sizeof reply_);
+        *got = recv(s_, reinterpret_cast<char*>(reply_), sizeof reply_, 0);
+        if (*got < 4 || reply_[2] != type || (reply_[0] | reply_[1] << 8) != seq_) return Error("floor: wrong answer");
+        return true;
     }
+
+    SOCKET s_ = INVALID_SOCKET;
+    sockaddr_in to_ = {};
+    BCRYPT_ALG_HANDLE aes_ = nullptr;
+    BCRYPT_KEY_HANDLE key_ = nullptr;
+    USHORT seq_ = 0;
+    BYTE reply_[256];
+};
+
+bool TimeFloor(int port, const BYTE (&privateKey)[16], int count, double* us) {
+    BareClient client;
+    if (!client.Open(port, privateKey)) return false;
+    double start = NowMs();
+    for (int i = 0; i < count; ++i)
+        if (!client.Request(kStatusRequest, sizeof kStatusRequest)) return Error("floor: no status reply");
     *us = (NowMs() - start) * 1000.0 / count;
+    client.Close();
     return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int port = 0, runs = 5, count = 200;
+    int port = 0, runs = 9, count = 200;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--port")) port = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--runs")) runs = atoi(argv[i + 1]);
@@ -94,32 +185,32 @@ int main(int argc, char** argv) {
     if (FAILED(handler->put_Address(velmora::Bstr(L"127.0.0.1").Get())) || FAILED(handler->put_Port(v)) ||
         FAILED(handler->put_PrivateKey(velmora::Bstr(kBenchKey).Get())))
         return Error("settings"), 1;
-    HRESULT hr = handler->Connect();
-    if (FAILED(hr)) return Error("connect", hr), 1;
-
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<u_short>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-
-    // One warm-up round of each, then the two alternate run by run.
+    // The handler and the floor alternate run by run, each in a session of its own (the
+    // controller keeps one), after one warm-up round of each.
+    auto handlerRun = [&](int n, double* us) {
+        HRESULT hr = handler->Connect();
+        if (FAILED(hr)) return Error("connect", hr);
+        bool ok = TimeHandler(handler.Get(), n, us);
+        handler->Disconnect();
+        return ok;
+    };
     double ignored;
-    if (!TimeHandler(handler.Get(), 20, &ignored) || !TimeEcho(s, to, 20, &ignored)) return 1;
-    Series link, floor;
+    if (!handlerRun(20, &ignored) || !TimeFloor(port, kBenchKeyBytes, 20, &ignored)) return 1;
+    // The ratio is taken run by run (each pair ran back to back, under the same load) and its
+    // median printed: the machine is shared, and its load moves between runs.
+    Series link, floor, ratio;
     for (int r = 0; r < runs; ++r) {
         double us;
-        if (!TimeHandler(handler.Get(), count, &us)) return 1;
+        if (!handlerRun(count, &us)) return 1;
         link.us.push_back(us);
-        if (!TimeEcho(s, to, count, &us)) return 1;
+        if (!TimeFloor(port, kBenchKeyBytes, count, &us)) return 1;
         floor.us.push_back(us);
+        ratio.us.push_back(link.us.back() / us);
     }
-    handler->Disconnect();
-    closesocket(s);
     printf("status request round trip on 127.0.0.1: median [min-max] of %d runs of %d, us\n", runs, count);
     printf("  network handler  %8.1f [%.1f-%.1f]\n", link.Median(), link.Min(), link.Max());
-    printf("  bare UDP (floor) %8.1f [%.1f-%.1f]\n", floor.Median(), floor.Min(), floor.Max());
-    printf("  ratio            %8.2fx\n", floor.Median() > 0 ? link.Median() / floor.Median() : 0.0);
+    printf("  bare client (floor) %5.1f [%.1f-%.1f]\n", floor.Median(), floor.Min(), floor.Max());
+    printf("  ratio, run by run %7.2fx [%.2f-%.2f]\n", ratio.Median(), ratio.Min(), ratio.Max());
     WSACleanup();
     CoUninitialize();
     return 0;

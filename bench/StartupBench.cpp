@@ -156,60 +156,71 @@ public:
         return true;
     }
 
-    // Timed Starts (after one untimed) and the request frames of the last.
-    bool Service(const char* line, DWORD paceBaud, Figures* figures, std::string* framesFile, std::string* summary) {
+    // One untimed Start, whose request frames the floor replays, then the timed runs: the
+    // service's Start and the floor's replay alternate, so both meet the same machine load.
+    bool Run(const char* line, DWORD paceBaud, Figures* service, Figures* floor, std::string* summary) {
         std::vector<std::string> requests, log;
-        for (int run = 0; run <= o_.runs; ++run) {
-            root_->Stop();
-            RETURN_FALSE_IF(root_->put_CommunicationsHandler(handler_.Get()), "handing over the serial handler");
-            if (!CloseSession()) return false;
-            int from = sim_.Count("");
-            double started = NowMs();
-            HRESULT hr = root_->Start();
-            double ms = NowMs() - started;
-            ServerStatus status = Status();
-            log.clear();
-            sim_.Command("log " + std::to_string(from), &log);
-            if (FAILED(hr) || status != ssInteractive) {
-                for (const std::string& l : log) fprintf(stderr, "  %s\n", l.c_str());
-                char what[96];
-                snprintf(what, sizeof what, "Start ended with status %d", static_cast<int>(status));
-                return Error(what, hr);
-            }
-            if (run > 0) figures->ms.push_back(ms);
-            std::vector<std::string> sent;
-            for (const std::string& text : log) {
-                LogLine l;
-                if (ParseLogLine(text, &l) && l.direction == "RX") sent.push_back(l.hex);
-            }
-            if (run > 0 && sent != requests)
-                fprintf(stderr, "startup_bench: the service's requests differ between runs; the floor replays the "
-                                "last\n");
-            requests = sent;
-        }
-        // The floor needs the port to itself.
-        root_->Stop();
+        double ms = 0;
+        if (!TimedStart(&requests, &log, &ms)) return false;
+        root_->Stop();  // the floor needs the port to itself
         *summary = LineSummary(log, paceBaud);
-        *framesFile = o_.work + "\\frames-" + line + ".txt";
-        std::ofstream frames(*framesFile);
-        for (const std::string& r : requests) frames << r << "\n";
+        const std::string framesFile = o_.work + "\\frames-" + line + ".txt";
+        {
+            std::ofstream frames(framesFile);
+            for (const std::string& r : requests) frames << r << "\n";
+            if (!frames.good()) return Error("writing into the work folder");
+        }
+        if (!FloorRun(framesFile, &ms)) return false;  // untimed too
+        for (int run = 1; run <= o_.runs; ++run) {
+            std::vector<std::string> sent;
+            if (!TimedStart(&sent, &log, &ms)) return false;
+            service->ms.push_back(ms);
+            if (sent != requests)
+                fprintf(stderr, "startup_bench: the service's requests differ between runs; the floor replays the "
+                                "first\n");
+            root_->Stop();
+            if (!FloorRun(framesFile, &ms)) return false;
+            floor->ms.push_back(ms);
+        }
         std::ofstream saved(o_.work + "\\service-" + line + ".log");
         for (const std::string& l : log) saved << l << "\n";
-        return frames.good() && saved.good() ? true : Error("writing into the work folder");
+        return saved.good() ? true : Error("writing into the work folder");
+    }
+
+    // One Start from a stopped object and a controller without a session; the requests it sent.
+    bool TimedStart(std::vector<std::string>* sent, std::vector<std::string>* log, double* ms) {
+        root_->Stop();
+        RETURN_FALSE_IF(root_->put_CommunicationsHandler(handler_.Get()), "handing over the serial handler");
+        if (!CloseSession()) return false;
+        int from = sim_.Count("");
+        double started = NowMs();
+        HRESULT hr = root_->Start();
+        *ms = NowMs() - started;
+        ServerStatus status = Status();
+        log->clear();
+        sim_.Command("log " + std::to_string(from), log);
+        if (FAILED(hr) || status != ssInteractive) {
+            for (const std::string& l : *log) fprintf(stderr, "  %s\n", l.c_str());
+            char what[96];
+            snprintf(what, sizeof what, "Start ended with status %d", static_cast<int>(status));
+            return Error(what, hr);
+        }
+        sent->clear();
+        for (const std::string& text : *log) {
+            LogLine l;
+            if (ParseLogLine(text, &l) && l.direction == "RX") sent->push_back(l.hex);
+        }
+        return true;
     }
 
     // The floor over the same frames, one process a run.
-    bool Floor(const std::string& framesFile, Figures* figures) {
-        for (int run = 0; run <= o_.runs; ++run) {
-            if (!CloseSession()) return false;
-            std::string output;
-            std::string command = "\"" + o_.floor + "\" " + std::to_string(o_.port) + " " + std::to_string(o_.baud) +
-                                  " \"" + framesFile + "\"";
-            if (!RunFloor(command, &output)) return Error("the floor program did not run");
-            double ms = 0;
-            if (sscanf(output.c_str(), "FLOOR %lf", &ms) != 1) return Error(("the floor program: " + output).c_str());
-            if (run > 0) figures->ms.push_back(ms);
-        }
+    bool FloorRun(const std::string& framesFile, double* ms) {
+        if (!CloseSession()) return false;
+        std::string output;
+        std::string command = "\"" + o_.floor + "\" " + std::to_string(o_.port) + " " + std::to_string(o_.baud) +
+                              " \"" + framesFile + "\"";
+        if (!RunFloor(command, &output)) return Error("the floor program did not run");
+        if (sscanf(output.c_str(), "FLOOR %lf", ms) != 1) return Error(("the floor program: " + output).c_str());
         return true;
     }
 
@@ -289,10 +300,7 @@ int main(int argc, char** argv) {
         } rows[] = {{"unpaced", 0, {}, {}, {}}, {"paced", o.baud, {}, {}, {}}};
         for (Row& row : rows) {
             if (rc) break;
-            std::string frames;
-            if (!bench.Pace(row.paceBaud) ||
-                !bench.Service(row.line, row.paceBaud, &row.service, &frames, &row.summary) ||
-                !bench.Floor(frames, &row.floor)) {
+            if (!bench.Pace(row.paceBaud) || !bench.Run(row.line, row.paceBaud, &row.service, &row.floor, &row.summary)) {
                 rc = 1;
                 break;
             }

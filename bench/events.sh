@@ -3,8 +3,9 @@
 # with a sink and a JScript client with callbacks, each in a process of its own, listen while the
 # simulator raises fifty system events at random moments, one per poll (its answer stamps each
 # with the wall clock). The clients read nothing of the events: what is timed is the firing.
-# Prints the median and worst time from raising to hearing beside the poll interval measured in
-# the same run.
+# Prints the median and worst time from raising to hearing beside the floor: a bare poller of the
+# controller's system events at the service's poll interval, on a simulator of its own (COM2) that
+# raises each event at the same moment; and the poll interval measured in the same run.
 #   bench/events.sh            EVENTS=20 bench/events.sh
 # Not a test: ctest never runs it. The frame log and the clients' output stay in
 # $BUILD_DIR/bench/events/run.
@@ -15,16 +16,29 @@ start_simulator 1 "$top/tools/main-job/controller.json"
 "$WINE" net start QXACommSrv >/dev/null 2>&1 || true
 control=$(sed -n 's/^control_port=//p' "$work/sim.ready")
 
+# The floor's own controller, with its session open (the bare poller does not log in).
+python3 "$top/tests/sim/sim.py" --link "$WINEPREFIX/dosdevices/com2" --log "$work/floor-frames.log" \
+  --ready-file "$work/floor-sim.ready" --scenario "$top/tools/main-job/controller.json" \
+  --set '{"session_open": true}' >/dev/null &
+floor_sim_pid=$!
+trap 'kill "$floor_sim_pid" 2>/dev/null || true; bench_cleanup' EXIT
+for _ in $(seq 100); do [ -f "$work/floor-sim.ready" ] && break; sleep 0.1; done
+[ -f "$work/floor-sim.ready" ] || { echo "the floor's controller simulator did not start" >&2; exit 1; }
+floor_control=$(sed -n 's/^control_port=//p' "$work/floor-sim.ready")
+
 listener="$BUILD_DIR/bin/svchost/event_listener.exe"
 "$WINE" "$listener" "$(winpath "$work/sink.ready")" "$events" 240 bare 2>&1 | tr -d '\r' >"$work/sink.txt" &
 sink_pid=$!
 "$WINE" cscript //nologo "$(winpath "$top/tests/service/event_listener.js")" "$(winpath "$work/script.ready")" \
   "$events" 240 bare 2>&1 | tr -d '\r' >"$work/script.txt" &
 script_pid=$!
+"$WINE" "$BUILD_DIR/bin/bench/event_poller.exe" 2 1000 "$events" 240 2>&1 | tr -d '\r' >"$work/poller.txt" &
+poller_pid=$!
 for _ in $(seq 600); do [ -f "$work/sink.ready" ] && [ -f "$work/script.ready" ] && break; sleep 0.1; done
 [ -f "$work/sink.ready" ] && [ -f "$work/script.ready" ] || { cat "$work"/*.txt >&2; echo "the listeners did not get ready" >&2; exit 1; }
 
-python3 "$top/bench/events.py" raise "$control" "$events" "$work/raised.txt"
-wait "$sink_pid" "$script_pid" || true
-python3 "$top/bench/events.py" report "$work/raised.txt" "$work/frames.log" "$work/sink.txt" "$work/script.txt"
+python3 "$top/bench/events.py" raise "$control,$floor_control" "$events" "$work/raised.txt"
+wait "$sink_pid" "$script_pid" "$poller_pid" || true
+python3 "$top/bench/events.py" report "$work/raised.txt" "$work/frames.log" "$work/sink.txt" "$work/script.txt" \
+  "$work/poller.txt"
 echo "frame log and the clients' output: $work"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The network-link benchmark: builds if needed, starts the controller simulator's network side on
 # a free UDP port of 127.0.0.1 and times a status request's round trip through the network
-# handler beside a bare datagram echo between the same two sockets (the floor).
-#   bench/network.sh            RUNS=9 COUNT=500 bench/network.sh (runs, requests per run)
+# handler beside a bare client doing the same session, masking and AES the least costly way (the
+# floor); the two alternate run by run.
+#   bench/network.sh            RUNS=15 COUNT=500 bench/network.sh (runs, default 9; requests per run, default 200)
 # Not a test: ctest never runs it. The frame log of the run stays in $BUILD_DIR/bench-network/run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 export BUILD_DIR="${BUILD_DIR:-$top/build}"
-runs=${RUNS:-5}
+runs=${RUNS:-9}
 count=${COUNT:-200}
 "$top/tools/install-deps.sh" >/dev/null
 "$top/tools/build.sh" >/dev/null

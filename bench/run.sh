@@ -24,3 +24,6 @@ echo "== mail: 200 mails to a local SMTP server against smtplib, and composing a
 echo
 echo "== record video: from the controller raising a system event to the archive's start"
 "$here/video.sh"
+echo
+echo "== lifecycle: Stop against a silent controller, and a dropped network session recovered"
+"$here/lifecycle.sh"

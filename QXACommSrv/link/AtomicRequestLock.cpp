@@ -1,28 +1,50 @@
 #include "AtomicRequestLock.h"
 #include "QXACommSrv.h"
+#include <rpc.h>
+#include <rpcdcep.h>
 
 // {6E0C3F52-7A4B-4C1E-9B2D-3F8A51C7D904}
-const IID IID_IAtomicRequestLock = {0x6e0c3f52, 0x7a4b, 0x4c1e, {0x9b, 0x2d, 0x3f, 0x8a, 0x51, 0xc7, 0xd9, 0x04}};
+const IID IID_IQXALink = {0x6e0c3f52, 0x7a4b, 0x4c1e, {0x9b, 0x2d, 0x3f, 0x8a, 0x51, 0xc7, 0xd9, 0x04}};
+
+namespace {
+thread_local bool exemptFromAbort = false;
+}
+
+AtomicRequestLock::Exempt::Exempt() : saved_(exemptFromAbort) { exemptFromAbort = true; }
+AtomicRequestLock::Exempt::~Exempt() { exemptFromAbort = saved_; }
+bool AtomicRequestLock::ThreadExempt() { return exemptFromAbort; }
+
+AtomicRequestLock::AtomicRequestLock() : abortEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+AtomicRequestLock::~AtomicRequestLock() {
+    if (abortEvent_) CloseHandle(abortEvent_);
+}
 
 bool AtomicRequestLock::LeaseActive(ULONGLONG now) {
     if (leaseEnd_ && now >= leaseEnd_) leaseEnd_ = 0;
     return leaseEnd_ != 0;
 }
 
-void AtomicRequestLock::Enter() {
+bool AtomicRequestLock::EnterFor(DWORD timeoutMs, bool evenIfAborted) {
     const DWORD self = GetCurrentThreadId();
+    const ULONGLONG deadline = timeoutMs == INFINITE ? ~0ull : GetTickCount64() + timeoutMs;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        if (aborted_ && !evenIfAborted && !exemptFromAbort) return false;
         const ULONGLONG now = GetTickCount64();
         const bool leased = LeaseActive(now);
         if ((owner_ == 0 || owner_ == self) && (!leased || owner_ == self)) break;
-        if (leased && owner_ == 0)
-            changed_.wait_for(lock, std::chrono::milliseconds(leaseEnd_ - now));
-        else
+        if (now >= deadline) return false;
+        ULONGLONG until = deadline;
+        if (leased && owner_ == 0 && leaseEnd_ < until) until = leaseEnd_;
+        if (until == ~0ull)
             changed_.wait(lock);
+        else
+            changed_.wait_for(lock, std::chrono::milliseconds(until - now));
     }
     owner_ = self;
     ++depth_;
+    return true;
 }
 
 void AtomicRequestLock::Leave() {
@@ -32,6 +54,24 @@ void AtomicRequestLock::Leave() {
         owner_ = 0;
         changed_.notify_all();
     }
+}
+
+bool AtomicRequestLock::HeldByCurrentThread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return owner_ == GetCurrentThreadId() && depth_ > 0;
+}
+
+void AtomicRequestLock::Abort() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    aborted_ = true;
+    if (abortEvent_) SetEvent(abortEvent_);
+    changed_.notify_all();
+}
+
+void AtomicRequestLock::Resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    aborted_ = false;
+    if (abortEvent_) ResetEvent(abortEvent_);
 }
 
 HRESULT AtomicRequestLock::BeginLease() {
@@ -57,10 +97,31 @@ HRESULT AtomicRequestLock::EndLease() {
     return S_OK;
 }
 
+velmora::ComPtr<IQXALink> LinkOf(IUnknown* handler) {
+    velmora::ComPtr<IQXALink> link;
+    if (handler) handler->QueryInterface(IID_IQXALink, link.ReceiveVoid());
+    return link;
+}
+
+bool CalledThroughCom() {
+    // A call that came through a proxy runs with the channel's call context (Windows), or at
+    // least inside the RPC call that carried it (Wine); a direct call of code in this process
+    // has neither. A call from this very process through the channel is not refused.
+    IUnknown* context = nullptr;
+    if (SUCCEEDED(CoGetCallContext(IID_IUnknown, reinterpret_cast<void**>(&context))) && context) {
+        context->Release();
+        return true;
+    }
+    RPC_BINDING_HANDLE call = I_RpcGetCurrentCallHandle();
+    if (!call) return false;
+    unsigned long pid = 0;
+    return I_RpcBindingInqLocalClientPID(call, &pid) != RPC_S_OK || pid != GetCurrentProcessId();
+}
+
 AtomicRequest::AtomicRequest(IQXACommHandler* handler) : handler_(handler) {
     if (!handler_) return;
-    if (SUCCEEDED(handler_->QueryInterface(IID_IAtomicRequestLock, reinterpret_cast<void**>(&own_))))
-        own_->Lock().Enter();
+    if (SUCCEEDED(handler_->QueryInterface(IID_IQXALink, reinterpret_cast<void**>(&own_))))
+        held_ = own_->Lock().Enter();
     else
         handler_->BeginAtomicRequest();
 }
@@ -68,7 +129,7 @@ AtomicRequest::AtomicRequest(IQXACommHandler* handler) : handler_(handler) {
 AtomicRequest::~AtomicRequest() {
     if (!handler_) return;
     if (own_) {
-        own_->Lock().Leave();
+        if (held_) own_->Lock().Leave();
         own_->Release();
     } else {
         handler_->EndAtomicRequest();

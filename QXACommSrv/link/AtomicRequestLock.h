@@ -5,32 +5,73 @@
 // BeginAtomicRequest/EndAtomicRequest, which any client of any process may call, it is only
 // leased: the lease ends with EndAtomicRequest or after kAtomicLeaseMs, whichever comes first,
 // so a client that takes it and goes away never holds the link, or the service, for longer.
+//
+// The service's stop aborts the link: while aborted, every wait for the lock and every exchange
+// under way or about to start ends at once (kLinkAborted), so a stop never waits out a silent
+// controller's time-outs.
 #pragma once
 #include <windows.h>
 #include <unknwn.h>
+#include "com/Holders.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 struct IQXACommHandler;
 
 constexpr DWORD kAtomicLeaseMs = 5000;
+// An exchange or a wait for the lock ended by the service's stop.
+constexpr HRESULT kLinkAborted = HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED);
 
 class AtomicRequestLock {
 public:
     class Scope {
     public:
-        explicit Scope(AtomicRequestLock& lock) : lock_(lock) { lock_.Enter(); }
-        ~Scope() { lock_.Leave(); }
+        explicit Scope(AtomicRequestLock& lock) : lock_(lock), held_(lock_.Enter()) {}
+        ~Scope() {
+            if (held_) lock_.Leave();
+        }
+        bool Held() const { return held_; }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
     private:
         AtomicRequestLock& lock_;
+        bool held_;
     };
 
-    void Enter();
+    AtomicRequestLock();
+    ~AtomicRequestLock();
+    AtomicRequestLock(const AtomicRequestLock&) = delete;
+    AtomicRequestLock& operator=(const AtomicRequestLock&) = delete;
+
+    // False (nothing taken) when the link is aborted before or while waiting; re-entrant.
+    bool Enter() { return EnterFor(INFINITE); }
+    // As Enter, giving up after timeoutMs; evenIfAborted: for the end of the link, which must
+    // happen while the link is aborted (the holders end their exchanges at once then).
+    bool EnterFor(DWORD timeoutMs, bool evenIfAborted = false);
     void Leave();
+    bool HeldByCurrentThread();
+
+    // Ends every wait for the lock and every exchange now and until Resume, except those of a
+    // thread inside an Exempt scope (the stop's own logout and the link's end).
+    void Abort();
+    void Resume();
+    bool Aborted() const { return aborted_.load() && !ThreadExempt(); }
+    class Exempt {
+    public:
+        Exempt();
+        ~Exempt();
+        Exempt(const Exempt&) = delete;
+        Exempt& operator=(const Exempt&) = delete;
+
+    private:
+        bool saved_;
+    };
+    static bool ThreadExempt();
+    // Signalled while aborted: the exchanges wait on it beside their own events.
+    HANDLE AbortEvent() const { return abortEvent_; }
     // Waits at most kAtomicLeaseMs for the lock: HRESULT_FROM_WIN32(ERROR_TIMEOUT) when it stays
     // taken.
     HRESULT BeginLease();
@@ -45,14 +86,32 @@ private:
     DWORD owner_ = 0;
     unsigned depth_ = 0;
     ULONGLONG leaseEnd_ = 0;  // tick count when the lease runs out; 0: none
+    std::atomic<bool> aborted_{false};
+    HANDLE abortEvent_;
 };
 
-// The lock of one of the service's own handlers, reached in-process only: no proxy exists for
-// this interface, so no other process can ask for it.
-extern const IID IID_IAtomicRequestLock;
-struct IAtomicRequestLock : IUnknown {
+// The frame-level side of one of the service's own handlers, reached in-process only: no proxy
+// exists for this interface, so no other process can ask for it. The handlers' public
+// Connect, Disconnect and SendRequest refuse callers in other processes; the service's own
+// code goes through here.
+extern const IID IID_IQXALink;
+struct IQXALink : IUnknown {
     virtual AtomicRequestLock& STDMETHODCALLTYPE Lock() = 0;
+    virtual HRESULT STDMETHODCALLTYPE OpenLink() = 0;
+    virtual HRESULT STDMETHODCALLTYPE CloseLink() = 0;
+    // One frame out, one reply back. Taken inside the lock: a caller that does not hold it
+    // gets it for this exchange. once: a single try (the logout at the stop).
+    virtual HRESULT STDMETHODCALLTYPE Exchange(const BYTE* frame, ULONG length, BYTE** reply, bool once) = 0;
+    // True after a request's tries all went unanswered, until the link is opened again.
+    virtual bool STDMETHODCALLTYPE Lost() = 0;
 };
+
+// The handler's frame-level side when it is one of the service's own (empty otherwise).
+velmora::ComPtr<IQXALink> LinkOf(IUnknown* handler);
+
+// True when the current call came through COM from another apartment or process: the
+// frame-level members serve the service's own code only.
+bool CalledThroughCom();
 
 // Holds a handler's lock for a scope. The service's own handlers by their lock; any other
 // handler (a test's) through its BeginAtomicRequest/EndAtomicRequest.
@@ -62,8 +121,11 @@ public:
     ~AtomicRequest();
     AtomicRequest(const AtomicRequest&) = delete;
     AtomicRequest& operator=(const AtomicRequest&) = delete;
+    // False when the link was aborted before the lock was had.
+    bool Held() const { return held_; }
 
 private:
     IQXACommHandler* handler_;
-    IAtomicRequestLock* own_ = nullptr;
+    IQXALink* own_ = nullptr;
+    bool held_ = true;
 };

@@ -34,10 +34,13 @@ void ReadDefaultPrivateKey(BYTE (&key)[kPrivateKeySize]) {
     SecureZeroMemory(configured, sizeof configured);
 }
 
-CQXACommHandlerNetwork::CQXACommHandlerNetwork() { ReadDefaultPrivateKey(privateKey_); }
+CQXACommHandlerNetwork::CQXACommHandlerNetwork() {
+    ReadDefaultPrivateKey(privateKey_);
+    session_.SetAbortEvent(lock_.AbortEvent());
+}
 
 CQXACommHandlerNetwork::~CQXACommHandlerNetwork() {
-    if (connected_) Disconnect();
+    if (connected_) CloseLink();
     SecureZeroMemory(privateKey_, sizeof privateKey_);
 }
 
@@ -75,8 +78,14 @@ STDMETHODIMP CQXACommHandlerNetwork::get_SettingsUI(GUID* clsid) {
 }
 
 STDMETHODIMP CQXACommHandlerNetwork::Connect() {
+    if (CalledThroughCom()) return E_ACCESSDENIED;
+    return OpenLink();
+}
+
+HRESULT CQXACommHandlerNetwork::OpenLink() {
     // Several update threads may reconnect at once: only the first opens a session.
     AtomicRequestLock::Scope lock(lock_);
+    if (!lock.Held()) return kLinkAborted;
     if (connected_) return S_OK;
     std::string host;
     USHORT port;
@@ -96,15 +105,39 @@ STDMETHODIMP CQXACommHandlerNetwork::Connect() {
     HRESULT hr = session_.Open(host.c_str(), port, key);
     SecureZeroMemory(key, sizeof key);
     connected_ = SUCCEEDED(hr);
+    if (connected_) lost_ = false;
     return hr;
 }
 
 STDMETHODIMP CQXACommHandlerNetwork::Disconnect() {
+    if (CalledThroughCom()) return E_ACCESSDENIED;
+    return CloseLink();
+}
+
+HRESULT CQXACommHandlerNetwork::CloseLink() {
+    // Taken even while the link is aborted: the session must end, and the exchanges that held
+    // the lock end at once then.
+    if (!lock_.EnterFor(kAtomicLeaseMs, true)) return kLinkAborted;
+    HRESULT hr = S_FALSE;
+    if (connected_) {
+        // Disconnected whatever the controller answers to the terminate request.
+        connected_ = false;
+        hr = session_.Close();
+    }
+    lock_.Leave();
+    return hr;
+}
+
+HRESULT CQXACommHandlerNetwork::Exchange(const BYTE* frame, ULONG length, BYTE** reply, bool once) {
+    if (!reply) return E_POINTER;
+    *reply = nullptr;
     AtomicRequestLock::Scope lock(lock_);
-    if (!connected_) return S_FALSE;
-    // Disconnected whatever the controller answers to the terminate request.
-    connected_ = false;
-    return session_.Close();
+    if (!lock.Held()) return kLinkAborted;
+    if (!connected_) return E_FAIL;
+    if (!frame || length == 0 || length > kMaxSecureFrameLength) return E_INVALIDARG;
+    HRESULT hr = session_.Request(frame, length, reply, once);
+    lost_ = session_.Lost();
+    return hr;
 }
 
 STDMETHODIMP CQXACommHandlerNetwork::BeginAtomicRequest() { return lock_.BeginLease(); }
@@ -112,11 +145,11 @@ STDMETHODIMP CQXACommHandlerNetwork::BeginAtomicRequest() { return lock_.BeginLe
 STDMETHODIMP CQXACommHandlerNetwork::EndAtomicRequest() { return lock_.EndLease(); }
 
 STDMETHODIMP CQXACommHandlerNetwork::SendRequest(BYTE* request, ULONG length, BYTE** reply) {
-    if (!reply) return E_POINTER;
-    *reply = nullptr;
-    if (!connected_) return E_FAIL;
-    if (!request || length == 0 || length > kMaxSecureFrameLength) return E_INVALIDARG;
-    return session_.Request(request, length, reply);
+    if (CalledThroughCom()) {
+        if (reply) *reply = nullptr;
+        return E_ACCESSDENIED;
+    }
+    return Exchange(request, length, reply, false);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -124,7 +157,7 @@ STDMETHODIMP CQXACommHandlerNetwork::SendRequest(BYTE* request, ULONG length, BY
 
 STDMETHODIMP CQXACommHandlerNetwork::put_Address(BSTR address) {
     if (!address) return E_INVALIDARG;
-    Disconnect();
+    CloseLink();
     Bstr copy(address, SysStringLen(address));
     if (!copy.Get()) return E_OUTOFMEMORY;
     CritSecLock guard(settings_);
@@ -143,7 +176,7 @@ STDMETHODIMP CQXACommHandlerNetwork::get_Address(BSTR* address) {
 STDMETHODIMP CQXACommHandlerNetwork::put_Port(VARIANT port) {
     velmora::Variant value;
     RETURN_IF_FAILED(VariantChangeType(value.Get(), &port, 0, VT_UI4));
-    Disconnect();
+    CloseLink();
     CritSecLock guard(settings_);
     port_ = V_UI4(value.Get());
     return S_OK;
@@ -159,7 +192,7 @@ STDMETHODIMP CQXACommHandlerNetwork::get_Port(VARIANT* port) {
 }
 
 STDMETHODIMP CQXACommHandlerNetwork::put_PrivateKey(BSTR key) {
-    Disconnect();
+    CloseLink();
     std::string text = ToAnsi(key);
     CritSecLock guard(settings_);
     return ParsePrivateKey(text.c_str(), privateKey_);

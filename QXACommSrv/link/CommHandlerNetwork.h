@@ -2,8 +2,8 @@
 //
 // One object per process (served by the singleton class factory). Connect opens a secure
 // session (NetworkSession); SendRequest carries one frame there and back, encrypted.
-// SendRequest takes no lock: callers bracket their exchanges with the atomic-request lock,
-// which Connect and Disconnect take too.
+// The frame-level members serve the service's own code (IQXALink); through COM from another
+// process they are refused. Every exchange runs inside the atomic-request lock.
 #pragma once
 #include "QXACommSrv.h"
 #include "AtomicRequestLock.h"
@@ -28,14 +28,14 @@ class CQXACommHandlerNetwork : public velmora::ComObjectRoot,
                                public velmora::DispatchImpl<IQXACommHandlerNetwork>,
                                public PersistStreamInitImpl<CQXACommHandlerNetwork>,
                                public PersistableObject,
-                               public IAtomicRequestLock {
+                               public IQXALink {
 public:
     BEGIN_COM_MAP(CQXACommHandlerNetwork)
         COM_INTERFACE(IQXACommHandlerNetwork)
         COM_INTERFACE2(IQXACommHandler, IQXACommHandlerNetwork)
         COM_INTERFACE2(IDispatch, IQXACommHandlerNetwork)
         COM_INTERFACE(IPersistStreamInit)
-        COM_INTERFACE_IID(IID_IAtomicRequestLock, IAtomicRequestLock)
+        COM_INTERFACE_IID(IID_IQXALink, IQXALink)
     END_COM_MAP()
 
     CQXACommHandlerNetwork();
@@ -56,8 +56,12 @@ public:
     STDMETHODIMP EndAtomicRequest() override;
     STDMETHODIMP SendRequest(BYTE* request, ULONG length, BYTE** reply) override;
 
-    // IAtomicRequestLock
+    // IQXALink
     AtomicRequestLock& STDMETHODCALLTYPE Lock() override { return lock_; }
+    HRESULT STDMETHODCALLTYPE OpenLink() override;
+    HRESULT STDMETHODCALLTYPE CloseLink() override;
+    HRESULT STDMETHODCALLTYPE Exchange(const BYTE* frame, ULONG length, BYTE** reply, bool once) override;
+    bool STDMETHODCALLTYPE Lost() override { return lost_.load(); }
 
     // IQXACommHandlerNetwork
     STDMETHODIMP put_Address(BSTR address) override;
@@ -75,5 +79,6 @@ private:
 
     AtomicRequestLock lock_;
     std::atomic<bool> connected_{false};
+    std::atomic<bool> lost_{false};
     NetworkSession session_;
 };

@@ -28,7 +28,7 @@ CQXACommHandlerSerial::CQXACommHandlerSerial() {
 }
 
 CQXACommHandlerSerial::~CQXACommHandlerSerial() {
-    if (connected_) Disconnect();
+    if (connected_) CloseLink();
     if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
     if (write_.hEvent) CloseHandle(write_.hEvent);
     if (read_.hEvent) CloseHandle(read_.hEvent);
@@ -67,7 +67,13 @@ STDMETHODIMP CQXACommHandlerSerial::get_SettingsUI(GUID* clsid) {
 }
 
 STDMETHODIMP CQXACommHandlerSerial::Connect() {
+    if (CalledThroughCom()) return E_ACCESSDENIED;
+    return OpenLink();
+}
+
+HRESULT CQXACommHandlerSerial::OpenLink() {
     AtomicRequestLock::Scope lock(lock_);
+    if (!lock.Held()) return kLinkAborted;
     if (connected_) return S_OK;
     HRESULT hr = OpenSerialPort();
     // Windows refuses a port that another program holds with access denied; Wine reports
@@ -77,14 +83,30 @@ STDMETHODIMP CQXACommHandlerSerial::Connect() {
 }
 
 STDMETHODIMP CQXACommHandlerSerial::Disconnect() {
-    AtomicRequestLock::Scope lock(lock_);
-    if (!connected_) return S_FALSE;
-    if (!SetCommMask(port_, 0)) return LastError();
-    PurgeComm(port_, kPurgeAll);
-    if (!CloseHandle(port_)) return LastError();
-    port_ = INVALID_HANDLE_VALUE;
-    connected_ = false;
-    return S_OK;
+    if (CalledThroughCom()) return E_ACCESSDENIED;
+    return CloseLink();
+}
+
+HRESULT CQXACommHandlerSerial::CloseLink() {
+    // Taken even while the link is aborted: the exchanges that held the lock end at once then.
+    if (!lock_.EnterFor(kAtomicLeaseMs, true)) return kLinkAborted;
+    HRESULT hr = S_FALSE;
+    if (connected_) {
+        hr = S_OK;
+        if (!SetCommMask(port_, 0)) {
+            hr = LastError();
+        } else {
+            PurgeComm(port_, kPurgeAll);
+            if (!CloseHandle(port_)) {
+                hr = LastError();
+            } else {
+                port_ = INVALID_HANDLE_VALUE;
+                connected_ = false;
+            }
+        }
+    }
+    lock_.Leave();
+    return hr;
 }
 
 STDMETHODIMP CQXACommHandlerSerial::BeginAtomicRequest() { return lock_.BeginLease(); }
@@ -92,8 +114,18 @@ STDMETHODIMP CQXACommHandlerSerial::BeginAtomicRequest() { return lock_.BeginLea
 STDMETHODIMP CQXACommHandlerSerial::EndAtomicRequest() { return lock_.EndLease(); }
 
 STDMETHODIMP CQXACommHandlerSerial::SendRequest(BYTE* request, ULONG length, BYTE** reply) {
+    if (CalledThroughCom()) {
+        if (reply) *reply = nullptr;
+        return E_ACCESSDENIED;
+    }
+    return Exchange(request, length, reply, false);
+}
+
+HRESULT CQXACommHandlerSerial::Exchange(const BYTE* request, ULONG length, BYTE** reply, bool) {
     if (!reply) return E_POINTER;
     *reply = nullptr;
+    AtomicRequestLock::Scope lock(lock_);
+    if (!lock.Held()) return kLinkAborted;
     if (!connected_) return E_FAIL;
     if (!request || length == 0) return E_INVALIDARG;
     // The controller speaks only when asked: whatever is queued now is a reply that came after
@@ -113,7 +145,7 @@ STDMETHODIMP CQXACommHandlerSerial::SendRequest(BYTE* request, ULONG length, BYT
 STDMETHODIMP CQXACommHandlerSerial::put_Port(VARIANT port) {
     velmora::Variant value;
     RETURN_IF_FAILED(VariantChangeType(value.Get(), &port, 0, VT_UI1));
-    Disconnect();
+    CloseLink();
     portNumber_ = V_UI1(value.Get());
     return S_OK;
 }
@@ -131,7 +163,7 @@ STDMETHODIMP CQXACommHandlerSerial::put_BaudRate(VARIANT baudRate) {
     RETURN_IF_FAILED(VariantChangeType(value.Get(), &baudRate, 0, VT_UI4));
     // The write time-out is computed per byte from the rate: 0 is no line speed.
     if (V_UI4(value.Get()) == 0) return E_INVALIDARG;
-    Disconnect();
+    CloseLink();
     baudRate_ = V_UI4(value.Get());
     return S_OK;
 }
@@ -251,7 +283,9 @@ HRESULT CQXACommHandlerSerial::ReadSerialChunk(BYTE* buffer, DWORD* count) {
         return IsTimeoutError(error) ? kSerialNoReply : HRESULT_FROM_WIN32(error);
     }
 
-    DWORD wait = WaitForSingleObject(read_.hEvent, kSerialReplyTimeoutMs);
+    // The stop's abort ends the wait too.
+    HANDLE events[2] = {read_.hEvent, AtomicRequestLock::ThreadExempt() ? nullptr : lock_.AbortEvent()};
+    DWORD wait = WaitForMultipleObjects(events[1] ? 2 : 1, events, FALSE, kSerialReplyTimeoutMs);
     if (wait == WAIT_OBJECT_0) {
         if (!GetOverlappedResult(port_, &read_, &got, FALSE)) {
             error = GetLastError();
@@ -265,6 +299,7 @@ HRESULT CQXACommHandlerSerial::ReadSerialChunk(BYTE* buffer, DWORD* count) {
     // either is used again.
     CancelIoEx(port_, &read_);
     GetOverlappedResult(port_, &read_, &got, TRUE);
+    if (wait == WAIT_OBJECT_0 + 1) return kLinkAborted;
     return wait == WAIT_TIMEOUT ? kSerialNoReply : E_FAIL;
 }
 

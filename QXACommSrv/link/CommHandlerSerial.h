@@ -28,14 +28,14 @@ class CQXACommHandlerSerial : public velmora::ComObjectRoot,
                               public velmora::DispatchImpl<IQXACommHandlerSerial>,
                               public PersistStreamInitImpl<CQXACommHandlerSerial>,
                               public PersistableObject,
-                              public IAtomicRequestLock {
+                              public IQXALink {
 public:
     BEGIN_COM_MAP(CQXACommHandlerSerial)
         COM_INTERFACE(IQXACommHandlerSerial)
         COM_INTERFACE2(IQXACommHandler, IQXACommHandlerSerial)
         COM_INTERFACE2(IDispatch, IQXACommHandlerSerial)
         COM_INTERFACE(IPersistStreamInit)
-        COM_INTERFACE_IID(IID_IAtomicRequestLock, IAtomicRequestLock)
+        COM_INTERFACE_IID(IID_IQXALink, IQXALink)
     END_COM_MAP()
 
     CQXACommHandlerSerial();
@@ -56,8 +56,13 @@ public:
     STDMETHODIMP EndAtomicRequest() override;
     STDMETHODIMP SendRequest(BYTE* request, ULONG length, BYTE** reply) override;
 
-    // IAtomicRequestLock
+    // IQXALink
     AtomicRequestLock& STDMETHODCALLTYPE Lock() override { return lock_; }
+    HRESULT STDMETHODCALLTYPE OpenLink() override;
+    HRESULT STDMETHODCALLTYPE CloseLink() override;
+    HRESULT STDMETHODCALLTYPE Exchange(const BYTE* frame, ULONG length, BYTE** reply, bool once) override;
+    // A serial line has no session to lose: a silent controller is only silent.
+    bool STDMETHODCALLTYPE Lost() override { return false; }
 
     // IQXACommHandlerSerial
     STDMETHODIMP put_Port(VARIANT port) override;

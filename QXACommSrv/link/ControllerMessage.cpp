@@ -2,6 +2,7 @@
 #include "AtomicRequestLock.h"
 #include "QXACommSrv.h"
 #include "com/Holders.h"
+#include <atomic>
 #include <cstring>
 
 const BYTE kAckFrame[5] = {0x5A, 0x01, 0x05, 0xC1, 0x93};
@@ -44,7 +45,13 @@ HRESULT SendControllerRequest(IQXACommHandler* handler, bool atomic, const BYTE*
     // when the root object lets go of it meanwhile.
     velmora::ComPtr<IQXACommHandler> keep(handler);
     HRESULT hr;
-    if (atomic) {
+    if (velmora::ComPtr<IQXALink> link = LinkOf(handler)) {
+        // The service's own handler: its exchange always runs inside the lock (taken for this
+        // request when the caller holds no bracket), so no two frames ever interleave.
+        *reply = nullptr;
+        hr = link->Exchange(frame, frameLength, reply, false);
+        if (FAILED(hr) && link->Lost()) NotifyLinkLost(handler);
+    } else if (atomic) {
         AtomicRequest lock(handler);
         hr = handler->SendRequest(const_cast<BYTE*>(frame), frameLength, reply);
     } else {
@@ -52,6 +59,16 @@ HRESULT SendControllerRequest(IQXACommHandler* handler, bool atomic, const BYTE*
     }
     if (SUCCEEDED(hr) && !*reply) hr = E_OUTOFMEMORY;
     return hr;
+}
+
+namespace {
+std::atomic<LinkLostCallback> linkLostHook{nullptr};
+}
+
+void SetLinkLostHook(LinkLostCallback hook) { linkLostHook = hook; }
+
+void NotifyLinkLost(IQXACommHandler* handler) {
+    if (LinkLostCallback hook = linkLostHook.load()) hook(handler);
 }
 
 HRESULT SendControllerRequest(IQXACommHandler* handler, bool atomic, const BYTE* frame, ULONG frameLength,

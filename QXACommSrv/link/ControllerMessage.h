@@ -91,5 +91,11 @@ HRESULT SendControllerRequest(IQXACommHandler* handler, bool atomic, const BYTE*
                               BYTE** reply);
 HRESULT SendControllerRequest(IQXACommHandler* handler, bool atomic, const BYTE* frame, ULONG frameLength,
                               ControllerReply* reply);
+// Told when a request's tries all went unanswered (the handler counts as lost): the root object
+// opens the link again before the next request. Called on the requesting thread, outside any
+// lock of the link's own (the caller's own bracket may still be held).
+using LinkLostCallback = void (*)(IQXACommHandler* handler);
+void SetLinkLostHook(LinkLostCallback hook);
+void NotifyLinkLost(IQXACommHandler* handler);
 // A command frame that the controller must acknowledge; anything but ACK is CO_E_NOT_SUPPORTED.
 HRESULT SendControllerCommand(IQXACommHandler* handler, BYTE command, BYTE parameter1, ULONG parameter2);

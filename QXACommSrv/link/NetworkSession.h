@@ -8,6 +8,7 @@
 #include "AesCipher.h"
 #include "NetworkPacket.h"
 #include "UDPSocket.h"
+#include "AtomicRequestLock.h"
 
 #include <memory>
 
@@ -30,26 +31,50 @@ public:
 
     // Opens the socket and the secure session; on failure the socket is dropped.
     HRESULT Open(const char* host, USHORT port, const BYTE (&privateKey)[kPrivateKeySize]);
-    // The terminate exchange when a socket is open (S_FALSE when none); the socket and the
-    // session key are dropped and the sequence starts again whatever the controller answered.
+    // The terminate exchange, one try, when a socket is open (S_FALSE when none); after an
+    // exchange that went unanswered the request is sent without waiting for its answer. The
+    // socket and the session key are dropped and the sequence starts again whatever the
+    // controller answered.
     HRESULT Close();
     // One frame out, one whole reply frame back (array new; followed by its zero padding).
-    HRESULT Request(const BYTE* frame, ULONG length, BYTE** reply);
+    // once: a single try instead of the usual tries.
+    HRESULT Request(const BYTE* frame, ULONG length, BYTE** reply, bool once = false);
 
     USHORT LastSequence() const { return sequence_; }
+    // True when a request's tries all went unanswered (the session is taken for gone).
+    bool Lost() const { return lost_; }
+    // While signalled, waits and tries end at once with kLinkAborted (none: never).
+    void SetAbortEvent(HANDLE event) { abort_ = event; }
 
 private:
     HRESULT OpenSecureSession(const BYTE (&privateKey)[kPrivateKeySize]);
-    HRESULT ExchangeControlPacket(int length, BYTE expectedType);
-    // Waits for the datagram that answers the current sequence number: datagrams from anyone
-    // but the controller, and the controller's late answers to earlier packets, are dropped.
-    HRESULT ReceiveAnswer(int* length);
+    HRESULT ExchangeControlPacket(int length, BYTE expectedType, int tries);
+    // Waits for the datagram that answers the current sequence number with a packet of the
+    // expected type (for secure data: one whole frame): datagrams from anyone but the
+    // controller, the controller's late answers to earlier packets and datagrams that are no
+    // such answer are dropped, and the wait goes on until the try's time-out.
+    HRESULT ReceiveAnswer(BYTE expectedType, int* length);
+    bool AnswerIsWhole(int length);
+    bool Aborted() const {
+        return abort_ && !AtomicRequestLock::ThreadExempt() && WaitForSingleObject(abort_, 0) == WAIT_OBJECT_0;
+    }
+    // Sleeps ms unless the link is aborted first (false then).
+    bool Pause(DWORD ms) const {
+        if (!abort_ || AtomicRequestLock::ThreadExempt()) {
+            Sleep(ms);
+            return true;
+        }
+        return WaitForSingleObject(abort_, ms) == WAIT_TIMEOUT;
+    }
     HRESULT SendSecurePacket(const BYTE* frame, ULONG length);
     HRESULT ReceiveSecurePacket(BYTE** reply);
     USHORT IncrementSequence() { return sequence_ = NextSequence(sequence_); }
 
     NetworkTiming timing_;
     USHORT sequence_;
+    bool lost_ = false;
+    bool lastUnanswered_ = false;  // the last exchange got no answer at all
+    HANDLE abort_ = nullptr;
     std::unique_ptr<CUDPSocket> socket_;
     AesCipher cipher_;
     BYTE send_[kPacketBufferSize] = {};

@@ -14,7 +14,27 @@ constexpr DWORD kFailedRoundsBeforeRelogin = 15;
 
 }  // namespace
 
+namespace {
+
+thread_local ULONGLONG stopWaitDeadline = 0;          // 0: no budget on this thread
+thread_local CollectionUpdateThread* currentThread = nullptr;  // on an update thread: its record
+
+}  // namespace
+
 namespace collection_detail {
+
+StopWaitBudget::StopWaitBudget(DWORD budgetMs) : saved_(stopWaitDeadline) {
+    stopWaitDeadline = GetTickCount64() + budgetMs;
+}
+
+StopWaitBudget::~StopWaitBudget() { stopWaitDeadline = saved_; }
+
+DWORD StopWaitBudget::Limit(DWORD wantedMs) {
+    if (!stopWaitDeadline) return wantedMs;
+    const ULONGLONG now = GetTickCount64();
+    const ULONGLONG left = stopWaitDeadline > now ? stopWaitDeadline - now : 0;
+    return left < wantedMs ? static_cast<DWORD>(left) : wantedMs;
+}
 
 bool NamesEqual(BSTR a, BSTR b) {
     const UINT na = SysStringLen(a), nb = SysStringLen(b);
@@ -115,23 +135,29 @@ CollectionUpdateThread::~CollectionUpdateThread() {
     if (event_) CloseHandle(event_);
 }
 
-void CollectionUpdateThread::Stop(DWORD timeoutMs) {
+bool CollectionUpdateThread::Stop(DWORD timeoutMs) {
     stop_ = true;
     SetEvent(event_);
     // A thread still in an exchange after this ends at its next wait; it keeps its own hold on
     // this object, event included.
-    if (thread_ && GetCurrentThreadId() != GetThreadId(thread_)) WaitForSingleObject(thread_, timeoutMs);
+    if (!thread_) return true;
+    if (GetCurrentThreadId() == GetThreadId(thread_)) return false;
+    return WaitForSingleObject(thread_, collection_detail::StopWaitBudget::Limit(timeoutMs)) == WAIT_OBJECT_0;
 }
+
+bool CollectionUpdateThread::CurrentThreadStopping() { return currentThread && currentThread->Stopping(); }
 
 unsigned __stdcall CollectionUpdateThread::Run(void* context) {
     auto* thread = static_cast<CollectionUpdateThread*>(context);
     std::shared_ptr<CollectionUpdateThread> hold;
     hold.swap(thread->self_);
+    currentThread = thread;
     {
         velmora::ComApartment apartment(COINIT_MULTITHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY);
         thread->Loop();
         thread->collection_.Reset();
     }
+    currentThread = nullptr;
     return 0;
 }
 

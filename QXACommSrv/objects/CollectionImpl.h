@@ -37,10 +37,14 @@ public:
     static HRESULT Start(IQXACollection* collection, std::shared_ptr<CollectionUpdateThread>* out);
     ~CollectionUpdateThread();
 
-    // Signals the thread and waits at most timeoutMs for it; the thread may go on after that.
-    void Stop(DWORD timeoutMs);
+    // Signals the thread and waits at most timeoutMs (less within a StopWaitBudget) for it;
+    // true when it has ended. The thread may go on after that, and ends at its next wait.
+    bool Stop(DWORD timeoutMs);
     bool Stopping() const { return stop_.load(); }
     HANDLE Event() const { return event_; }
+    // True on an update thread that was told to stop: it sends nothing more, even when its
+    // collection has started another thread meanwhile.
+    static bool CurrentThreadStopping();
 
 private:
     CollectionUpdateThread() = default;
@@ -56,6 +60,21 @@ private:
 
 // Shared parts of the template that do not depend on the class.
 namespace collection_detail {
+
+// Bounds, for the calling thread and the life of the object, every StopUpdate's wait to what is
+// left of budgetMs: the root object's stop waits for the update threads all together, and one
+// that is calling out is left to its own stop flag.
+class StopWaitBudget {
+public:
+    explicit StopWaitBudget(DWORD budgetMs);
+    ~StopWaitBudget();
+    StopWaitBudget(const StopWaitBudget&) = delete;
+    StopWaitBudget& operator=(const StopWaitBudget&) = delete;
+    static DWORD Limit(DWORD wantedMs);
+
+private:
+    ULONGLONG saved_;
+};
 
 constexpr ULONG kEveryItem = 0xFFFFFFFF;
 constexpr DWORD kStopWaitMs = 30000;
@@ -170,13 +189,21 @@ public:
         return static_cast<T*>(this)->UpdateItems(fireEvents, index, VARIANT_FALSE);
     }
     STDMETHODIMP StopUpdate() override {
-        velmora::CritSecLock init(initLock_);
+        // The record stays, and with it the stopping state in which UpdateItem refuses, until the
+        // thread has ended. No lock is held while waiting: the thread may be calling out to a
+        // client that calls back (Init included).
         std::shared_ptr<CollectionUpdateThread> thread;
         {
             velmora::CritSecLock lock(fieldLock_);
-            thread.swap(thread_);
+            thread = thread_;
         }
-        if (thread) thread->Stop(collection_detail::kStopWaitMs);
+        if (!thread) return S_OK;
+        // A thread told before is not waited for again: it was left to its own stop flag
+        // (calling out, perhaps to the very client that is now asking for this).
+        const bool toldBefore = thread->Stopping();
+        if (!thread->Stop(toldBefore ? 0 : collection_detail::kStopWaitMs)) return S_OK;
+        velmora::CritSecLock lock(fieldLock_);
+        if (thread_ == thread) thread_.reset();
         return S_OK;
     }
     STDMETHODIMP Add(VARIANT item, VARIANT) override {
@@ -262,6 +289,9 @@ public:
                 LONG id = ElementId(item.Get());
                 if (id < 0) continue;
                 hr = self->UpdateItem(static_cast<USHORT>(id), item.Get());
+                // The update thread's round ends at its first failure: on a link that does not
+                // answer, every further element would hold the link for its whole time-out.
+                if (FAILED(hr) && tryOnly == VARIANT_TRUE) break;
             }
         } catch (...) {
             hr = E_FAIL;
@@ -293,8 +323,9 @@ public:
     HRESULT StartUpdateThread() {
         velmora::CritSecLock init(initLock_);
         {
+            // A thread still stopping is left to end by itself; the new one takes its place.
             velmora::CritSecLock lock(fieldLock_);
-            if (thread_) return S_FALSE;
+            if (thread_ && !thread_->Stopping()) return S_FALSE;
         }
         std::shared_ptr<CollectionUpdateThread> thread;
         RETURN_IF_FAILED(CollectionUpdateThread::Start(static_cast<IQXACollection*>(this), &thread));
@@ -323,6 +354,7 @@ public:
         return intervalMs_;
     }
     bool Stopping() {
+        if (CollectionUpdateThread::CurrentThreadStopping()) return true;
         velmora::CritSecLock lock(fieldLock_);
         return thread_ && thread_->Stopping();
     }

@@ -1,4 +1,5 @@
 #include "QXASystemEvents.h"
+#include "AtomicRequestLock.h"
 #include "SystemEventImpl.h"
 
 using velmora::ComPtr;
@@ -50,14 +51,21 @@ HRESULT CQXASystemEvents::UpdateItems(VARIANT_BOOL fireEvents, ULONG, VARIANT_BO
         VariantInit(&code);
         V_VT(&code) = VT_I4;
         V_I4(&code) = reply.Data(2 * i) << 8 | reply.Data(2 * i + 1);
-        AddEvent(code, time, VARIANT_TRUE, fireEvents);
+        AppendEvent(code, time, fireEvents != VARIANT_FALSE);
     }
     return hr;
 }
 
 STDMETHODIMP CQXASystemEvents::AddEvent(VARIANT code, VARIANT time, VARIANT_BOOL, VARIANT_BOOL fireEvent) {
+    // Every sink and rule hears a fired event as the controller's: only the service's own code
+    // fires one, never a client in another process.
+    if (fireEvent != VARIANT_FALSE && CalledThroughCom()) return E_ACCESSDENIED;
+    return AppendEvent(code, time, fireEvent != VARIANT_FALSE);
+}
+
+HRESULT CQXASystemEvents::AppendEvent(const VARIANT& code, const VARIANT& time, bool fireEvent) {
     velmora::Variant word;
-    RETURN_IF_FAILED(VariantChangeType(word.Get(), &code, 0, VT_I4));
+    RETURN_IF_FAILED(VariantChangeType(word.Get(), const_cast<VARIANT*>(&code), 0, VT_I4));
     ComPtr<IQXASystemEvent> event;
     RETURN_IF_FAILED(CoCreateInstance(GetSystemEventClsid(static_cast<USHORT>(V_I4(word.Get()))), nullptr,
                                       CLSCTX_INPROC_SERVER, __uuidof(IQXASystemEvent), event.ReceiveVoid()));
@@ -72,7 +80,7 @@ STDMETHODIMP CQXASystemEvents::AddEvent(VARIANT code, VARIANT time, VARIANT_BOOL
         grown->push_back(ComPtr<IDispatch>(event.Get()));
         items_ = std::move(grown);
     }
-    if (fireEvent != VARIANT_FALSE) {
+    if (fireEvent) {
         ComPtr<IQXAServer> root = ProcessRootServer();
         if (root) root->FireEvent(event.Get());
     }

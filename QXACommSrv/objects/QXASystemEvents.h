@@ -25,6 +25,11 @@ public:
 
     // IQXASystemEvents
     STDMETHODIMP AddEvent(VARIANT code, VARIANT time, VARIANT_BOOL saveEvent, VARIANT_BOOL fireEvent) override;
+
+private:
+    HRESULT AppendEvent(const VARIANT& code, const VARIANT& time, bool fireEvent);
+
+public:
     STDMETHODIMP ClearLog() override;
 };
 

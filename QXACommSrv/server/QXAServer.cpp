@@ -19,6 +19,7 @@
 #include "DataFile.h"
 #include "ServiceResources.h"
 #include "com/ErrorInfo.h"
+#include "ControllerMessage.h"
 
 using namespace velmora;
 
@@ -51,6 +52,7 @@ Bstr DefaultAccessCode() {
 
 CQXAServer::CQXAServer()
     : events_(this, __uuidof(_DQXAServerEvents)), notifier_(&CQXAServer::DeliverStatus, &CQXAServer::HoldSelf, this) {
+    stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     VariantInit(&setupLastDownload_);
     VariantInit(&namesLastDownload_);
     VariantInit(&systemSetup_);
@@ -58,6 +60,7 @@ CQXAServer::CQXAServer()
 }
 
 CQXAServer::~CQXAServer() {
+    if (stopEvent_) CloseHandle(stopEvent_);
     VariantClear(&setupLastDownload_);
     VariantClear(&namesLastDownload_);
     VariantClear(&systemSetup_);
@@ -72,6 +75,7 @@ HRESULT CQXAServer::FinalConstruct() {
         placeholder_ = placeholder;
     }
     LoadEnabledModels(ServiceResourceModule());
+    SetLinkLostHook(&LinkLostHook);
     return S_OK;
 }
 
@@ -105,6 +109,7 @@ void CQXAServer::FinalRelease() {
     // Nobody holds the object any more: the last status changes are delivered on this thread.
     notifier_.Shutdown();
     Stop();
+    SetLinkLostHook(nullptr);
     // The extensions have heard the stop; they end while the object is still whole, outside the
     // lock.
     ComPtr<IDispatch> extensions;
@@ -263,12 +268,34 @@ HRESULT CQXAServer::GetCollection(int index, IDispatch** out) {
         CritSecLock lock(state_);
         if (collections_[index]) return collections_[index].CopyTo(out);
     }
+    if (index == kExtensionsEntry) return MakeExtensions(out);
     ComPtr<IDispatch> made;
     RETURN_IF_FAILED(CreateCollection(index, made.Receive()));
     CritSecLock lock(state_);
     // Two first uses on two threads keep the first one made.
     if (!collections_[index]) collections_[index] = made;
     return collections_[index].CopyTo(out);
+}
+
+HRESULT CQXAServer::MakeExtensions(IDispatch** out) {
+    // Made once: making it starts every extension, and a second collection made beside it would
+    // start them again and, discarded, stop the ones the first one keeps. Those who ask meanwhile
+    // wait for the one being made.
+    CritSecLock making(extensionsMaking_);
+    {
+        CritSecLock lock(state_);
+        if (collections_[kExtensionsEntry]) return collections_[kExtensionsEntry].CopyTo(out);
+    }
+    // An extension that asks for the collection while it starts finds none yet.
+    if (makingExtensions_) return E_UNEXPECTED;
+    makingExtensions_ = true;
+    ComPtr<IDispatch> made;
+    HRESULT hr = CreateCollection(kExtensionsEntry, made.Receive());
+    makingExtensions_ = false;
+    RETURN_IF_FAILED(hr);
+    CritSecLock lock(state_);
+    collections_[kExtensionsEntry] = made;
+    return made.CopyTo(out);
 }
 
 HRESULT CQXAServer::CreateCollection(int index, IDispatch** out) {

@@ -24,6 +24,7 @@
 #include "NameRecords.h"
 #include "Sessions.h"
 #include "StatusNotifier.h"
+#include "AtomicRequestLock.h"
 #include "com/ComObject.h"
 #include "com/ConnectionPoint.h"
 #include "com/Dispatch.h"
@@ -190,6 +191,13 @@ public:
     // Counts the logins that succeeded.
     ULONG LinkGeneration() const { return linkGeneration_.load(); }
     HRESULT DisconnectController();
+    // After a request's tries all went unanswered on the current handler: a new session and
+    // login at once, while interactive and unless a Start, Stop or handler change is under way.
+    HRESULT RecoverLink(IQXACommHandler* handler);
+    // A Stop has been asked for and has not ended: a Start gives up at its next step.
+    bool StopPending() const { return stopsPending_.load() > 0; }
+    // Signalled while a Stop is pending: pauses between tries end at once.
+    HANDLE StopEvent() const { return stopEvent_; }
     // The current handler with a reference held by the caller's holder (empty when none).
     velmora::ComPtr<IQXACommHandler> CurrentHandler();
     ServerStatus CurrentStatus();
@@ -214,7 +222,17 @@ private:
     // reconnect: Disconnect and Connect first (not for a handler this very Start connected).
     HRESULT ConnectAndLoginLocked(bool reconnect = true);
     HRESULT LoginOverLink(bool reconnect);
-    HRESULT DisconnectControllerLocked();
+    // With lifecycle_ held and the status at ssStopping: the logout (one try) and the end of the
+    // link.
+    // failureIsStop: a failed logout still ends in ssStopped (the link never logged in).
+    HRESULT DisconnectControllerLocked(bool failureIsStop = false);
+    // A Stop begins (before lifecycle_ is had) and ends: the link and the update threads are
+    // told at once, so that whatever holds them ends soon.
+    void BeginStop();
+    void EndStop();
+    void AbortLink(IQXACommHandler* handler);  // until the pending stops have ended
+    // Start's step result: E_ABORT (no status change) when a Stop came meanwhile, else as Fail.
+    HRESULT StartStep(HRESULT hr);
     HRESULT LoadControllerData();
     HRESULT SetHandler(IQXACommHandler* handler);  // replaces the current one, disconnecting the old
     // Creates, loads and connects a handler as the current one; mustBeOwnHandler refuses
@@ -260,6 +278,7 @@ private:
     void RefreshElementOf(int entry, const VARIANT& element);
     void NotifyExtensions(ServerStatus status);
     HRESULT CreateCollection(int index, IDispatch** out);
+    HRESULT MakeExtensions(IDispatch** out);  // the Extensions entry, made once
     HRESULT OpenDataFile(const wchar_t* name);
     // Asks the controller who it is and swaps facts and model in whole on success.
     HRESULT LearnController();
@@ -302,6 +321,15 @@ private:
     std::array<velmora::ComPtr<IDispatch>, kCallbackCount> callbacks_;
     velmora::ComPtr<IQXACollectionElement> placeholder_;
     std::atomic<ULONG> linkGeneration_{0};
+    std::atomic<LONG> stopsPending_{0};
+    HANDLE stopEvent_ = nullptr;  // manual reset; signalled while stopsPending_ > 0
+    velmora::CritSec stopEventLock_;  // keeps the count, the event and the list in step
+    std::vector<velmora::ComPtr<IQXALink>> abortedLinks_;
+    // Keeps the making of the Extensions entry to one thread; held while the extensions start.
+    velmora::CritSec extensionsMaking_;
+    bool makingExtensions_ = false;  // extensionsMaking_
+    // One names download at a time, synchronous or not; held for a whole download.
+    velmora::CritSec namesDownload_;
     velmora::ConnectionPoint events_;
     StatusNotifier notifier_;
     bool namesWorker_ = false;  // an asynchronous names download was started and has not ended
@@ -319,6 +347,9 @@ private:
     velmora::ComPtr<IQXASystemInformation> systemInformation_;  // made on first use; under state_
     AspPageObjects page_;  // the objects of the page that called OnStartPage; its own lock
 };
+
+// Given to the link: a request's tries all went unanswered on `handler`.
+void LinkLostHook(IQXACommHandler* handler);
 
 // The process's root object and its current handler, for the elements and collections (empty
 // when there is none).

@@ -311,7 +311,9 @@ HRESULT CQXAServer::DownloadAndStoreNames() {
         records.clear();
         hr = DownloadControllerNames(&records);
         if (SUCCEEDED(hr)) break;
-        if (attempt < kNamesAttempts) Sleep(kNamesRetryPauseMs);
+        // A stop ends the pause, and with it the download.
+        if (attempt < kNamesAttempts && (StopPending() || WaitForSingleObject(StopEvent(), kNamesRetryPauseMs) != WAIT_TIMEOUT))
+            break;
     }
     if (FAILED(hr)) return hr;
     RETURN_IF_FAILED(Reset());
@@ -366,6 +368,9 @@ HRESULT CQXAServer::LoadFriendlyNames() {
 }
 
 HRESULT CQXAServer::RunNamesDownload(bool worker) {
+    // One download at a time, from any caller: two at once would each add every element. The
+    // lock is the download's own; nothing that takes it waits for a client.
+    CritSecLock one(namesDownload_);
     {
         CritSecLock lock(state_);
         namesStatus_ = dsDownloading;

@@ -3,6 +3,8 @@
 #include "CommHandlers.h"
 #include "ControllerMessage.h"
 #include "DataFile.h"
+#include "AtomicRequestLock.h"
+#include "CollectionImpl.h"
 
 using namespace velmora;
 
@@ -20,11 +22,11 @@ constexpr wchar_t kDataFileName[] = L"QXAINFO.DAT";
 STDMETHODIMP CQXAServer::Start() {
     {
         CritSecLock guard(lifecycle_);
+        if (StopPending()) return E_ABORT;
         if (CurrentStatus() == ssInteractive) return S_OK;
         SetStatus(ssStarting);
         // Opened once per process; a file already open becomes this object's to close.
-        HRESULT hr = OpenDataFile(kDataFileName);
-        if (FAILED(hr)) return Fail(hr);
+        RETURN_IF_FAILED(StartStep(OpenDataFile(kDataFileName)));
         SetStatus(ssLoadingExtensions);
     }
     {
@@ -34,6 +36,7 @@ STDMETHODIMP CQXAServer::Start() {
     }
 
     CritSecLock guard(lifecycle_);
+    if (StopPending()) return E_ABORT;
     // Another client's Start may have finished meanwhile.
     if (CurrentStatus() == ssInteractive) return S_OK;
     // A handler that LoadSetup has just connected is not taken down and up again: opening a
@@ -41,13 +44,12 @@ STDMETHODIMP CQXAServer::Start() {
     bool connectedHere = false;
     if (!CurrentHandler()) {
         HRESULT hr = LoadSetup();
-        if (FAILED(hr) && hr != STG_E_FILENOTFOUND) return Fail(hr);
+        if (hr != STG_E_FILENOTFOUND) RETURN_IF_FAILED(StartStep(hr));
         connectedHere = SUCCEEDED(hr);
     }
-    HRESULT hr = ConnectAndLoginLocked(!connectedHere);
-    if (FAILED(hr)) return Fail(hr);
-    hr = LoadControllerData();
-    if (FAILED(hr)) return Fail(hr);
+    RETURN_IF_FAILED(StartStep(ConnectAndLoginLocked(!connectedHere)));
+    HRESULT hr = StartStep(LoadControllerData());
+    if (FAILED(hr)) return hr;
     VARIANT_BOOL setTime;
     {
         CritSecLock lock(state_);
@@ -55,9 +57,31 @@ STDMETHODIMP CQXAServer::Start() {
     }
     // A failed setting is logged and waits for midnight; the start goes on.
     if (setTime == VARIANT_TRUE) SetControllerTimeNow();
+    RETURN_IF_FAILED(StartStep(S_OK));
     SetStatus(ssInteractive);
     return hr;
 }
+
+HRESULT CQXAServer::StartStep(HRESULT hr) {
+    // The Stop that is waiting for this Start sets the status itself.
+    if (StopPending()) return E_ABORT;
+    return FAILED(hr) ? Fail(hr) : hr;
+}
+
+namespace {
+
+// The service's own handlers through their in-process side; a test's handler as it is.
+HRESULT ConnectHandler(IQXACommHandler* handler) {
+    if (ComPtr<IQXALink> link = LinkOf(handler)) return link->OpenLink();
+    return handler->Connect();
+}
+
+HRESULT DisconnectHandler(IQXACommHandler* handler) {
+    if (ComPtr<IQXALink> link = LinkOf(handler)) return link->CloseLink();
+    return handler->Disconnect();
+}
+
+}  // namespace
 
 HRESULT CQXAServer::ConnectAndLogin() {
     return Relogin(LinkGeneration());
@@ -67,6 +91,24 @@ HRESULT CQXAServer::Relogin(ULONG seen) {
     // An update thread must never wait here: Stop may be waiting for that very thread.
     if (!lifecycle_.TryEnter()) return S_FALSE;
     HRESULT hr = LinkGeneration() != seen ? S_OK : ConnectAndLoginLocked();
+    lifecycle_.Leave();
+    return hr;
+}
+
+void LinkLostHook(IQXACommHandler* handler) {
+    if (ComPtr<IQXAServer> root = ProcessRootServer()) static_cast<CQXAServer*>(root.Get())->RecoverLink(handler);
+}
+
+HRESULT CQXAServer::RecoverLink(IQXACommHandler* handler) {
+    if (StopPending() || CurrentStatus() != ssInteractive || CurrentHandler().Get() != handler) return S_FALSE;
+    // Never waited for: a Start, Stop or handler change looks after the link itself.
+    if (!lifecycle_.TryEnter()) return S_FALSE;
+    HRESULT hr = S_FALSE;
+    ComPtr<IQXALink> link = LinkOf(handler);
+    // Another thread may have opened it again meanwhile.
+    if (link && link->Lost() && !StopPending() && CurrentStatus() == ssInteractive &&
+        CurrentHandler().Get() == handler)
+        hr = ConnectAndLoginLocked();
     lifecycle_.Leave();
     return hr;
 }
@@ -87,8 +129,8 @@ HRESULT CQXAServer::LoginOverLink(bool reconnect) {
     ComPtr<IQXACommHandler> handler = CurrentHandler();
     if (!handler) return E_FAIL;
     if (reconnect) {
-        RETURN_IF_FAILED(handler->Disconnect());
-        RETURN_IF_FAILED(handler->Connect());
+        RETURN_IF_FAILED(DisconnectHandler(handler.Get()));
+        RETURN_IF_FAILED(ConnectHandler(handler.Get()));
     }
 
     ControllerReply reply;
@@ -108,6 +150,7 @@ HRESULT CQXAServer::LoginOverLink(bool reconnect) {
 HRESULT CQXAServer::LoadControllerData() {
     RETURN_IF_FAILED(LearnController());
     if (GetModelClass() == -1) return kModelNotSupported;
+    if (StopPending()) return E_ABORT;
     SetStatus(ssLoadingSetup);
     VARIANT_BOOL download;
     {
@@ -121,6 +164,7 @@ HRESULT CQXAServer::LoadControllerData() {
         RETURN_IF_FAILED(LoadSystemSetup(setup.Get()));
         SwapSystemSetup(setup.Get());
     }
+    if (StopPending()) return E_ABORT;
     SetStatus(ssLoadingNames);
     VARIANT_BOOL downloadNames;
     {
@@ -131,19 +175,96 @@ HRESULT CQXAServer::LoadControllerData() {
         // Also loads the friendly names and initialises the collections.
         RETURN_IF_FAILED(DownloadNamesNow(VARIANT_FALSE));
     } else {
+        // Apart from a names download a client may have started: each would add every element.
+        CritSecLock one(namesDownload_);
         if (FAILED(LoadNames())) RETURN_IF_FAILED(DownloadAndStoreNames());
         if (SUCCEEDED(LoadFriendlyNames())) InitCollections();
     }
+    if (StopPending()) return E_ABORT;
     SetStatus(ssInitializing);
     return S_OK;
 }
 
+namespace {
+
+// How long a Stop waits, all together, for the update threads it stopped. They end at once (the
+// link is aborted and their waits end on their stop event); one that is calling out to a client
+// is left to its own stop flag.
+constexpr DWORD kStopThreadsBudgetMs = 2000;
+// How long the logout waits for the link's lock (a client's lease included).
+constexpr DWORD kLogoutLockWaitMs = kAtomicLeaseMs;
+
+}  // namespace
+
 STDMETHODIMP CQXAServer::Stop() {
-    // Reset waits for the update threads, which never wait for this lock (ConnectAndLogin).
-    CritSecLock guard(lifecycle_);
-    Reset();
-    DisconnectControllerLocked();
+    BeginStop();
+    std::vector<ComPtr<IQXACollection>> stopped;
+    {
+        CritSecLock guard(lifecycle_);
+        // A Start this Stop cancelled never logged in: its end is a stop, not a failed logout.
+        const ServerStatus before = CurrentStatus();
+        const bool startCancelled = before == ssStarting || before == ssLoadingExtensions ||
+                                    before == ssLoadingSetup || before == ssLoadingNames || before == ssInitializing;
+        // Stopping first: no client reads the emptied collections as interactive ones.
+        SetStatus(ssStopping);
+        {
+            // Signalled here, waited for below outside the lock.
+            collection_detail::StopWaitBudget signalOnly(0);
+            for (int i = 0; i < kControllerCollections; ++i) {
+                ComPtr<IDispatch> entry;
+                {
+                    CritSecLock lock(state_);
+                    // The two event logs stay for the life of the service: a restart goes on with them.
+                    if (i == kEventsEntry || i == kSystemEventsEntry) entry = collections_[i];
+                    else entry.Swap(collections_[i]);
+                }
+                ComPtr<IQXACollection> collection;
+                if (!entry || FAILED(entry.As(&collection))) continue;
+                collection->StopUpdate();
+                if (i != kEventsEntry && i != kSystemEventsEntry) stopped.push_back(collection);
+            }
+        }
+        DisconnectControllerLocked(startCancelled);
+    }
+    // The released collections' threads, outside the lock: one that calls back (a script's
+    // callback that calls Start) is not held up by this stop, nor holds it up for long. The link
+    // stays aborted meanwhile, so that none of them starts a long exchange on its way out.
+    {
+        collection_detail::StopWaitBudget budget(kStopThreadsBudgetMs);
+        for (auto& collection : stopped) collection->StopUpdate();
+    }
+    EndStop();
     return S_OK;
+}
+
+void CQXAServer::BeginStop() {
+    {
+        CritSecLock lock(stopEventLock_);
+        if (stopsPending_++ == 0 && stopEvent_) SetEvent(stopEvent_);
+    }
+    // Whatever waits for the link or in an exchange (a Start's tries, an update thread, a
+    // download) ends now instead of running out its time-outs.
+    AbortLink(CurrentHandler().Get());
+}
+
+void CQXAServer::AbortLink(IQXACommHandler* handler) {
+    ComPtr<IQXALink> link = LinkOf(handler);
+    if (!link) return;
+    link->Lock().Abort();
+    CritSecLock lock(stopEventLock_);
+    abortedLinks_.push_back(link);
+}
+
+void CQXAServer::EndStop() {
+    std::vector<ComPtr<IQXALink>> aborted;
+    {
+        CritSecLock lock(stopEventLock_);
+        if (--stopsPending_ > 0) return;
+        if (stopEvent_) ResetEvent(stopEvent_);
+        aborted.swap(abortedLinks_);
+    }
+    // Every handler the stop aborted works again.
+    for (auto& link : aborted) link->Lock().Resume();
 }
 
 STDMETHODIMP CQXAServer::Reset() {
@@ -163,11 +284,11 @@ STDMETHODIMP CQXAServer::Reset() {
 
 HRESULT CQXAServer::DisconnectController() {
     CritSecLock guard(lifecycle_);
+    SetStatus(ssStopping);
     return DisconnectControllerLocked();
 }
 
-HRESULT CQXAServer::DisconnectControllerLocked() {
-    SetStatus(ssStopping);
+HRESULT CQXAServer::DisconnectControllerLocked(bool failureIsStop) {
     ComPtr<IQXACommHandler> handler;
     {
         CritSecLock lock(state_);
@@ -176,10 +297,25 @@ HRESULT CQXAServer::DisconnectControllerLocked() {
     HRESULT hr = S_OK;
     if (handler) {
         ControllerReply reply;
-        hr = SendControllerRequest(handler.Get(), true, kLogoutRequest, sizeof kLogoutRequest, &reply);
-        handler->Disconnect();
+        if (ComPtr<IQXALink> link = LinkOf(handler.Get())) {
+            // The link stays aborted for everyone else (whatever held it lets go at once); the
+            // logout is tried once, with the normal time-out, and the link's end after it.
+            AtomicRequestLock& lock = link->Lock();
+            AtomicRequestLock::Exempt exempt;
+            if (lock.EnterFor(kLogoutLockWaitMs, true)) {
+                hr = link->Exchange(kLogoutRequest, sizeof kLogoutRequest, reply.Receive(), true);
+                lock.Leave();
+            } else {
+                hr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+            }
+            if (SUCCEEDED(hr) && reply.Empty()) hr = E_OUTOFMEMORY;
+            link->CloseLink();
+        } else {
+            hr = SendControllerRequest(handler.Get(), true, kLogoutRequest, sizeof kLogoutRequest, &reply);
+            handler->Disconnect();
+        }
     }
-    if (SUCCEEDED(hr)) SetStatus(ssStopped);
+    if (SUCCEEDED(hr) || failureIsStop) SetStatus(ssStopped);
     else SetStatus(ssFailure, hr);
     return hr;
 }
@@ -228,9 +364,11 @@ HRESULT CQXAServer::SetHandler(IQXACommHandler* handler) {
         old.Swap(handler_);
         handler_ = handler;
     }
-    if (old) old->Disconnect();
+    if (old) DisconnectHandler(old.Get());
     old.Reset();
-    return handler ? handler->Connect() : S_OK;
+    // A Stop that came meanwhile reaches this handler too.
+    if (handler && StopPending()) AbortLink(handler);
+    return handler ? ConnectHandler(handler) : S_OK;
 }
 
 STDMETHODIMP CQXAServer::get_CommunicationsHandler(IDispatch** out) {

@@ -130,4 +130,25 @@ TEST_F(UpdateThreadTest, AThreadSlowToStopIsLetGo) {
     Sleep(200);  // the old thread has ended without touching what StopUpdate let go
 }
 
+// From StopUpdate on, the thread is stopping: the rest of its round sends nothing.
+TEST_F(UpdateThreadTest, AStoppingThreadSendsNothingMore) {
+    std::atomic<int> sent{0}, sentAfterStop{0};
+    std::atomic<bool> stopCalled{false};
+    Fake().reply = [&](const Bytes& f) {
+        if (f[2] != 0x17) return ScriptedController(f);
+        ++sent;
+        if (stopCalled) ++sentAfterStop;
+        Sleep(150);
+        return Bytes(kNakFrame, kNakFrame + 5);
+    };
+    ComPtr<IQXACollection> units = New<CQXAUnits, IQXACollection>();
+    for (USHORT n = 1; n <= 6; ++n) ASSERT_EQ(S_OK, Add(units.Get(), Element(n).Get()));
+    ASSERT_EQ(S_OK, units->put_UpdateInterval(*Variant(10L).Get()));
+    ASSERT_EQ(S_OK, units->Init());  // its own round: six requests
+    ASSERT_TRUE(WaitFor([&] { return sent >= 6 + 2; }, 10000)) << "the thread's round has begun";
+    stopCalled = true;
+    EXPECT_EQ(S_OK, units->StopUpdate());
+    EXPECT_LE(sentAfterStop.load(), 1) << "the request in flight at most";
+}
+
 }  // namespace

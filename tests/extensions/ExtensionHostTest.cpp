@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ struct ExtensionClass : public ClassFactoryBase {
     const CLSID clsid;
     const std::wstring name;
     std::atomic<int> failingStarts{0};
+    std::atomic<DWORD> startPauseMs{0};  // each Start takes this long
     std::atomic<IUnknown*> startedWith{nullptr};  // identity only, no reference
 };
 
@@ -106,6 +108,7 @@ public:
         if (server) server->QueryInterface(IID_IUnknown, identity.ReceiveVoid());
         class_->startedWith = identity.Get();
         root_ = server;  // not held: the root object would never end
+        if (class_->startPauseMs) Sleep(class_->startPauseMs);
         CheckRootFreeFrom(root_, "start");
         if (class_->failingStarts > 0) {
             --class_->failingStarts;
@@ -507,6 +510,29 @@ TEST_F(ExtensionHost, StatusChangesReachTheExtensionsAfterTheCallbackAndTheSinks
     for (const char* line : {"stop Alpha", "gone Alpha", "stop Beta", "gone Beta"}) ending.push_back(line);
     EXPECT_EQ(Log().Lines(), ending);
     ExpectNeverBlocked();
+}
+
+// Two first uses at once make one collection: each extension is started once and stays started.
+TEST_F(ExtensionHost, TwoFirstUsesAtOnceStartEachExtensionOnce) {
+    List({Key(g_alpha.clsid)});
+    g_alpha.startPauseMs = 300;  // the second use comes while the first is starting Alpha
+    HRESULT results[2] = {E_FAIL, E_FAIL};
+    IDispatch* got[2] = {nullptr, nullptr};
+    std::vector<std::thread> users;
+    for (int i = 0; i < 2; ++i)
+        users.emplace_back([&, i] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            results[i] = root_->get_Extensions(&got[i]);
+            CoUninitialize();
+        });
+    for (auto& u : users) u.join();
+    g_alpha.startPauseMs = 0;
+    EXPECT_EQ(results[0], S_OK);
+    EXPECT_EQ(results[1], S_OK);
+    EXPECT_EQ(got[0], got[1]) << "one collection";
+    for (IDispatch* d : got)
+        if (d) d->Release();
+    EXPECT_EQ(Log().Lines(), (std::vector<std::string>{"start Alpha"}));
 }
 
 }  // namespace

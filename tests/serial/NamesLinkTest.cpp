@@ -207,6 +207,26 @@ TEST_F(RootObjectLinkNamesTest, StartDownloadsTheNamesAndStoresThemWithTheBuiltI
               Hex(ReadStreamWhenFree(L"Names.2")));
 }
 
+// A download a client starts while another runs (any order, synchronous or not) waits for it:
+// the elements and the built-in objects are there once.
+TEST_F(RootObjectLinkNamesTest, TwoNamesDownloadsAtOnceAddEveryElementOnce) {
+    OpenRoot();
+    ASSERT_EQ(S_OK, config_->Start());
+    // Slow enough that the second download comes while the first is on the line.
+    ASSERT_TRUE(sim_.Command("fault late 0x0C 1 delay=1.5"));
+    ASSERT_EQ(S_OK, root_->DownloadNamesNow(VARIANT_TRUE));
+    EXPECT_EQ(S_OK, root_->DownloadNamesNow(VARIANT_FALSE));
+    DownloadStatus status = dsDownloading;
+    for (int i = 0; i < 200 && status == dsDownloading; ++i) {
+        root_->get_DownloadNamesStatus(&status);
+        if (status == dsDownloading) Sleep(50);
+    }
+    EXPECT_EQ(dsCompleted, status);
+    ComPtr<IQXACollection> zones = Collection(&IQXAServer::get_Zones), codes = Collection(&IQXAServer::get_Codes);
+    EXPECT_EQ(1 + 15, CountOf(zones.Get()));
+    EXPECT_EQ(6, CountOf(codes.Get()));
+}
+
 // With an audio system (expansion type 7), unit numbers in the audio ranges (firmware 3: sources
 // 113 to 118, zones 121 to 128) name audio sources and zones, numbered from 1, and are stored as
 // such beside the records that already name them.

@@ -16,6 +16,9 @@
 #include <thread>
 #include <sddl.h>
 
+#include <atomic>
+#include <functional>
+
 #include <algorithm>
 #include <fstream>
 #include <regex>
@@ -635,10 +638,11 @@ TEST_F(ServiceHost, AScriptCannotSeizeTheLink) {
     StopTheService();
 }
 
-// The controller simulator on COM1 (the serial handler's default port) while a test runs.
+// The controller simulator on COM1 (the serial handler's default port), or on the network
+// (a free UDP port of 127.0.0.1), while a test runs.
 class LinkedSimulator {
 public:
-    LinkedSimulator() {
+    explicit LinkedSimulator(bool network = false) {
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
         const char* prefix = getenv("WINEPREFIX");
@@ -646,9 +650,9 @@ public:
         if (!prefix || !src) return;
         ready_ = std::string(prefix) + "/.service-sim.ready";
         DeleteFileA(WinPath(ready_).c_str());
-        std::string command = "Z:\\usr\\bin\\python3 " + std::string(src) + "/tests/sim/sim.py --link " + prefix +
-                              "/dosdevices/com1 --ready-file " + ready_ + " --scenario " + src +
-                              "/tools/main-job/controller.json";
+        std::string command = "Z:\\usr\\bin\\python3 " + std::string(src) + "/tests/sim/sim.py " +
+                              (network ? std::string("--udp 0") : "--link " + std::string(prefix) + "/dosdevices/com1") +
+                              " --ready-file " + ready_ + " --scenario " + src + "/tools/main-job/controller.json";
         STARTUPINFOA si = {sizeof si};
         PROCESS_INFORMATION pi = {};
         if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
@@ -658,9 +662,11 @@ public:
         for (int i = 0; i < 100 && !started_; ++i) {
             std::ifstream in(WinPath(ready_));
             std::string line;
-            while (std::getline(in, line))
+            while (std::getline(in, line)) {
                 if (line.rfind("control_port=", 0) == 0) control_ = std::atoi(line.c_str() + 13);
-            started_ = control_ != 0;
+                if (line.rfind("udp_port=", 0) == 0) udpPort_ = std::atoi(line.c_str() + 9);
+            }
+            started_ = control_ != 0 && (!network || udpPort_ != 0);
             if (!started_) Sleep(100);
         }
     }
@@ -674,8 +680,16 @@ public:
         WSACleanup();
     }
     bool Started() const { return started_; }
+    int UdpPort() const { return udpPort_; }
     // One control command; true when it ends with OK.
-    bool Command(const std::string& line) {
+    bool Command(const std::string& line) { return Answer(line).find("OK\n") != std::string::npos; }
+    // A number the simulator answers (count ...), -1 when it answers none.
+    int Number(const std::string& line) {
+        const std::string answer = Answer(line);
+        return answer.empty() || !isdigit(static_cast<unsigned char>(answer[0])) ? -1 : std::atoi(answer.c_str());
+    }
+    // The whole answer of one control command.
+    std::string Answer(const std::string& line) {
         SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in to = {};
         to.sin_family = AF_INET;
@@ -692,7 +706,7 @@ public:
                 answer.append(buf, got);
         }
         closesocket(s);
-        return answer.find("OK\n") != std::string::npos;
+        return answer;
     }
 
 private:
@@ -704,6 +718,7 @@ private:
     }
     std::string ready_;
     int control_ = 0;
+    int udpPort_ = 0;
     bool started_ = false;
 };
 
@@ -932,6 +947,340 @@ TEST_F(ServiceHost, AScriptSavesZonesAsXmlIntoItsOwnStream) {
     auto unregisterStreams = reinterpret_cast<HRESULT(__stdcall*)()>(GetProcAddress(streams, "DllUnregisterServer"));
     if (unregisterStreams) unregisterStreams();
     FreeLibrary(streams);
+}
+
+// ---------------------------------------------------------------------------------------
+// The lifecycle and the link against a controller that goes silent, drops its session or sends
+// what is no answer, driven from this process as a client of the running service.
+
+// Milliseconds that `work` took.
+template <class F>
+DWORD TimeOf(F work) {
+    const ULONGLONG start = GetTickCount64();
+    work();
+    return static_cast<DWORD>(GetTickCount64() - start);
+}
+
+velmora::ComPtr<IQXAServer> ServiceRoot() {
+    velmora::ComPtr<IQXAServer> server;
+    CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer), server.ReceiveVoid());
+    return server;
+}
+
+ServerStatus StatusOf(IQXAServer* server) {
+    ServerStatus status = ssUnknown;
+    server->get_Status(&status);
+    return status;
+}
+
+// The service's handler of that interface, from its CommHandlers collection.
+template <class I>
+velmora::ComPtr<I> ServiceHandler(IQXAServer* server) {
+    velmora::ComPtr<IDispatch> list;
+    velmora::ComPtr<IQXACommHandlers> handlers;
+    if (FAILED(server->get_CommHandlers(list.Receive())) || FAILED(list.As(&handlers))) return {};
+    long count = 0;
+    handlers->get_Count(&count);
+    for (long i = 1; i <= count; ++i) {
+        velmora::Variant index(i), item;
+        VARIANT noKey;
+        V_VT(&noKey) = VT_ERROR;
+        V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+        velmora::ComPtr<I> typed;
+        if (SUCCEEDED(handlers->Item(*index.Get(), noKey, item.Receive())) && item.Type() == VT_DISPATCH &&
+            SUCCEEDED(V_DISPATCH(item.Get())->QueryInterface(__uuidof(I), typed.ReceiveVoid())))
+            return typed;
+    }
+    return {};
+}
+
+// The network handler pointed at the simulator and made the current one; S_OK or the put's failure.
+HRESULT UseNetworkHandler(IQXAServer* server, int udpPort, const wchar_t* key) {
+    velmora::ComPtr<IQXACommHandlerNetwork> handler = ServiceHandler<IQXACommHandlerNetwork>(server);
+    if (!handler) return E_NOINTERFACE;
+    velmora::Variant port(static_cast<LONG>(udpPort));
+    RETURN_IF_FAILED(handler->put_Address(velmora::Bstr(L"127.0.0.1").Get()));
+    RETURN_IF_FAILED(handler->put_Port(*port.Get()));
+    RETURN_IF_FAILED(handler->put_PrivateKey(velmora::Bstr(key).Get()));
+    velmora::ComPtr<IDispatch> dispatch;
+    RETURN_IF_FAILED(handler.As(&dispatch));
+    return server->put_CommunicationsHandler(dispatch.Get());
+}
+
+constexpr wchar_t kFactoryKeyText[] = L"3C-A7-19-E2-5B-04-D8-6F-91-2E-C5-7A-B3-48-0D-66";
+
+// A client's callback (IDispatch::Invoke with DISPID_VALUE) that runs `call` once it is invoked.
+class CallbackObject : public IDispatch {
+public:
+    explicit CallbackObject(std::function<void()> call) : call_(std::move(call)) {}
+    virtual ~CallbackObject() = default;
+    STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch)) return E_NOINTERFACE;
+        *out = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    STDMETHODIMP GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        if (!called_.exchange(true)) call_();
+        return S_OK;
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+    std::atomic<bool> called_{false};
+    std::function<void()> call_;
+};
+
+// Stop comes back within 5 s against a controller that has gone silent on the serial line, and
+// the collections are never seen emptied while the status still reads interactive. The frame-level
+// members of the handler and the firing AddEvent are refused to this process.
+TEST_F(ServiceHost, StopEndsSoonAgainstASilentSerialControllerAndFramesStayInside) {
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    LinkedSimulator sim;
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server = ServiceRoot();
+        ASSERT_TRUE(server);
+        ASSERT_EQ(StatusOf(server.Get()), ssInteractive);
+
+        // Another process sends no frame: arming area 2 with no code is refused, and so are
+        // Connect, Disconnect and a forged system event; the settings stay readable.
+        velmora::ComPtr<IQXACommHandler> handler = ServiceHandler<IQXACommHandler>(server.Get());
+        ASSERT_TRUE(handler);
+        const int commandsBefore = sim.Number("count RX 5A 05 0F");
+        BYTE arm[9] = {0x5A, 0x05, 0x0F, 0x03, 0x00, 0x00, 0x02, 0, 0};
+        BYTE* reply = nullptr;
+        EXPECT_EQ(handler->SendRequest(arm, sizeof arm, &reply), E_ACCESSDENIED);
+        EXPECT_EQ(reply, nullptr);
+        EXPECT_EQ(handler->Connect(), E_ACCESSDENIED);
+        EXPECT_EQ(handler->Disconnect(), E_ACCESSDENIED);
+        velmora::Bstr name;
+        EXPECT_EQ(handler->get_Name(name.Receive()), S_OK);
+        EXPECT_EQ(sim.Number("count RX 5A 05 0F"), commandsBefore);
+        velmora::ComPtr<IDispatch> eventsObject;
+        velmora::ComPtr<IQXASystemEvents> systemEvents;
+        ASSERT_EQ(server->get_SystemEvents(eventsObject.Receive()), S_OK);
+        ASSERT_EQ(eventsObject.As(&systemEvents), S_OK);
+        velmora::Variant code(static_cast<LONG>(0x0405)), when;
+        EXPECT_EQ(systemEvents->AddEvent(*code.Get(), *when.Get(), VARIANT_FALSE, VARIANT_TRUE), E_ACCESSDENIED);
+        EXPECT_EQ(StatusOf(server.Get()), ssInteractive) << "the link still works";
+
+        ASSERT_TRUE(sim.Command("fault silence"));
+        Sleep(1500);  // the update threads are in their tries now
+        std::atomic<bool> stopping{false};
+        std::atomic<int> emptiedWhileInteractive{0}, reads{0};
+        std::thread reader([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            {
+                velmora::ComPtr<IQXAServer> own = ServiceRoot();
+                while (own && !stopping) {
+                    const ServerStatus before = StatusOf(own.Get());
+                    velmora::ComPtr<IDispatch> zonesObject;
+                    velmora::ComPtr<IQXACollection> zones;
+                    long count = -1;
+                    if (SUCCEEDED(own->get_Zones(zonesObject.Receive())) && SUCCEEDED(zonesObject.As(&zones)))
+                        zones->get_Count(&count);
+                    if (before == ssInteractive && count == 0 && StatusOf(own.Get()) == ssInteractive)
+                        ++emptiedWhileInteractive;
+                    ++reads;
+                }
+            }
+            CoUninitialize();
+        });
+        Sleep(300);
+        const DWORD took = TimeOf([&] { EXPECT_EQ(server->Stop(), S_OK); });
+        stopping = true;
+        reader.join();
+        EXPECT_LT(took, 5000u) << "Stop against a silent controller";
+        EXPECT_NE(StatusOf(server.Get()), ssInteractive);
+        EXPECT_EQ(emptiedWhileInteractive.load(), 0) << "of " << reads.load() << " reads";
+
+        // And during a Start against the silent line: the Start gives up, the object is stopped.
+        HRESULT started = S_OK;
+        std::thread starter([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            {
+                velmora::ComPtr<IQXAServer> own = ServiceRoot();
+                started = own ? own->Start() : E_FAIL;
+            }
+            CoUninitialize();
+        });
+        Sleep(700);
+        const DWORD duringStart = TimeOf([&] { EXPECT_EQ(server->Stop(), S_OK); });
+        starter.join();
+        EXPECT_LT(duringStart, 5000u) << "Stop during a Start";
+        EXPECT_TRUE(FAILED(started));
+        EXPECT_EQ(StatusOf(server.Get()), ssStopped);
+        sim.Command("fault clear");
+    }
+    CoUninitialize();
+    StopTheService();
+}
+
+// A client's callback that calls Start while a Stop runs holds up neither.
+TEST_F(ServiceHost, ACallbackThatCallsStartDoesNotHoldUpStop) {
+    LinkedSimulator sim;
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server = ServiceRoot();
+        ASSERT_TRUE(server);
+        HANDLE inCallback = CreateEventW(nullptr, TRUE, FALSE, nullptr), startDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::atomic<DWORD> startTook{0};
+        auto* callback = new CallbackObject([&] {
+            SetEvent(inCallback);
+            Sleep(500);  // the Stop below has begun
+            velmora::ComPtr<IQXAServer> own = ServiceRoot();
+            startTook = TimeOf([&] {
+                if (own) own->Start();
+            });
+            SetEvent(startDone);
+        });
+        VARIANT value;
+        V_VT(&value) = VT_DISPATCH;
+        V_DISPATCH(&value) = callback;
+        ASSERT_EQ(server->put_OnSystemEvent(value), S_OK);
+        ASSERT_TRUE(sim.Command("event 0405"));
+        ASSERT_EQ(WaitForSingleObject(inCallback, 20000), WAIT_OBJECT_0) << "the callback was not called";
+        const DWORD took = TimeOf([&] { server->Stop(); });
+        EXPECT_LT(took, 5000u) << "Stop while a callback calls Start";
+        EXPECT_EQ(WaitForSingleObject(startDone, 30000), WAIT_OBJECT_0);
+        EXPECT_LT(startTook.load(), 25000u) << "the callback's Start";
+        V_VT(&value) = VT_NULL;
+        server->put_OnSystemEvent(value);
+        callback->Release();
+        CloseHandle(inCallback);
+        CloseHandle(startDone);
+    }
+    CoUninitialize();
+    StopTheService();
+}
+
+// On the network: a wrong key fails in seconds and says so; a stray datagram from the
+// controller's port costs no request; a session the controller drops is opened again by the
+// service itself; Stop comes back soon against a silent controller, also during a Start.
+TEST_F(ServiceHost, TheNetworkLinkRecoversAndStopsSoon) {
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    // The next tests start on the serial line again, whatever happens here.
+    struct SerialAgain {
+        ~SerialAgain() {
+            if (QueryStatus().dwCurrentState != SERVICE_STOPPED) RunAndWait(L"net.exe stop QXACommSrv");
+            WaitForState(SERVICE_STOPPED);
+            DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+        }
+    } serialAgain;
+    LinkedSimulator sim(true);
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server = ServiceRoot();
+        ASSERT_TRUE(server);
+        server->Stop();
+
+        // A wrong key: one refusal, in seconds, and a text that names the key.
+        HRESULT hr = S_OK;
+        DWORD took = TimeOf([&] { hr = UseNetworkHandler(server.Get(), sim.UdpPort(), L"01-02-03-04-05-06-07-08-09-0A-0B-0C-0D-0E-0F-10"); });
+        EXPECT_EQ(hr, static_cast<HRESULT>(0xC003000C));
+        EXPECT_LT(took, 10000u) << "a wrong key";
+        velmora::ComPtr<IErrorInfo> info;
+        velmora::Bstr text;
+        if (SUCCEEDED(server.As(&info))) info->GetDescription(text.Receive());
+        EXPECT_NE(std::wstring(text.Get() ? text.Get() : L"").find(L"key"), std::wstring::npos);
+
+        ASSERT_EQ(UseNetworkHandler(server.Get(), sim.UdpPort(), kFactoryKeyText), S_OK);
+        ASSERT_EQ(server->Start(), S_OK);
+        ASSERT_EQ(StatusOf(server.Get()), ssInteractive);
+
+        // Stray datagrams under the right number, before every answer: every request still goes through.
+        ASSERT_TRUE(sim.Command("fault stray"));
+        EXPECT_EQ(server->SetControllerTimeNow(), S_OK);
+        EXPECT_NE(sim.Answer("log").find("fault stray"), std::string::npos) << "no stray datagram was sent";
+        ASSERT_TRUE(sim.Command("fault clear"));
+
+        // The controller lets the session go: the service logs in again and sees a zone change.
+        velmora::ComPtr<IDispatch> zonesObject;
+        velmora::ComPtr<IQXACollection> zones;
+        ASSERT_EQ(server->get_Zones(zonesObject.Receive()), S_OK);
+        ASSERT_EQ(zonesObject.As(&zones), S_OK);
+        auto zoneOneCondition = [&]() -> LONG {
+            velmora::Variant one(1L), item, condition;
+            VARIANT noKey;
+            V_VT(&noKey) = VT_ERROR;
+            V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+            velmora::ComPtr<IQXAZone> zone;
+            if (zones->Item(*one.Get(), noKey, item.Receive()) != S_OK ||
+                FAILED(V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXAZone), zone.ReceiveVoid())) ||
+                FAILED(zone->get_CurrCondition(condition.Receive())) ||
+                FAILED(VariantChangeType(condition.Get(), condition.Get(), 0, VT_I4)))
+                return -1;
+            return V_I4(condition.Get());
+        };
+        ASSERT_EQ(zoneOneCondition(), 0);
+        auto sessions = [&] {
+            const std::string state = sim.Answer("state");
+            const size_t at = state.find("\nsessions=");
+            return at == std::string::npos ? -1 : std::atoi(state.c_str() + at + 10);
+        };
+        const int loginsBefore = sessions();
+        const ULONGLONG dropped = GetTickCount64();
+        ASSERT_TRUE(sim.Command("drop-session"));
+        ASSERT_TRUE(sim.Command("reply 15 01 01 = 16 01 7F"));
+        ASSERT_TRUE(sim.Command("event 0401"));
+        DWORD loggedInAfter = 0, seenAfter = 0;
+        while (GetTickCount64() - dropped < 60000 && !seenAfter) {
+            Sleep(250);
+            const DWORD now = static_cast<DWORD>(GetTickCount64() - dropped);
+            if (!loggedInAfter && sessions() > loginsBefore) loggedInAfter = now;
+            if (zoneOneCondition() == 1) seenAfter = now;
+        }
+        EXPECT_NE(loggedInAfter, 0u) << "no new session";
+        EXPECT_NE(seenAfter, 0u) << "the zone change was not seen";
+        EXPECT_LT(seenAfter, 40000u) << "logged in again after " << loggedInAfter << " ms";
+        EXPECT_EQ(StatusOf(server.Get()), ssInteractive);
+
+        // Silent: Stop within 5 s while interactive.
+        ASSERT_TRUE(sim.Command("patch {\"udp_silent\": true}"));
+        Sleep(1500);
+        took = TimeOf([&] { EXPECT_EQ(server->Stop(), S_OK); });
+        EXPECT_LT(took, 5000u) << "Stop against a silent network controller";
+
+        // And during a Start that is still trying to open a session.
+        HRESULT started = S_OK;
+        DWORD startTook = 0;
+        std::thread starter([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            {
+                velmora::ComPtr<IQXAServer> own = ServiceRoot();
+                startTook = TimeOf([&] { started = own ? own->Start() : E_FAIL; });
+            }
+            CoUninitialize();
+        });
+        Sleep(2000);
+        took = TimeOf([&] { EXPECT_EQ(server->Stop(), S_OK); });
+        starter.join();
+        EXPECT_LT(took, 5000u) << "Stop during a Start";
+        EXPECT_LT(startTook, 9000u) << "the Start that the Stop cancelled";
+        EXPECT_TRUE(FAILED(started));
+        EXPECT_EQ(StatusOf(server.Get()), ssStopped);
+        sim.Command("patch {\"udp_silent\": false}");
+    }
+    CoUninitialize();
+    StopTheService();
 }
 
 TEST_F(ServiceHost, ForegroundServerEndsWhenItsClientReleases) {

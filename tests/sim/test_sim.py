@@ -893,5 +893,28 @@ class UdpTest(unittest.TestCase):
         self.assertEqual(sim.unwrap(late)[0], held)
         self.assertEqual(sim.unwrap(now)[0], held + 1)
 
+        sim.command("fault stray 0x11 1")
+        sim.secure(SYSINFO)
+        stray, sender = sim.receive()
+        self.assertEqual(sender, sim.addr)
+        seq, plain = sim.unwrap(stray)
+        self.assertEqual(seq, sim.seq)
+        self.assertFalse(frames.is_valid(plain[:plain[1] + 4]))
+        real, sender = sim.receive()
+        self.assertEqual(sim.unwrap(real)[0], sim.seq)
+        self.assertEqual(sim.unwrap(real)[1][2], 0x12)
+
+    def test_dropped_session_answers_nothing_until_a_new_one(self):
+        sim = self.start({"session_id": "01 02 03 04 05", "session_open": True, "require_login": False})
+        sim.open_session()
+        self.assertEqual(sim.command("drop-session"), ["was_open=yes"])
+        self.assertIn("secure=no", sim.command("state"))
+        sim.secure(SYSINFO)
+        self.assertIsNone(sim.receive(0.5))
+        _, ack = sim.open_session()
+        self.assertIsNotNone(ack)
+        sim.secure(SYSINFO)
+        self.assertEqual(sim.unwrap(sim.receive()[0])[1][2], 0x12)
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)

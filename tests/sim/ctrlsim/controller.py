@@ -23,6 +23,7 @@ class Reply:
         self.hold = False
         # Datagram shaping (the network side only).
         self.foreign = None
+        self.stray = None       # payload of a secure-data packet that is no frame, sent first
         self.empty = False
         self.resize_to = None
         self.oversize = 0       # the datagram padded to this length
@@ -151,6 +152,8 @@ class Controller:
             reply.tags.append("fault claim: length byte %d" % data[1])
         if "foreign" in hit:
             reply.foreign = hit["foreign"].opts["bytes"]
+        if "stray" in hit:
+            reply.stray = hit["stray"].opts["bytes"]
         if "empty" in hit:
             reply.empty = True
         if "resize" in hit:

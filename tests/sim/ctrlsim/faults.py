@@ -25,6 +25,8 @@ KINDS = {
     # Datagrams only (the serial line ignores them):
     "foreign": {"bytes": "5A 01 06 81 92"},         # this frame sent first, from another port
     "empty": {},                                    # a secure-data packet with no payload instead
+    "stray": {"bytes": "00"},                       # first, from the controller's own port and under the
+                                                    # request's number: a secure-data packet that is no frame
     "resize": {"at": 20},                           # the secure-data payload cut or zero-extended to `at` bytes
     "oversize": {"at": 300},                        # the datagram padded with zeros to `at` bytes
 }

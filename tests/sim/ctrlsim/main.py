@@ -28,7 +28,8 @@ load <path>                        replaces the scenario (and its faults)
 reply <request hex> = <reply>      canned reply; <reply>: hex body, ack, nak,
                                    eod, silence, raw <hex>, remove, or JSON
 fault <kind> [0xTT] [N] [k=v ...]  kinds: silence nak badcrc garbage split cut late stale claim
-                                   (datagrams: foreign empty resize oversize)
+                                   (datagrams: foreign stray empty resize oversize)
+drop-session                       the network side forgets its session (no terminate)
 event <word hex> ...               system events the next 22 request reports
 log-record <body hex>              a new newest entry of the security log
 fault clear                        removes every fault
@@ -189,6 +190,14 @@ class Simulator:
             raise ValueError("cannot set %r" % key)
         self.controller.sc.apply(patch)
         return []
+
+    def cmd_drop_session(self, rest, conn):
+        drop = getattr(self.transport, "drop_session", None)
+        if drop is None:
+            raise ValueError("drop-session: only the network side has sessions")
+        was = drop()
+        self.log.note("session dropped" if was else "session dropped (none was open)")
+        return ["was_open=%s" % ("yes" if was else "no")]
 
     def cmd_patch(self, rest, conn):
         self.controller.sc.apply(json.loads(rest))

@@ -162,6 +162,15 @@ class UdpLink(Transport):
         self.sessions += 1
         self._send(header(seq, T_SECURE_SESSION_ACK), ["secure session opened"])
 
+    def drop_session(self):
+        """The controller lets the session go without a word: later secure data gets no answer
+        until the client opens a new session."""
+        was = self.secure
+        self.secure = False
+        self.key = None
+        self.sid = None
+        return was
+
     def _terminate(self, seq, payload):
         self.secure = False
         self.key = None
@@ -218,6 +227,10 @@ class UdpLink(Transport):
             forged = self._wrap(reply, reply.foreign, seq)
             self.log._add("TX-PKT", frames.hexs(forged), ["seq=%d" % seq, "fault foreign: from another port"])
             self.foreign.sendto(forged, self.peer)
+        if reply.stray is not None:
+            # Encrypted under the session key, so it decrypts: to bytes that are no frame.
+            stray = header(seq, T_SECURE_DATA) + aes_ecb(reply.key, mask(pad(reply.stray), seq), True)
+            self._send(stray, ["seq=%d" % seq, "fault stray: no frame, from the controller's port"])
         if reply.empty:
             self._send(header(seq, T_SECURE_DATA), ["seq=%d" % seq, "fault empty"])
             return

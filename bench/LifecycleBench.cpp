@@ -1,0 +1,155 @@
+// The lifecycle benchmark (bench/lifecycle.sh runs it): the running service on the network link
+// against the simulator's network side, driven from this process as a client.
+//   - Stop against a controller that has gone silent, beside the floor: one try's time-out (a
+//     request whose first try the controller leaves unanswered, less the same request answered
+//     at once), which is what the stop's single logout try costs at least.
+//   - The time from the controller dropping its session until the service has opened a new one
+//     and a request goes through, beside the floor: one exchange's time-out (a request every try
+//     of which the controller leaves unanswered), which the service needs to find the session gone.
+// Median [min-max] of the runs, ms, and the ratios.
+//   lifecycle_bench --udp <port> --control <port> --runs <n>
+#include <winsock2.h>
+#include "QXACommSrv.h"
+#include "BenchClient.h"
+#include "SimControl.h"
+#include "com/Holders.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern const char kBenchProgram[] = "lifecycle_bench";
+
+namespace {
+
+constexpr wchar_t kBenchKey[] = L"5A-17-C3-08-E4-92-6D-B1-0F-73-A8-2C-D5-49-E6-1B";
+
+struct Series {
+    std::vector<double> ms;
+    double Median() const {
+        std::vector<double> s = ms;
+        std::sort(s.begin(), s.end());
+        return s.empty() ? 0 : s[s.size() / 2];
+    }
+    double Min() const { return ms.empty() ? 0 : *std::min_element(ms.begin(), ms.end()); }
+    double Max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+    void Print(const char* what) const { printf("  %-38s %9.0f [%.0f-%.0f]\n", what, Median(), Min(), Max()); }
+};
+
+template <class F>
+double TimeOf(F work) {
+    const double start = NowMs();
+    work();
+    return NowMs() - start;
+}
+
+bool UseNetworkHandler(IQXAServer* server, int udpPort) {
+    velmora::ComPtr<IDispatch> list;
+    velmora::ComPtr<IQXACommHandlers> handlers;
+    RETURN_FALSE_IF(server->get_CommHandlers(list.Receive()), "CommHandlers");
+    RETURN_FALSE_IF(list.As(&handlers), "CommHandlers");
+    long count = 0;
+    handlers->get_Count(&count);
+    for (long i = 1; i <= count; ++i) {
+        velmora::Variant index(i), item;
+        VARIANT noKey;
+        V_VT(&noKey) = VT_ERROR;
+        V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+        velmora::ComPtr<IQXACommHandlerNetwork> handler;
+        if (FAILED(handlers->Item(*index.Get(), noKey, item.Receive())) || item.Type() != VT_DISPATCH ||
+            FAILED(V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXACommHandlerNetwork), handler.ReceiveVoid())))
+            continue;
+        velmora::Variant port(static_cast<LONG>(udpPort));
+        RETURN_FALSE_IF(handler->put_Address(velmora::Bstr(L"127.0.0.1").Get()), "Address");
+        RETURN_FALSE_IF(handler->put_Port(*port.Get()), "Port");
+        RETURN_FALSE_IF(handler->put_PrivateKey(velmora::Bstr(kBenchKey).Get()), "PrivateKey");
+        RETURN_FALSE_IF(server->put_CommunicationsHandler(V_DISPATCH(item.Get())), "CommunicationsHandler");
+        return true;
+    }
+    return Error("no network handler");
+}
+
+int Sessions(SimControl& sim) {
+    std::vector<std::string> lines;
+    sim.Command("state", &lines);
+    for (const auto& l : lines)
+        if (l.rfind("sessions=", 0) == 0) return atoi(l.c_str() + 9);
+    return -1;
+}
+
+bool Interactive(IQXAServer* server) {
+    ServerStatus status = ssUnknown;
+    server->get_Status(&status);
+    if (status == ssInteractive) return true;
+    RETURN_FALSE_IF(server->Start(), "Start");
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int udp = 0, control = 0, runs = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--udp")) udp = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--control")) control = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--runs")) runs = atoi(argv[i + 1]);
+    }
+    if (!udp || !control || runs < 1) return Error("usage: lifecycle_bench --udp N --control N [--runs N]"), 2;
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    SimControl sim;
+    if (!sim.Connect(static_cast<unsigned short>(control))) return Error("simulator control"), 1;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    int rc = 0;
+    {
+        velmora::ComPtr<IQXAServer> server;
+        if (FAILED(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
+                                    server.ReceiveVoid())))
+            return Error("no service"), 1;
+        server->Stop();
+        if (!UseNetworkHandler(server.Get(), udp) || !Interactive(server.Get())) return 1;
+
+        Series answered, oneTry, stop, allTries, recovery;
+        for (int r = 0; r < runs && rc == 0; ++r) {
+            // Floors: a request answered at once; its first try unanswered; every try unanswered.
+            answered.ms.push_back(TimeOf([&] { server->SetControllerTimeNow(); }));
+            sim.Command("fault silence 0x10 1");
+            oneTry.ms.push_back(TimeOf([&] { server->SetControllerTimeNow(); }) - answered.ms.back());
+            sim.Command("fault clear");
+            sim.Command("fault silence 0x10");
+            allTries.ms.push_back(TimeOf([&] { server->SetControllerTimeNow(); }));
+            sim.Command("fault clear");
+
+            // Stop against a silent controller, while interactive.
+            if (!Interactive(server.Get())) rc = 1;
+            sim.Command("patch {\"udp_silent\": true}");
+            Sleep(1500);  // the update threads are in their tries
+            stop.ms.push_back(TimeOf([&] { server->Stop(); }));
+            sim.Command("patch {\"udp_silent\": false}");
+
+            // A dropped session, found and opened again by the service itself.
+            if (!Interactive(server.Get())) rc = 1;
+            const int before = Sessions(sim);
+            const double dropped = NowMs();
+            sim.Command("drop-session");
+            while (Sessions(sim) <= before && NowMs() - dropped < 120000) Sleep(100);
+            while (FAILED(server->SetControllerTimeNow()) && NowMs() - dropped < 120000) Sleep(100);
+            recovery.ms.push_back(NowMs() - dropped);
+        }
+        server->Stop();
+        if (rc == 0) {
+            printf("the service on the network link, median [min-max] of %d runs, ms\n", runs);
+            stop.Print("Stop, controller silent");
+            oneTry.Print("one try's time-out (floor)");
+            printf("  %-38s %9.2fx\n", "ratio", oneTry.Median() > 0 ? stop.Median() / oneTry.Median() : 0.0);
+            recovery.Print("dropped session to a request answered");
+            allTries.Print("one exchange's time-out (floor)");
+            printf("  %-38s %9.2fx\n", "ratio", allTries.Median() > 0 ? recovery.Median() / allTries.Median() : 0.0);
+        }
+    }
+    CoUninitialize();
+    WSACleanup();
+    return rc;
+}
