@@ -26,6 +26,9 @@ public:
     // IQXASystemEvents
     STDMETHODIMP AddEvent(VARIANT code, VARIANT time, VARIANT_BOOL saveEvent, VARIANT_BOOL fireEvent) override;
     STDMETHODIMP ClearLog() override;
+
+private:
+    bool looked_ = false;  // a first look at the pending events has succeeded; under initLock_
 };
 
 // The class of the event object of a word's kind.
