@@ -10,8 +10,11 @@
 #include "DataFile.h"
 #include "PersistStream.h"
 #include "ServiceResources.h"
+#include "com/ErrorInfo.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <new>
 
@@ -136,7 +139,29 @@ HRESULT ReceiveSetupBlocks(IQXACommHandler* handler, std::vector<BYTE>* bytes, b
 
 }  // namespace
 
-HRESULT CQXAServer::OpenDataFile(const wchar_t* name) { return DataFile::Process().Open(name, this); }
+HRESULT CQXAServer::OpenDataFile(const wchar_t* name) {
+    HRESULT hr = DataFile::Process().Open(name, this);
+    if (SUCCEEDED(hr)) return hr;
+    // Refused (not a compound file, held by another program, no access): the client and the
+    // server log learn why, also where the platform has no text for the storage failure.
+    std::string reason;
+    char* text = nullptr;
+    if (SUCCEEDED(GetErrorText(ServiceResourceModule(), hr, &text)) && text) {
+        reason = text;
+        LocalFree(text);
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
+            reason.pop_back();
+    } else {
+        char code[32];
+        snprintf(code, sizeof code, "error 0x%08lX", static_cast<unsigned long>(hr));
+        reason = code;
+    }
+    const std::string description = "The data file QXAINFO.DAT could not be opened: " + reason;
+    WriteServerLogError("QXACommSrv", "Start", description.c_str(), ServiceResourceModule(), hr);
+    const std::wstring wide(description.begin(), description.end());
+    SetErrorText(hr, wide.c_str(), __uuidof(IQXAServer), L"Nerova.QXAServer");
+    return hr;
+}
 
 // ---------------------------------------------------------------------------------------
 // The Setup stream

@@ -152,7 +152,7 @@ protected:
         replies_.push_back(key);
     }
 
-    void OpenRoot() {
+    void OpenRoot(bool downloadNames = true) {
         ASSERT_EQ(S_OK, CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),
                                          root_.ReceiveVoid()));
         ASSERT_EQ(S_OK, root_.As(&config_));
@@ -163,6 +163,7 @@ protected:
         ASSERT_EQ(S_OK, config_->put_CommunicationsHandler(handler.Get()));
         Bstr code(L"2580");
         ASSERT_EQ(S_OK, config_->put_AccessCode(code.Get()));
+        ASSERT_EQ(S_OK, config_->put_DownloadNames(downloadNames ? VARIANT_TRUE : VARIANT_FALSE));
     }
     void StartRoot() {
         ASSERT_NO_FATAL_FAILURE(OpenRoot());
@@ -359,7 +360,8 @@ TEST_F(RootObjectLinkSoundnessTest, StatusRepliesOfAnyTypeAreRead) {
     ComPtr<IQXAZone> zone = Element<IQXAZone>(&IQXAServer::get_Zones, 5);
     ASSERT_TRUE(zone);
     ComPtr<IQXACollection> zones = Collection(&IQXAServer::get_Zones);
-    ASSERT_EQ(S_OK, zones->Update(VARIANT_FALSE, 0xFFFFFFFF));
+    // The built-in zones have no reply of their own (NAK): the round still succeeds.
+    ASSERT_TRUE(SUCCEEDED(zones->Update(VARIANT_FALSE, 0xFFFFFFFF)));
     Variant loop;
     EXPECT_EQ(S_OK, zone->get_LoopReading(loop.Get()));
     EXPECT_EQ(0x7F, Number(loop));
@@ -374,7 +376,7 @@ TEST_F(RootObjectLinkSoundnessTest, StatusRepliesOfAnyTypeAreRead) {
     ComPtr<IQXAThermostat> thermostat = Element<IQXAThermostat>(&IQXAServer::get_Thermostats, 1);
     ASSERT_TRUE(thermostat);
     ComPtr<IQXACollection> thermostats = Collection(&IQXAServer::get_Thermostats);
-    EXPECT_EQ(S_OK, thermostats->Update(VARIANT_FALSE, 0xFFFFFFFF));
+    EXPECT_TRUE(SUCCEEDED(thermostats->Update(VARIANT_FALSE, 0xFFFFFFFF)));
     Variant thermostatStatus, hold;
     EXPECT_EQ(S_OK, thermostat->get_Status(thermostatStatus.Get()));
     EXPECT_EQ(1, Number(thermostatStatus));
@@ -392,7 +394,13 @@ TEST_F(RootObjectLinkSoundnessTest, AZoneEventRefreshesThatZoneAfterAnAreaListed
     ASSERT_EQ(S_OK, area->get_Zones(listed.Receive()));
     ComPtr<IQXACollection> list;
     ASSERT_EQ(S_OK, listed.As(&list));
-    ASSERT_EQ(1, CountOf(list.Get()));
+    // Zone 11 first, then the built-in zones of area 2.
+    ComPtr<IQXACollectionElement> firstListed;
+    Variant item, id;
+    ASSERT_EQ(S_OK, list->Item(Key(1), NoKey(), item.Get()));
+    ASSERT_EQ(S_OK, V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXACollectionElement), firstListed.ReceiveVoid()));
+    firstListed->get_ID(id.Get());
+    ASSERT_EQ(11, Number(id));
 
     const std::string from = " from=" + std::to_string(sim_.Count(""));
     ASSERT_NO_FATAL_FAILURE(Reply("22", "[\"23 04 0B\", \"23\"]"));
@@ -508,8 +516,6 @@ TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileIsKeptAsideBeforeItIsWritten
     const std::string first = LogRecord(48, 1, 1, 0, 1, 2, 1), second = LogRecord(131, 1, 1, 0, 2);
     ASSERT_NO_FATAL_FAILURE(Reply("0D", Records({second, first})));
     ASSERT_NO_FATAL_FAILURE(StartRoot());
-    ASSERT_NO_FATAL_FAILURE(config_->put_DownloadNames(VARIANT_FALSE));
-    ASSERT_EQ(S_OK, config_->SaveSetup());
     CloseRoot();
 
     const struct Case {
@@ -529,8 +535,9 @@ TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileIsKeptAsideBeforeItIsWritten
         ASSERT_NO_FATAL_FAILURE(ReplaceStream(c.stream, damaged));
         const size_t logBefore = ServerLogText().size();
 
-        ASSERT_NO_FATAL_FAILURE(OpenRoot());
-        config_->Start();  // names cut short may fail the start; the copy is made either way
+        // The names as stored, not downloaded anew.
+        ASSERT_NO_FATAL_FAILURE(OpenRoot(false));
+        config_->Start();
         // A new record is written over what the damaged log held.
         ASSERT_NO_FATAL_FAILURE(Reply("0D", Records({LogRecord(5, 1, 1, 0, 3), second, first})));
         Sleep(1500);
@@ -546,7 +553,8 @@ TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileIsKeptAsideBeforeItIsWritten
 // A data file that is no compound file is refused, and the failure carries its text.
 TEST_F(RootObjectLinkSoundnessTest, ARefusedDataFileCarriesItsMessageText) {
     {
-        std::ofstream out(std::string(DataFilePath().begin(), DataFilePath().end()), std::ios::binary);
+        const std::wstring path = DataFilePath();
+        std::ofstream out(std::string(path.begin(), path.end()), std::ios::binary);
         out << "not a compound file, just text that is long enough to be read as a header of one";
     }
     ASSERT_NO_FATAL_FAILURE(OpenRoot());
