@@ -442,10 +442,10 @@ TEST_F(RootObjectLinkSoundnessTest, TheLogsStateNeverNamesARecordNotKept) {
             if (!kept) ++ahead;
         }
     });
-    std::vector<std::string> log;
+    std::string log;
     for (int minute = 1; minute <= 12; ++minute) {
-        log.insert(log.begin(), LogRecord(131, 1, 1, 0, minute));
-        ASSERT_TRUE(sim_.Command("log-record " + log.front()));
+        log = "\"" + LogRecord(131, 1, 1, 0, minute) + (log.empty() ? "\"" : "\", ") + log;
+        ASSERT_NO_FATAL_FAILURE(Reply("0D", "{\"records\": [" + log + "], \"end\": \"eod\"}"));
         EXPECT_TRUE(WaitForEvents(minute)) << minute;
     }
     done = true;
