@@ -130,6 +130,9 @@ protected:
     static bool IsReplyOf(const BYTE* data, ULONG size, BYTE type, ULONGLONG dataBytes) {
         return size >= 1 && data[-1] == type && size - 1 >= dataBytes;
     }
+    // Does Load's data hold at least dataBytes data bytes? The reply's type byte is not looked
+    // at: controllers answer a status request with types of their own.
+    static bool HasStatusBytes(ULONG size, ULONGLONG dataBytes) { return size >= 1 && size - 1 >= dataBytes; }
     static HRESULT CopyString(BSTR from, BSTR* out) {
         *out = nullptr;
         if (!from) return S_OK;

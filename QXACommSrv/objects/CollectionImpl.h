@@ -124,7 +124,9 @@ public:
             velmora::Variant id;
             if (FAILED(VariantChangeType(id.Get(), &key, 0, VT_I4))) return Placeholder(item);
             for (const auto& e : *items) {
-                if (ElementId(e.Get()) == V_I4(id.Get())) {
+                // -1 is what an item without an ID (an event) reports: a key matches IDs only.
+                const LONG itemId = ElementId(e.Get());
+                if (itemId >= 0 && itemId == V_I4(id.Get())) {
                     found = e.Get();
                     break;
                 }

@@ -26,6 +26,15 @@ BYTE SystemStatusReplyLength(int modelClass) {
     }
 }
 
+BYTE SystemStatusAreaModes(int modelClass) {
+    switch (modelClass) {
+    case 0: case 4: case 7: return 2;
+    case 1: case 2: case 5: case 10: return 8;
+    case 3: case 9: return 1;
+    default: return 0;
+    }
+}
+
 HRESULT CQXAAreas::FinalConstruct() {
     ComPtr<IQXAServer> root = ProcessRootServer();
     if (!root) return E_UNEXPECTED;

@@ -37,3 +37,5 @@ private:
 
 // The length byte of the system-status reply for a model class, or 0 where the class has none.
 BYTE SystemStatusReplyLength(int modelClass);
+// How many areas' security modes the system status holds from data byte 14, by model class.
+BYTE SystemStatusAreaModes(int modelClass);

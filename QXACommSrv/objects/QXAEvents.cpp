@@ -12,6 +12,11 @@ constexpr wchar_t kEventsStream[] = L"Events";
 constexpr wchar_t kEventsStateStream[] = L"EventsState";
 constexpr UINT kNoTimeString = 103;
 constexpr DWORD kStreamMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+// The largest log a controller keeps, and more time than reading it takes at 9600 baud: a
+// controller that goes on sending past them is not believed, and the link is let go.
+constexpr size_t kLogRecordsLimit = 250;
+constexpr ULONGLONG kLogTimeLimitMs = 30000;
+constexpr HRESULT kLogTooLong = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
 // The Events stream, made with a count of 0 when missing. Only while the Access lives.
 HRESULT OpenEventsStream(const DataFile::Access& file, IStream** stream) {
@@ -66,20 +71,28 @@ HRESULT CQXAEvents::LoadEventLog() {
         RETURN_IF_FAILED(OpenEventsStream(file, stream.Receive()));
         RETURN_IF_FAILED(Seek(stream.Get(), 0));
         LONG count = 0;
-        if (ReadStreamBytes(stream.Get(), &count, sizeof count) != S_OK) count = 0;
+        ULONG got = 0;
+        HRESULT read = stream->Read(&count, sizeof count, &got);
+        // Records are written before the count that takes them in, so a count that the stream
+        // does not hold (cut in the count, below zero, or past the records there are) is damage.
+        bool damaged = FAILED(read) || (got != 0 && got != sizeof count) || count < 0;
+        if (got != sizeof count || count < 0) count = 0;
         ULARGE_INTEGER end;
         RETURN_IF_FAILED(Position(stream.Get(), &end));
-        // A record cut short (a write that never finished) ends the replay: the whole ones before
-        // it stay, and the next record is written over it.
         for (LONG i = 0; i < count; ++i) {
             StoredEvent e;
             if (ReadStreamBytes(stream.Get(), &e.type, sizeof e.type) != S_OK ||
                 FAILED(ReadVariantFromStream(stream.Get(), e.time.Get(), VT_EMPTY)) ||
                 ReadStreamBytes(stream.Get(), &e.data, sizeof e.data) != S_OK ||
-                FAILED(Position(stream.Get(), &end)))
+                FAILED(Position(stream.Get(), &end))) {
+                damaged = true;
                 break;
+            }
             stored.push_back(std::move(e));
         }
+        // The whole records before the damage stay; the next one is written after them, once
+        // the file has been copied aside.
+        if (damaged) DataFile::Process().ReportDamage("Events", kEventsStream, E_UNEXPECTED);
         streamEnd_ = end;
     }
     RemoveAll(true);
@@ -98,6 +111,8 @@ HRESULT CQXAEvents::LoadEventsState() {
         HRESULT hr = file.ReadStream(kEventsStateStream, &bytes);
         if (hr == STG_E_FILENOTFOUND) hr = file.WriteStream(kEventsStateStream, nullptr, 0);
         RETURN_IF_FAILED(hr);
+        if (!bytes.empty() && bytes.size() != kSecurityRecordBytes)
+            DataFile::Process().ReportDamage("Events", kEventsStateStream, E_UNEXPECTED);
     }
     // The data file's lock is never waited for with the update lock held the other way round.
     velmora::CritSecLock lock(updateLock_);
@@ -107,25 +122,68 @@ HRESULT CQXAEvents::LoadEventsState() {
 }
 
 HRESULT CQXAEvents::SaveEventsState(const BYTE* record) {
+    // Written only when the newest record changes: a log that stands still costs no disk write.
+    if (IsSameEventRecord(record, newest_) && !IsEmptyEventRecord(newest_)) return S_FALSE;
     memcpy(newest_, record, sizeof newest_);
     return DataFile::Process().Lock().WriteStream(kEventsStateStream, newest_, sizeof newest_);
 }
 
 HRESULT CQXAEvents::InitCollection() {
     velmora::CritSecLock init(initLock_);
+    stopping_ = false;
     RETURN_IF_FAILED(LoadEventsState());
-    HRESULT hr = UpdateItems(VARIANT_FALSE, collection_detail::kEveryItem, VARIANT_FALSE);
+    // The first download into a log that knows nothing is history: kept, not fired. What came
+    // while the root object was away fires once it is interactive again.
+    VARIANT_BOOL fire;
+    {
+        velmora::CritSecLock lock(updateLock_);
+        fire = IsEmptyEventRecord(newest_) ? VARIANT_FALSE : VARIANT_TRUE;
+    }
+    HRESULT hr = UpdateItems(fire, collection_detail::kEveryItem, VARIANT_FALSE);
     // Polled even when the first download failed: one link error at start must not end the log.
     HRESULT started = StartUpdateThread();
     return FAILED(hr) ? hr : started;
 }
 
-HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records) {
+STDMETHODIMP CQXAEvents::StopUpdate() {
+    stopping_ = true;
+    return IQXACollectionImpl::StopUpdate();
+}
+
+size_t CQXAEvents::StoredNewestRun() {
+    if (IsEmptyEventRecord(newest_)) return 0;
+    std::shared_ptr<const CollectionItems> items = Items();
+    size_t run = 0;
+    for (auto it = items->rbegin(); it != items->rend() && run < kLogRecordsLimit; ++it, ++run) {
+        ComPtr<IQXAEvent> event;
+        velmora::Variant type, time, data, typeValue, dataValue;
+        if (FAILED((*it)->QueryInterface(__uuidof(IQXAEvent), event.ReceiveVoid())) ||
+            FAILED(event->get_Type(type.Get())) || FAILED(event->get_Time(time.Get())) ||
+            FAILED(event->get_Data(data.Get())) ||
+            FAILED(VariantChangeType(typeValue.Get(), type.Get(), 0, VT_UI4)) ||
+            FAILED(VariantChangeType(dataValue.Get(), data.Get(), 0, VT_UI4)) ||
+            !EventIsOfRecord(V_UI4(typeValue.Get()), *time.Get(), V_UI4(dataValue.Get()), newest_))
+            break;
+    }
+    return run;
+}
+
+// The download stops where the kept log begins. Two entries of one kind in one minute are the
+// same record, so the newest known one alone does not tell where that is: the kept log ends
+// with a run of k records alike (k at least 1), and the controller's log holds that run too,
+// behind whatever it logged since. So a run of m records alike the newest known is read whole
+// (each acknowledged), and its first m - k are new; the record after the run is the first one
+// kept, and is not acknowledged.
+HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records, BYTE* first) {
+    memset(first, 0, kSecurityRecordBytes);
     ComPtr<IQXACommHandler> handler = ProcessCommHandler();
     if (!handler) return S_FALSE;
+    const size_t kept = std::max<size_t>(StoredNewestRun(), 1);
+    const bool known = !IsEmptyEventRecord(newest_);
+    const ULONGLONG began = GetTickCount64();
     AtomicRequest exchange(handler.Get());
-    BYTE candidate[kSecurityRecordBytes] = {};
-    bool first = true;
+    std::vector<Record> run;  // the records alike the newest known, newest first
+    bool any = false;
     ControllerReply reply;
     HRESULT hr = SendControllerRequest(handler.Get(), false, kEventLogRequest, sizeof kEventLogRequest, &reply);
     while (SUCCEEDED(hr)) {
@@ -133,13 +191,28 @@ HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records) {
         if (reply.IsEndOfData() || reply.IsAck() || reply.IsNak()) break;
         // Nothing of a reply too short to be a record is read; the next update tries again.
         if (!IsSecurityLogRecord(reply.Bytes())) return E_UNEXPECTED;
-        if (first) memcpy(candidate, reply.Bytes(), sizeof candidate);
-        first = false;
-        if (IsSameEventRecord(reply.Bytes(), newest_)) break;
-        records->emplace_back(reply.Bytes(), reply.Bytes() + reply.FrameLength());
+        if (!any) memcpy(first, reply.Bytes(), kSecurityRecordBytes);
+        any = true;
+        const bool alike = known && IsSameEventRecord(reply.Bytes(), newest_);
+        if (!alike && !run.empty()) break;
+        (alike ? run : *records).emplace_back(reply.Bytes(), reply.Bytes() + reply.FrameLength());
+        // Checked between records: a stop, and a log longer than any controller keeps or
+        // slower than any takes (one that answers every acknowledgement with a record).
+        if (stopping_) return E_ABORT;
+        if (records->size() + run.size() > kLogRecordsLimit || GetTickCount64() - began > kLogTimeLimitMs) {
+            if (!limitReported_)
+                velmora::WriteServerLogError("QXACommSrv", "Events",
+                                    "The controller's security log did not end within the size or time of any "
+                                    "controller's log; nothing of it is kept.",
+                                    ServiceResourceModule(), kLogTooLong);
+            limitReported_ = true;
+            return kLogTooLong;
+        }
         hr = SendControllerRequest(handler.Get(), false, kAckFrame, sizeof kAckFrame, &reply);
     }
-    if (SUCCEEDED(hr) && !IsEmptyEventRecord(candidate)) SaveEventsState(candidate);
+    if (FAILED(hr)) return hr;
+    limitReported_ = false;
+    if (run.size() > kept) records->insert(records->end(), run.begin(), run.end() - kept);
     return hr;
 }
 
@@ -151,7 +224,8 @@ HRESULT CQXAEvents::UpdateItems(VARIANT_BOOL fireEvents, ULONG, VARIANT_BOOL) {
         // firing comes after, with no lock held.
         velmora::CritSecLock lock(updateLock_);
         std::vector<Record> records;
-        hr = ReadEventLog(&records);
+        BYTE newest[kSecurityRecordBytes];
+        hr = ReadEventLog(&records, newest);
         if (FAILED(hr)) return hr;
         SYSTEMTIME now;
         GetLocalTime(&now);
@@ -165,6 +239,9 @@ HRESULT CQXAEvents::UpdateItems(VARIANT_BOOL fireEvents, ULONG, VARIANT_BOOL) {
                                    Ulong(SecurityRecordData(r->data()), VT_UI4), true, &event)))
                 made.push_back(std::move(event));
         }
+        // The records are in the Events stream before the state says they were seen: a crash in
+        // between reads them again rather than losing them.
+        if (!IsEmptyEventRecord(newest)) SaveEventsState(newest);
     }
     if (fireEvents != VARIANT_FALSE)
         for (const auto& event : made) Fire(event.Get());
@@ -234,5 +311,5 @@ STDMETHODIMP CQXAEvents::ClearLog() {
 
 void CQXAEvents::Fire(IQXAEvent* event) {
     ComPtr<IQXAServer> root = ProcessRootServer();
-    if (root) root->FireEvent(event);
+    if (root) static_cast<CQXAServer*>(root.Get())->FireWhenInteractive(event);
 }

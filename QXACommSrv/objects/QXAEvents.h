@@ -7,6 +7,7 @@
 #include "SecurityLogRecord.h"
 #include "com/ComObject.h"
 
+#include <atomic>
 #include <vector>
 
 class CQXAEvents : public velmora::ComObjectRoot, public IQXACollectionImpl<CQXAEvents, IQXAEvents, 0> {
@@ -34,6 +35,8 @@ public:
 
     // IQXAEvents
     STDMETHODIMP ClearLog() override;
+    // IQXACollection: a download under way ends at its next record.
+    STDMETHODIMP StopUpdate() override;
 
 private:
     using Record = std::vector<BYTE>;
@@ -41,8 +44,10 @@ private:
     HRESULT LoadEventLog();
     HRESULT LoadEventsState();
     HRESULT SaveEventsState(const BYTE* record);
-    // New records, newest first.
-    HRESULT ReadEventLog(std::vector<Record>* records);
+    // New records, newest first, and the first record received (all zero when none came).
+    HRESULT ReadEventLog(std::vector<Record>* records, BYTE* first);
+    // How many of the newest kept events, one after another, are the newest record known.
+    size_t StoredNewestRun();
     // Makes the event and appends it (saved first when asked); the event is handed back to fire.
     HRESULT AddEvent(const VARIANT& type, const VARIANT& time, const VARIANT& data, bool save,
                      velmora::ComPtr<IQXAEvent>* event);
@@ -51,6 +56,8 @@ private:
     static void Fire(IQXAEvent* event);
 
     velmora::CritSec updateLock_;    // one download and its appends at a time
+    std::atomic<bool> stopping_{false};  // StopUpdate came; the next Init clears it
+    bool limitReported_ = false;         // under updateLock_: an overlong log is logged once
     BYTE newest_[kSecurityRecordBytes] = {};  // under updateLock_
     ULARGE_INTEGER streamEnd_ = {};  // end of the last stored record; under the item mutex
 };

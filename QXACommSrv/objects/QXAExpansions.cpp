@@ -1,6 +1,9 @@
 #include "QXAExpansions.h"
 #include "ControllerModel.h"
+#include "QXAAreas.h"
 #include "QXAExpansion.h"
+
+#include <algorithm>
 
 using velmora::ComPtr;
 
@@ -19,7 +22,10 @@ HRESULT FillExpansions(IQXACollection* expansions) {
     const BYTE* bytes = reply.Bytes();
     // Two bytes per expansion, all of them before the CRC.
     const size_t end = reply.FrameLength() - 2;
-    const ULONG first = kExpansionStatusBase + record->ExpansionStatusOffset;
+    // The expansions follow the areas' modes: an offset that would reach into them (model
+    // class 10's 1, with eight areas) is read as starting after them.
+    const ULONG first = kExpansionStatusBase +
+                        std::max<ULONG>(record->ExpansionStatusOffset, SystemStatusAreaModes(GetModelClass()));
     for (LONG i = 1; i <= record->ExpansionCount; ++i) {
         const size_t at = first + 2 * static_cast<size_t>(i - 1);
         if (at + 2 > end) break;

@@ -26,7 +26,11 @@ const CLSID& GetSystemEventClsid(USHORT word) {
 
 HRESULT CQXASystemEvents::InitCollection() {
     velmora::CritSecLock init(initLock_);
-    HRESULT hr = UpdateItems(VARIANT_FALSE, collection_detail::kEveryItem, VARIANT_FALSE);
+    // Events pending at the first look of the process are from before the service: kept, not
+    // fired. At a later start they came while the root object was away: fired once it is
+    // interactive again.
+    HRESULT hr = UpdateItems(looked_ ? VARIANT_TRUE : VARIANT_FALSE, collection_detail::kEveryItem, VARIANT_FALSE);
+    if (SUCCEEDED(hr)) looked_ = true;
     // Polled even when the first look failed: one link error at start must not end the events.
     HRESULT started = StartUpdateThread();
     return FAILED(hr) ? hr : started;
@@ -82,7 +86,7 @@ HRESULT CQXASystemEvents::AppendEvent(const VARIANT& code, const VARIANT& time, 
     }
     if (fireEvent) {
         ComPtr<IQXAServer> root = ProcessRootServer();
-        if (root) root->FireEvent(event.Get());
+        if (root) static_cast<CQXAServer*>(root.Get())->FireWhenInteractive(event.Get());
     }
     return S_OK;
 }

@@ -31,6 +31,9 @@ private:
 
 public:
     STDMETHODIMP ClearLog() override;
+
+private:
+    bool looked_ = false;  // a first look at the pending events has succeeded; under initLock_
 };
 
 // The class of the event object of a word's kind.

@@ -7,7 +7,6 @@ using velmora::ComPtr;
 using velmora::CritSecLock;
 
 namespace {
-constexpr BYTE kSensorStatusReply = 0x1A;  // the reply to request 0x19
 constexpr BYTE kOutputOnCommand = 0x41;
 constexpr BYTE kOutputOffCommand = 0x40;
 constexpr LONG kFirstSensorZoneType = 80;  // the sensor's Type counts from here
@@ -38,7 +37,7 @@ const PropertyMapEntry* CQXATemperatureSensor::PropertyMap() {
 }
 
 HRESULT CQXATemperatureSensor::ParseStatus(const BYTE* data, ULONG size) {
-    if (!IsReplyOf(data, size, kSensorStatusReply, 4)) return E_FAIL;
+    if (!HasStatusBytes(size, 4)) return E_FAIL;
     status_ = data[0];
     temperature_ = data[1];
     heatSetpoint_ = data[2];

@@ -33,7 +33,7 @@ public:
     static const PropertyMapEntry* PropertyMap();
     static const CLSID& PersistClassId() { return CLSID_QXATemperatureSensor; }
 
-    // The sensor status reply (type 0x1A): status, temperature, heat and cool set points.
+    // The sensor status reply: status, temperature, heat and cool set points.
     HRESULT ParseStatus(const BYTE* data, ULONG size);
 
     // Held around every load and save: marks the thread inside one, whose FriendlyName and

@@ -3,7 +3,6 @@
 #include "ElementCommands.h"
 
 namespace {
-constexpr BYTE kThermostatStatusReply = 0x1F;  // the reply to request 0x1E
 constexpr BYTE kSystemModeCommand = 0x44;
 constexpr BYTE kFanModeCommand = 0x45;
 constexpr BYTE kHoldModeCommand = 0x46;
@@ -36,7 +35,7 @@ const PropertyMapEntry* CQXAThermostat::PropertyMap() {
 }
 
 HRESULT CQXAThermostat::ParseStatus(const BYTE* data, ULONG size) {
-    if (!IsReplyOf(data, size, kThermostatStatusReply, 7)) return E_FAIL;
+    if (!HasStatusBytes(size, 7)) return E_FAIL;
     status_ = data[0];
     temperature_ = data[1];
     heatSetpoint_ = data[2];

@@ -28,7 +28,7 @@ public:
     static const PropertyMapEntry* PropertyMap();
     static const CLSID& PersistClassId() { return CLSID_QXAThermostat; }
 
-    // The thermostat status reply (type 0x1F): status, temperature, heat and cool set points,
+    // The thermostat status reply: status, temperature, heat and cool set points,
     // system, fan and hold mode.
     HRESULT ParseStatus(const BYTE* data, ULONG size);
 

@@ -35,7 +35,7 @@ const PropertyMapEntry* CQXAZone::PropertyMap() {
 }
 
 HRESULT CQXAZone::ParseStatus(const BYTE* data, ULONG size) {
-    if (!IsReplyOf(data, size, cmtZoneStatus, 2)) return E_FAIL;
+    if (!HasStatusBytes(size, 2)) return E_FAIL;
     status_ = data[0];
     loopReading_ = data[1];
     return S_OK;

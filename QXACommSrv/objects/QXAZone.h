@@ -29,7 +29,7 @@ public:
     static const PropertyMapEntry* PropertyMap();
     static const CLSID& PersistClassId() { return CLSID_QXAZone; }
 
-    // The zone status reply: type 0x16, this zone's status byte and loop reading.
+    // The zone status reply: this zone's status byte and loop reading.
     HRESULT ParseStatus(const BYTE* data, ULONG size);
 
     // IQXAZone

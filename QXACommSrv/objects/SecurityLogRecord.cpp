@@ -44,6 +44,17 @@ bool IsEmptyEventRecord(const BYTE* record) {
     return true;
 }
 
+bool EventIsOfRecord(ULONG type, const VARIANT& time, ULONG data, const BYTE* frame) {
+    if (type != SecurityRecordType(frame) || (data & 0x00FF00FF) != (SecurityRecordData(frame) & 0x00FF00FF))
+        return false;
+    const bool dated = V_VT(&time) == VT_DATE;
+    if (frame[4] == 0) return !dated;
+    if (!dated) return true;  // a time that is no date made the no-time text
+    SYSTEMTIME t = {};
+    if (!VariantTimeToSystemTime(V_DATE(&time), &t)) return false;
+    return t.wMonth == frame[5] && t.wDay == frame[6] && t.wHour == frame[7] && t.wMinute == frame[8];
+}
+
 const CLSID* SecurityEventClsid(ULONG type) {
     switch (type) {
     case 4:

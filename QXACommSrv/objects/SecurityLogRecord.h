@@ -14,6 +14,10 @@ bool IsSameEventRecord(const BYTE* a, const BYTE* b);
 // All bytes that make a record the same record are zero: no record known yet.
 bool IsEmptyEventRecord(const BYTE* record);
 
+// Is a kept event (type, time, data as the event holds them) the one made from this record?
+// The same fields as IsSameEventRecord, the year aside (a kept time has the year it was read in).
+bool EventIsOfRecord(ULONG type, const VARIANT& time, ULONG data, const BYTE* frame);
+
 // The event class of a log type, or null when the service makes no event of that type.
 const CLSID* SecurityEventClsid(ULONG type);
 // The event's type and 32-bit data, as the event classes decode them.

@@ -45,9 +45,9 @@ public:
     STDMETHODIMP On(VARIANT forTime) override { return TimedCommand(kOnCommand, forTime); }
     STDMETHODIMP Off(VARIANT forTime) override { return TimedCommand(kOffCommand, forTime); }
 
-    // The unit status reply (type 0x18): the status byte, then the seconds left, high byte first.
+    // The unit status reply: the status byte, then the seconds left, high byte first.
     HRESULT ParseStatus(const BYTE* data, ULONG size) {
-        if (!Base::IsReplyOf(data, size, cmtUnitStatus, 3)) return E_FAIL;
+        if (!Base::HasStatusBytes(size, 3)) return E_FAIL;
         status_ = data[0];
         remaining_ = static_cast<USHORT>((data[1] << 8) | data[2]);
         return S_OK;

@@ -1,4 +1,6 @@
 #include "DataFile.h"
+#include "ServiceResources.h"
+#include "helpers/CommonHelpers.h"
 
 #include <sddl.h>
 #include <cwchar>
@@ -10,6 +12,7 @@ namespace {
 const DWORD kFileMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_DIRECT;
 const DWORD kStreamModeRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
 const DWORD kStreamModeWrite = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+constexpr wchar_t kDamagedCopyName[] = L"QXAINFO.BAD";
 
 // Full file access for SYSTEM and Administrators; protected, so the folder's entries (users
 // may read the program folder) are not inherited.
@@ -85,7 +88,35 @@ HRESULT DataFile::Open(const wchar_t* name, const void* holder) {
     if (FAILED(hr)) return hr;
     storage_ = storage;
     holder_ = holder;
+    setAside_ = false;
     return S_OK;
+}
+
+void DataFile::ReportDamage(const char* feature, const wchar_t* stream, HRESULT why) {
+    std::string text = "The data file's stream ";
+    for (const wchar_t* c = stream; *c; ++c) text += static_cast<char>(*c < 0x80 ? *c : '?');
+    text += " did not read whole; what it held is kept in QXAINFO.BAD.";
+    WriteServerLogError("QXACommSrv", feature, text.c_str(), ServiceResourceModule(), why);
+
+    CritSecLock lock(lock_);
+    if (!storage_ || setAside_) return;
+    std::wstring path;
+    if (FAILED(DataFilePathFor(kDamagedCopyName, &path))) return;
+    // A copy of an earlier damage gives way: the file as it is now is the one to keep.
+    DeleteFileW(path.c_str());
+    ComPtr<IStorage> copy;
+    HRESULT hr = CreateProtectedFile(path.c_str());
+    if (SUCCEEDED(hr)) hr = StgCreateDocfile(path.c_str(), kFileMode | STGM_CREATE, 0, copy.Receive());
+    if (SUCCEEDED(hr)) hr = storage_->CopyTo(0, nullptr, nullptr, copy.Get());
+    if (SUCCEEDED(hr)) hr = copy->Commit(STGC_DEFAULT);
+    copy.Reset();
+    if (FAILED(hr)) {
+        DeleteFileW(path.c_str());
+        WriteServerLogError("QXACommSrv", feature, "The damaged data file could not be copied to QXAINFO.BAD.",
+                            ServiceResourceModule(), hr);
+        return;
+    }
+    setAside_ = true;
 }
 
 void DataFile::Close(const void* holder) {

@@ -54,12 +54,18 @@ public:
     void Close(const void* holder);
     bool IsOpen();
     Access Lock();
+    // A stream that does not read as it was written: reported in the server log (feature, the
+    // stream's name, `why`) and, the first time since the file was opened, the whole file is
+    // copied beside it as QXAINFO.BAD, before anything is written over what it held. The copy is
+    // made as protected as the file. Callable with an Access held.
+    void ReportDamage(const char* feature, const wchar_t* stream, HRESULT why);
 
 private:
     DataFile() = default;
     velmora::CritSec lock_;
     velmora::ComPtr<IStorage> storage_;
     const void* holder_ = nullptr;
+    bool setAside_ = false;  // the open file was copied aside already
 };
 
 // `name` in the folder of the program file; E_FAIL when the path does not fit in MAX_PATH.

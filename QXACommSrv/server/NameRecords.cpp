@@ -49,10 +49,12 @@ HRESULT ParseNameStream(const std::vector<BYTE>& bytes, bool friendly, std::vect
     for (;;) {
         NameRecord record;
         ULONG length = 0;
-        if (!Take(bytes, &at, &record.type)) return S_OK;
+        if (at == bytes.size()) return S_OK;
+        // A stream that ends inside a record was damaged: what came before it still counts.
+        if (!Take(bytes, &at, &record.type)) return S_FALSE;
         bool whole = Take(bytes, &at, &record.number) && (!friendly || Take(bytes, &at, &record.display)) &&
                      Take(bytes, &at, &length) && length <= bytes.size() - at;
-        if (!whole) return friendly ? E_UNEXPECTED : S_OK;
+        if (!whole) return friendly ? E_UNEXPECTED : S_FALSE;
         record.text.assign(reinterpret_cast<const char*>(bytes.data() + at), length);
         at += length;
         records->push_back(std::move(record));

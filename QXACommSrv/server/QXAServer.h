@@ -215,6 +215,9 @@ public:
     HRESULT UserNumberOf(const std::wstring& name, BYTE* id);
     // The audio system the controller's setup names (acmUnknown without a controller model).
     AudioControlModel ControllerAudioModel();
+    // Fires a log or system event at once while the object is interactive; otherwise (a start
+    // under way, a stop) keeps it, in order, for the moment the object is interactive again.
+    void FireWhenInteractive(IDispatch* event);
 
 
 private:
@@ -234,6 +237,7 @@ private:
     // Start's step result: E_ABORT (no status change) when a Stop came meanwhile, else as Fail.
     HRESULT StartStep(HRESULT hr);
     HRESULT LoadControllerData();
+    HRESULT StartUp();  // Start but for the events kept meanwhile
     HRESULT SetHandler(IQXACommHandler* handler);  // replaces the current one, disconnecting the old
     // Creates, loads and connects a handler as the current one; mustBeOwnHandler refuses
     // (E_ACCESSDENIED) an object that is not this process's handler of a listed class.
@@ -277,6 +281,8 @@ private:
     void RefreshCollection(int entry, ULONG index, bool tryOnly);
     void RefreshElementOf(int entry, const VARIANT& element);
     void NotifyExtensions(ServerStatus status);
+    // Fires what FireWhenInteractive kept; with no lock held.
+    void FireDeferredEvents();
     HRESULT CreateCollection(int index, IDispatch** out);
     HRESULT MakeExtensions(IDispatch** out);  // the Extensions entry, made once
     HRESULT OpenDataFile(const wchar_t* name);
@@ -346,6 +352,12 @@ private:
     bool clockClosed_ = false;                // state_; the object is ending
     velmora::ComPtr<IQXASystemInformation> systemInformation_;  // made on first use; under state_
     AspPageObjects page_;  // the objects of the page that called OnStartPage; its own lock
+
+    // Events kept until the object is interactive, oldest first; under deferLock_ (taken with
+    // no other lock of this object held, never across a call out).
+    velmora::CritSec deferLock_;
+    std::vector<velmora::ComPtr<IDispatch>> deferred_;
+    bool firingDeferred_ = false;
 };
 
 // Given to the link: a request's tries all went unanswered on `handler`.

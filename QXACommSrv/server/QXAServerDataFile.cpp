@@ -10,8 +10,11 @@
 #include "DataFile.h"
 #include "PersistStream.h"
 #include "ServiceResources.h"
+#include "com/ErrorInfo.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <new>
 
@@ -22,6 +25,19 @@ namespace {
 constexpr wchar_t kSetupStream[] = L"Setup";
 constexpr wchar_t kSystemSetupStream[] = L"SystemSetup";
 constexpr UINT kAccessCodeUnits = 5;
+// No controller's setup comes near these: a controller that goes on sending is not believed.
+constexpr size_t kSetupBytesLimit = 65536;
+constexpr ULONGLONG kSetupTimeLimitMs = 60000;
+
+// Where the fields of the Setup stream end: the access code, a flag, a time, a flag, a time, a
+// flag, the handler's class.
+bool IsCutInsideAField(size_t size) {
+    static const size_t ends[] = {0, 10, 12, 28, 30, 46, 48, 64};
+    if (size >= 64) return false;
+    for (size_t end : ends)
+        if (size == end) return false;
+    return true;
+}
 
 // The fixed 16-byte form of a VARIANT in the Setup stream: type, 6 reserved bytes, 8-byte value.
 void WriteVariantBytes(const VARIANT& v, BYTE (&out)[16]) {
@@ -94,20 +110,28 @@ HRESULT MakeByteArray(const std::vector<BYTE>& bytes, SAFEARRAY** out) {
 }
 
 // The setup exchange proper, inside the handler's atomic-request lock: the request, then one
-// acknowledgement per block until the end of the data. A first reply of end-of-data, ACK or
-// NAK is a controller with nothing to send; once blocks have come, only end-of-data ends the
-// setup whole, and anything else ending it leaves it incomplete.
+// acknowledgement per block until the end of the data. Only end-of-data ends the setup whole
+// (first, it is a controller with no setup). An ACK or a NAK in its place is a controller that
+// did not take the request (it may have forgotten the login): a failure, so that the setup
+// stored stays. So is a setup that goes on past any controller's size or time.
 HRESULT ReceiveSetupBlocks(IQXACommHandler* handler, std::vector<BYTE>* bytes, bool* anyBlock) {
     *anyBlock = false;
+    const ULONGLONG began = GetTickCount64();
     ControllerReply reply;
     HRESULT hr = SendControllerRequest(handler, false, kSetupRequest, sizeof kSetupRequest, &reply);
     while (SUCCEEDED(hr)) {
         if (reply.IsEndOfData()) return hr;
-        if (reply.IsAck() || reply.IsNak()) return *anyBlock ? E_FAIL : hr;
+        if (reply.IsAck() || reply.IsNak()) return E_FAIL;
         // A block: type, two bytes, then the payload.
         if (reply.DataCount() < 2) return E_FAIL;
         Append(bytes, reply.Bytes() + 5, reply.DataCount() - 2);
         *anyBlock = true;
+        if (bytes->size() > kSetupBytesLimit || GetTickCount64() - began > kSetupTimeLimitMs) {
+            WriteServerLogError("QXACommSrv", "DownloadSetup",
+                                "The controller's setup did not end within the size or time any controller needs.",
+                                ServiceResourceModule(), E_FAIL);
+            return E_FAIL;
+        }
         hr = SendControllerRequest(handler, false, kAckFrame, sizeof kAckFrame, &reply);
     }
     return hr;
@@ -115,7 +139,29 @@ HRESULT ReceiveSetupBlocks(IQXACommHandler* handler, std::vector<BYTE>* bytes, b
 
 }  // namespace
 
-HRESULT CQXAServer::OpenDataFile(const wchar_t* name) { return DataFile::Process().Open(name, this); }
+HRESULT CQXAServer::OpenDataFile(const wchar_t* name) {
+    HRESULT hr = DataFile::Process().Open(name, this);
+    if (SUCCEEDED(hr)) return hr;
+    // Refused (not a compound file, held by another program, no access): the client and the
+    // server log learn why, also where the platform has no text for the storage failure.
+    std::string reason;
+    char* text = nullptr;
+    if (SUCCEEDED(GetErrorText(ServiceResourceModule(), hr, &text)) && text) {
+        reason = text;
+        LocalFree(text);
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
+            reason.pop_back();
+    } else {
+        char code[32];
+        snprintf(code, sizeof code, "error 0x%08lX", static_cast<unsigned long>(hr));
+        reason = code;
+    }
+    const std::string description = "The data file QXAINFO.DAT could not be opened: " + reason;
+    WriteServerLogError("QXACommSrv", "Start", description.c_str(), ServiceResourceModule(), hr);
+    const std::wstring wide(description.begin(), description.end());
+    SetErrorText(hr, wide.c_str(), __uuidof(IQXAServer), L"Nerova.QXAServer");
+    return hr;
+}
 
 // ---------------------------------------------------------------------------------------
 // The Setup stream
@@ -129,6 +175,9 @@ STDMETHODIMP CQXAServer::LoadSetup() {
 
     std::vector<BYTE> bytes;
     HRESULT hr = DataFile::Process().Lock().ReadStream(kSetupStream, &bytes);
+    // The stream may end after any field (a file of an older build), but not inside one.
+    if (SUCCEEDED(hr) && IsCutInsideAField(bytes.size()))
+        DataFile::Process().ReportDamage("LoadSetup", kSetupStream, E_UNEXPECTED);
     ComPtr<IStream> stream;
     if (SUCCEEDED(hr)) hr = MemoryStream(bytes, stream.Receive());
     if (SUCCEEDED(hr)) {
@@ -228,7 +277,8 @@ STDMETHODIMP CQXAServer::SaveSetup() {
 
 HRESULT CQXAServer::LoadSystemSetup(VARIANT* setup) {
     std::vector<BYTE> bytes;
-    if (DataFile::Process().Lock().ReadStream(kSystemSetupStream, &bytes) == S_OK) {
+    // An empty stream is a controller that had no setup to send: still no setup, asked again.
+    if (DataFile::Process().Lock().ReadStream(kSystemSetupStream, &bytes) == S_OK && !bytes.empty()) {
         SAFEARRAY* array = nullptr;
         if (SUCCEEDED(MakeByteArray(bytes, &array))) {
             VariantClear(setup);
@@ -237,7 +287,7 @@ HRESULT CQXAServer::LoadSystemSetup(VARIANT* setup) {
             return S_OK;
         }
     }
-    // Missing or unreadable: asked of the controller.
+    // Missing, empty or unreadable: asked of the controller.
     return DownloadSystemSetup(setup);
 }
 

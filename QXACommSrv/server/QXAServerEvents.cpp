@@ -1,6 +1,7 @@
 // CQXAServer: firing the controller's events to the collections they affect, the script
 // callbacks and the advised sinks.
 #include "QXAServer.h"
+#include "ElementCommands.h"
 #include "ServiceEvent.h"
 
 using namespace velmora;
@@ -24,6 +25,9 @@ struct KindRoute {
 constexpr int kEventSlot = 0;
 constexpr int kSystemEventSlot = 8;
 constexpr int kZonesEntry = 3, kUnitsEntry = 0, kMessagesEntry = 9, kAreasEntry = 10;
+// Events kept while the object is not interactive: more than two full controller logs means
+// nobody is starting it; the oldest go first.
+constexpr size_t kDeferredEventsLimit = 1000;
 
 const KindRoute kLogRoutes[] = {
     {4, 4, Refresh::AllZones, 4, &_DQXAServerEvents::OnBypassEvent},
@@ -66,15 +70,19 @@ const KindRoute* RouteOf(const KindRoute (&routes)[N], LONG kind) {
     return nullptr;
 }
 
-// The Index of an element held in a VARIANT (0 when it is none or has none).
-ULONG IndexOf(const VARIANT& element) {
+// The ID and the Index of an element held in a VARIANT; false when it is none or has no ID.
+// The Index is only a hint: a list of an area's zones numbers its zones anew.
+bool IdAndIndexOf(const VARIANT& element, USHORT* id, ULONG* index) {
+    *index = 0;
     ComPtr<IQXACollectionElement> e;
     if (V_VT(&element) != VT_DISPATCH || !V_DISPATCH(&element) ||
         FAILED(V_DISPATCH(&element)->QueryInterface(__uuidof(IQXACollectionElement), e.ReceiveVoid())))
-        return 0;
-    Variant index;
-    if (FAILED(e->get_Index(index.Get())) || index.Type() != VT_I4) return 0;
-    return static_cast<ULONG>(V_I4(index.Get()));
+        return false;
+    Variant number, position;
+    if (FAILED(e->get_ID(number.Get())) || number.Type() != VT_I4) return false;
+    *id = static_cast<USHORT>(V_I4(number.Get()));
+    if (SUCCEEDED(e->get_Index(position.Get())) && position.Type() == VT_I4) *index = static_cast<ULONG>(V_I4(position.Get()));
+    return true;
 }
 
 }  // namespace
@@ -94,8 +102,17 @@ void CQXAServer::RefreshElementOf(int entry, const VARIANT& element) {
         RefreshCollection(entry, 0xFFFFFFFF, true);
         return;
     }
-    const ULONG index = IndexOf(element);
-    if (index != 0) RefreshCollection(entry, index, false);
+    USHORT id = 0;
+    ULONG hint = 0;
+    if (!IdAndIndexOf(element, &id, &hint)) return;
+    // The element's place in this collection, found by its number.
+    ComPtr<IDispatch> object;
+    ComPtr<IQXACollection> collection;
+    ULONG position = 0;
+    if (FAILED(GetCollection(entry, object.Receive())) || FAILED(object.As(&collection)) ||
+        FindPositionById(collection.Get(), id, hint, &position) != S_OK)
+        return;
+    collection->Update(VARIANT_FALSE, position);
 }
 
 STDMETHODIMP CQXAServer::FireEvent(IDispatch* event) {
@@ -177,4 +194,36 @@ STDMETHODIMP CQXAServer::FireEvent(IDispatch* event) {
         for (auto& sink : events_.Snapshot<_DQXAServerEvents>()) (sink.Get()->*(route->sink))(event);
     }
     return result;
+}
+
+void CQXAServer::FireWhenInteractive(IDispatch* event) {
+    if (!event) return;
+    {
+        // Checked and kept under one lock, and the start makes the object interactive before it
+        // takes the kept ones: an event is either kept and fired by the start, or fired here.
+        CritSecLock lock(deferLock_);
+        if (CurrentStatus() != ssInteractive || firingDeferred_ || !deferred_.empty()) {
+            if (deferred_.size() >= kDeferredEventsLimit) deferred_.erase(deferred_.begin());
+            deferred_.emplace_back(event);
+            return;
+        }
+    }
+    FireEvent(event);
+}
+
+void CQXAServer::FireDeferredEvents() {
+    for (;;) {
+        std::vector<ComPtr<IDispatch>> batch;
+        {
+            CritSecLock lock(deferLock_);
+            if (deferred_.empty() || CurrentStatus() != ssInteractive) {
+                firingDeferred_ = false;
+                return;
+            }
+            // Events that come meanwhile queue behind these, so the order holds.
+            firingDeferred_ = true;
+            batch.swap(deferred_);
+        }
+        for (const auto& event : batch) FireEvent(event.Get());
+    }
 }

@@ -24,6 +24,10 @@ constexpr wchar_t kFriendlyNamesStream[] = L"FriendlyNames.2";
 constexpr wchar_t kOldFriendlyNamesStream[] = L"FriendlyNames";
 constexpr int kNamesAttempts = 5;
 constexpr DWORD kNamesRetryPauseMs = 5000;
+// More names than any controller has objects, or longer than any controller's download takes,
+// is a controller that is not answering the request.
+constexpr size_t kNameRecordsLimit = 4096;
+constexpr ULONGLONG kNamesTimeLimitMs = 120000;
 constexpr UINT kBuiltInCodeFirstString = 194;
 constexpr USHORT kBuiltInCodeFirst = 250;
 constexpr UINT kZoneUnitNameString = 240;
@@ -289,15 +293,25 @@ HRESULT CQXAServer::DownloadControllerNames(std::vector<NameRecord>* records) {
     ComPtr<IQXACommHandler> handler = CurrentHandler();
     if (!handler) return E_FAIL;
     AtomicRequest exchange(handler.Get());
+    const ULONGLONG began = GetTickCount64();
     ControllerReply reply;
     HRESULT hr = SendControllerRequest(handler.Get(), false, kNamesRequest, sizeof kNamesRequest, &reply);
     while (SUCCEEDED(hr)) {
         if (reply.Empty()) return E_UNEXPECTED;
-        if (reply.IsEndOfData() || reply.IsAck() || reply.IsNak()) break;
+        // Only end-of-data ends the names whole; an ACK or NAK in its place (first or later) is a
+        // controller that did not take the request, and must not empty the names kept.
+        if (reply.IsEndOfData()) break;
+        if (reply.IsAck() || reply.IsNak()) return E_FAIL;
         NameRecord record;
         if (reply.Type() != cmtNameData || !ParseNameFrame(reply.Bytes(), reply.FrameLength(), &record))
             return E_UNEXPECTED;
         records->push_back(std::move(record));
+        if (records->size() > kNameRecordsLimit || GetTickCount64() - began > kNamesTimeLimitMs) {
+            WriteServerLogError("QXACommSrv", "DownloadNames",
+                                "The controller's names did not end within the count or time any controller needs.",
+                                ServiceResourceModule(), E_FAIL);
+            return E_FAIL;
+        }
         hr = SendControllerRequest(handler.Get(), false, kAckFrame, sizeof kAckFrame, &reply);
     }
     return hr;
@@ -341,9 +355,19 @@ HRESULT CQXAServer::LoadNames() {
         }
     }
     if (FAILED(hr)) return hr;
+    const wchar_t* stream = version == 2 ? kNamesStream : kOldNamesStream;
     std::vector<NameRecord> records;
-    RETURN_IF_FAILED(ParseNameStream(bytes, false, &records));
-    for (NameRecord& record : records) RETURN_IF_FAILED(ApplyNameRecord(record, version, false, nullptr));
+    hr = ParseNameStream(bytes, false, &records);
+    if (hr != S_OK) DataFile::Process().ReportDamage("LoadNames", stream, FAILED(hr) ? hr : E_UNEXPECTED);
+    RETURN_IF_FAILED(hr);
+    for (NameRecord& record : records) {
+        hr = ApplyNameRecord(record, version, false, nullptr);
+        // The download that follows a failure writes the names anew: the stream is kept first.
+        if (FAILED(hr)) {
+            DataFile::Process().ReportDamage("LoadNames", stream, hr);
+            return hr;
+        }
+    }
     return AddBuiltInObjects();
 }
 
@@ -361,8 +385,11 @@ HRESULT CQXAServer::LoadFriendlyNames() {
     }
     if (hr == STG_E_FILENOTFOUND) return S_FALSE;
     if (FAILED(hr)) return hr;
+    const wchar_t* stream = version == 2 ? kFriendlyNamesStream : kOldFriendlyNamesStream;
     std::vector<NameRecord> records;
-    RETURN_IF_FAILED(ParseNameStream(bytes, true, &records));
+    hr = ParseNameStream(bytes, true, &records);
+    if (hr != S_OK) DataFile::Process().ReportDamage("LoadFriendlyNames", stream, FAILED(hr) ? hr : E_UNEXPECTED);
+    RETURN_IF_FAILED(hr);
     for (NameRecord& record : records) RETURN_IF_FAILED(ApplyNameRecord(record, version, true, nullptr));
     return S_OK;
 }

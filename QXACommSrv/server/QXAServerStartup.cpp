@@ -20,6 +20,14 @@ constexpr wchar_t kDataFileName[] = L"QXAINFO.DAT";
 // Start-up and stop
 
 STDMETHODIMP CQXAServer::Start() {
+    HRESULT hr = StartUp();
+    // What the start's downloads brought, and what the update threads caught while it ran, fires
+    // once the object is interactive, with no lock held.
+    if (SUCCEEDED(hr)) FireDeferredEvents();
+    return hr;
+}
+
+HRESULT CQXAServer::StartUp() {
     {
         CritSecLock guard(lifecycle_);
         if (StopPending()) return E_ABORT;

@@ -63,7 +63,7 @@ TEST(SecurityElementTest, ZoneStatusReplies) {
         {"0x40: the trouble bit alone", Frame({0x16, 0x40, 0xFF}), S_OK, 0, 0, 0, true, 0xFF},
         {"bit 7 belongs to no property", Frame({0x16, 0x80, 0x01}), S_OK, 0, 0, 0, false, 1},
         {"more data than the zone's two bytes", Frame({0x16, 0x21, 0x07, 0x99}), S_OK, 1, 0, 2, false, 7},
-        {"a unit status reply", Frame({0x18, 0x01, 0x02, 0x03}), E_FAIL, 2, 1, 1, true, 0x80},
+        {"a reply of another type, read by its length", Frame({0x18, 0x01, 0x02, 0x03}), S_OK, 1, 0, 0, false, 2},
         {"the negative acknowledgement", kNak, E_FAIL, 2, 1, 1, true, 0x80},
         {"a zone reply cut after the status byte", Frame({0x16, 0x3F}), E_FAIL, 2, 1, 1, true, 0x80},
         {"a zone reply with no data", Frame({0x16}), E_FAIL, 2, 1, 1, true, 0x80},

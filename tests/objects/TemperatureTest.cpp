@@ -177,7 +177,8 @@ TEST(TemperatureTest, SensorStatusReplies) {
         {"the four bytes in order", Frame({0x1A, 1, 124, 0, 100}), S_OK, 1, 71.6, 22, 0, 0, 50, 10},
         {"more data than four bytes", Frame({0x1A, 0, 0, 124, 120, 0xEE}), S_OK, 0, 0, 0, 71.6, 22, 68, 20},
         {"cut after the heat set point", Frame({0x1A, 1, 124, 0}), E_FAIL, 9, 50, 10, 68, 20, 71.6, 22},
-        {"a thermostat status reply", Frame({0x1F, 1, 124, 0, 100, 2, 0, 1}), E_FAIL, 9, 50, 10, 68, 20, 71.6, 22},
+        {"a reply of another type, read by its length", Frame({0x1F, 1, 124, 0, 100, 2, 0, 1}), S_OK, 1, 71.6, 22, 0, 0,
+         50, 10},
         {"the negative acknowledgement", kNak, E_FAIL, 9, 50, 10, 68, 20, 71.6, 22},
     };
     for (const Case& c : cases) {

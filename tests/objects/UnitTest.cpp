@@ -73,7 +73,7 @@ TEST(UnitTest, UnitStatusRecord) {
         {"3599 s", Frame({0x18, 0x03, 0x0E, 0x0F}), S_OK, 3, L"00:59:59"},
         {"the longest time, 65535 s", Frame({0x18, 0xFF, 0xFF, 0xFF}), S_OK, 255, L"18:12:15"},
         {"more data than one unit's record", Frame({0x18, 0x04, 0x00, 0x3C, 0x99}), S_OK, 4, L"00:01:00"},
-        {"a zone status reply", Frame({0x16, 0x01, 0x02, 0x03}), E_FAIL, 0x69, L"01:00:00"},
+        {"a reply of another type, read by its length", Frame({0x16, 0x01, 0x02, 0x03}), S_OK, 1, L"00:08:35"},
         {"the negative acknowledgement", {0x5A, 0x01, 0x06, 0x81, 0x92}, E_FAIL, 0x69, L"01:00:00"},
         {"a unit record cut after the first byte of the time", Frame({0x18, 0x01, 0x00}), E_FAIL, 0x69,
          L"01:00:00"},

@@ -99,6 +99,10 @@ Bytes ScriptedController(const Bytes& request, BYTE model, bool sessionOpen) {
     switch (request[2]) {
     case 0x05:
         return sessionOpen ? ack : nak;
+    case 0x04:  // setup, names and the security log: nothing to send
+    case 0x0C:
+    case 0x0D:
+        return {0x5A, 0x01, 0x03, 0x41, 0x91};
     case 0x20:
         return (request[3] == 1 && request[4] == 2 && request[5] == 3 && request[6] == 4) ? ack : nak;
     case 0x11: {

@@ -61,7 +61,7 @@ private:
     bool connected_ = false;
 };
 
-// A controller that accepts code "1234", reports model `model` with firmware 2.16 and
-// acknowledges everything else.
+// A controller that accepts code "1234", reports model `model` with firmware 2.16, has no setup,
+// names or log entries (end-of-data) and acknowledges everything else.
 Bytes ScriptedController(const Bytes& request, BYTE model = 30, bool sessionOpen = false);
 Bytes MakeFrame(BYTE type, std::vector<BYTE> data);

@@ -553,9 +553,14 @@ TEST_F(RootObjectLinkEventLogTest, LaterDownloadsStopAtTheNewestKnownRecordAndFi
     EXPECT_EQ((std::vector<std::string>{"48@1", "131@2", "137@3", "4@4"}), Listed());
     EXPECT_EQ((std::vector<std::string>{"callback OnEvent 137", "callback OnEvent 4", "callback OnBypassEvent 4"}),
               heard.WaitFor(3));
-    // The matching record is not acknowledged, and the rounds after find nothing new.
+    // The matching record is acknowledged once a round, to see whether a record alike follows it
+    // (then both would be new); the one after it, already kept, is not. The rounds after find
+    // nothing new.
     Sleep(1500);
-    EXPECT_EQ(2, sim_.Count("RX 5A 01 05 C1 93 from=" + std::to_string(from)));
+    const std::string since = " from=" + std::to_string(from);
+    const int acks = sim_.Count("RX 5A 01 05 C1 93" + since), rounds = sim_.Count("RX " + Hex(Frame({0x0D})) + since);
+    EXPECT_LE(acks, 2 + rounds);
+    EXPECT_GE(acks, 1 + rounds);
     EXPECT_EQ(4, CountOf(events_.Get()));
     VARIANT null;
     V_VT(&null) = VT_NULL;

@@ -665,28 +665,40 @@ TEST_F(RootObjectLinkTest, AFailedDownloadKeepsTheLastGoodSetup) {
     EXPECT_EQ(2, TemperatureFormat());
 }
 
-// A controller that answers the setup request with NAK, end-of-data or ACK has nothing to send:
-// the download succeeds with an empty stream and bytes that hold no array, so the data access
-// of SystemParametersInfo fails.
-TEST_F(RootObjectLinkTest, ADownloadThatGetsNoBlocksSucceedsWithNoBytes) {
+// A controller that answers the setup request with end-of-data has nothing to send: the download
+// succeeds with an empty stream and bytes that hold no array, so the data access of
+// SystemParametersInfo fails. A NAK or an ACK in its place is a controller that did not take the
+// request: the download fails and the stored setup stays.
+TEST_F(RootObjectLinkTest, ADownloadThatGetsNoBlocksSucceedsWithNoBytesOnlyAtEndOfData) {
     const struct {
         const char* what;
         const char* command;
+        bool noSetup;
     } cases[] = {
-        {"NAK", "fault nak 0x04 1"},
-        {"end of data", "patch {\"setup\": \"\"}"},
-        {"ACK", "patch {\"replies\": {\"04\": \"ack\"}}"},
+        {"NAK", "fault nak 0x04 1", false},
+        {"ACK", "patch {\"replies\": {\"04\": \"ack\"}}", false},
+        {"end of data", "patch {\"setup\": \"\"}", true},
     };
     StartWithSetup();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(sim_->Command(c.command));
+        HRESULT hr;
+        const size_t stored = SystemSetupStream(&hr).size();
+        LONG value;
+        if (!c.noSetup) {
+            EXPECT_EQ(E_FAIL, root_->DownloadSetupNow(VARIANT_FALSE));
+            EXPECT_EQ(dsFailure, SetupStatus());
+            EXPECT_EQ(stored, SystemSetupStream(&hr).size());
+            EXPECT_EQ(S_OK, SetupItem(sikTemperatureFormat, 0, &value)) << "the setup before stays";
+            ASSERT_TRUE(sim_->Command("fault clear"));
+            ASSERT_TRUE(sim_->Command("patch {\"replies\": {\"04\": null}}"));
+            continue;
+        }
         EXPECT_EQ(S_OK, root_->DownloadSetupNow(VARIANT_FALSE));
         EXPECT_EQ(dsCompleted, SetupStatus());
-        HRESULT hr;
         EXPECT_TRUE(SystemSetupStream(&hr).empty());
         EXPECT_EQ(S_OK, hr) << "the stream is there, empty";
-        LONG value;
         EXPECT_EQ(E_INVALIDARG, SetupItem(sikTemperatureFormat, 0, &value)) << "no array to reach";
         ASSERT_TRUE(sim_->Command("fault clear"));
         ASSERT_TRUE(sim_->Command("patch {\"replies\": {\"04\": null}, \"setup\": " + SetupScenario(SetupImage(1)) +

@@ -188,6 +188,12 @@ class EncodingTest(unittest.TestCase):
         self.assertEqual(fr[4], 82)
         self.assertEqual(fr[17:19], H("01 02"))          # areas from d14
         self.assertEqual(fr[17 + 8:17 + 12], H("A1 A2 B1 B2"))   # expansions at frame byte 17 + 8
+        # Model class 10: eight areas' modes from d14, the expansions after them.
+        sc = Scenario({"model": 37, "status": {"areas": [3, 0, 3, 0, 3, 0, 1, 2], "expansions": ["01 D2", "01 C6"]}})
+        fr = frame(status_body(sc))
+        self.assertEqual(fr[1], 0x20)
+        self.assertEqual(fr[17:25], H("03 00 03 00 03 00 01 02"))
+        self.assertEqual(fr[25:29], H("01 D2 01 C6"))
 
     def test_reply_keys(self):
         self.assertEqual(reply_key("5A 03 15 07 07 52 72"), "15 07 07")
@@ -319,6 +325,13 @@ class ControllerTest(unittest.TestCase):
         self.assertEqual([ask(c, log), ask(c, ACK), ask(c, ACK)], [frame(newer), frame(older), EOD])
         self.assertEqual(ask(c, log), frame(newer))
         self.assertEqual(ask(c, STATUS)[2], 0x14)  # a client that stops asking ends the download
+
+    def test_endless_security_log(self):
+        c = ctl({"session_open": True, "endless_log": True})
+        replies = [ask(c, frame(H("0D")))] + [ask(c, ACK) for _ in range(300)]
+        self.assertTrue(all(r[1] == 12 and r[9] == 131 for r in replies))
+        self.assertEqual(len(set(replies)), len(replies))  # every record a new one
+        self.assertEqual(ask(c, STATUS)[2], 0x14)
 
     def test_canned_replies(self):
         c = ctl({"session_open": True, "replies": {

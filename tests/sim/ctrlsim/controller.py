@@ -46,6 +46,21 @@ class Download:
         return self.end, True
 
 
+class EndlessLog(Download):
+    """A security log that never ends: each ACK gets a record not sent before (type 131, a
+    minute later than the one before)."""
+
+    def __init__(self):
+        super().__init__("endless event log", [], frames.EOD)
+
+    def next(self):
+        minute = self.sent
+        self.sent += 1
+        body = bytes([0, 0, 1, 1, 1 + (minute // 1440) % 28, (minute // 60) % 24, minute % 60,
+                      131, 0, 0, 0, 0])
+        return frames.frame(body), False
+
+
 class Controller:
     def __init__(self, sc, note=lambda text: None):
         self.sc = sc
@@ -203,6 +218,9 @@ class Controller:
         if t == frames.T_NAMES:
             return self._start_download("names", sc.names, sc.names_end)
         if t == frames.T_EVENT_LOG:
+            if sc.endless_log:
+                self.download = EndlessLog()
+                return self._download_step()
             return self._start_download("event log", self.event_log, frames.EOD)
         if t == frames.T_SYSEVENTS:
             return self._system_events()
@@ -263,7 +281,7 @@ class Controller:
         if done:
             self.download = None
             return fr, ["%s end after %d records" % (d.name, d.sent)]
-        return fr, ["%s record %d/%d" % (d.name, d.sent, len(d.records))]
+        return fr, ["%s record %d/%s" % (d.name, d.sent, len(d.records) if d.records else "-")]
 
     def _system_events(self):
         # At most 127 words fit in a frame; the rest wait for the next request.

@@ -19,8 +19,9 @@ MODEL_CLASS = [-1, -1, 0, 0, 1, 2, 1, 0, 2, 3, 3, 3, 3, -1, -1, 4, 5, 4, 5, 5,
 STATUS_LENGTH = {0: 0x11, 4: 0x11, 7: 0x11, 1: 0x1F, 2: 0x1F, 3: 0x10, 9: 0x10, 5: 0x27, 10: 0x20}
 # Model class -> length byte of the message-status reply.
 MESSAGE_LENGTH = {1: 0x22, 2: 0x22, 5: 0x22, 10: 0x22, 3: 0x06, 4: 0x12, 7: 0x12, 9: 0x12}
-# Model class -> where the expansion bytes begin, counted from data byte 14.
-EXPANSION_OFFSET = {0: 2, 1: 8, 2: 8, 3: 1, 4: 2, 5: 8, 7: 2, 9: 1, 10: 1}
+# Model class -> where the expansion bytes begin, counted from data byte 14: after the area
+# modes (model class 10 has eight areas, so its expansions begin at 8, as class 5's).
+EXPANSION_OFFSET = {0: 2, 1: 8, 2: 8, 3: 1, 4: 2, 5: 8, 7: 2, 9: 1, 10: 8}
 
 WORDS = {"ack": frames.ACK, "nak": frames.NAK, "eod": frames.EOD}
 
@@ -144,6 +145,7 @@ class Scenario:
         self.private_key = bytes.fromhex("3CA719E25B04D86F912EC57AB3480D66")  # network side
         self.session_id = None    # network side: 5 bytes, or None for a new random one per session
         self.udp_silent = False   # network side: no datagram answered at all
+        self.endless_log = False  # the security log answers every acknowledgement with a new record
         self.base_dir = base_dir
         if data:
             self.apply(data)
@@ -171,7 +173,7 @@ class Scenario:
             "default_reply": self._set_default_reply, "faults": self._set_faults,
             "pace_baud": self._set_pace_baud, "audio": self.audio.apply,
             "private_key": self._set_private_key, "session_id": self._set_session_id,
-            "udp_silent": self._set_udp_silent,
+            "udp_silent": self._set_udp_silent, "endless_log": self._set_endless_log,
             "comment": lambda v: None,
         }
         unknown = set(data) - set(handlers)
@@ -325,6 +327,11 @@ class Scenario:
 
     def _set_udp_silent(self, v):
         self.udp_silent = bool(v)
+
+    def _set_endless_log(self, v):
+        if not isinstance(v, bool):
+            raise ValueError("endless_log is true or false")
+        self.endless_log = v
 
     def _set_session_id(self, v):
         if v is None:
