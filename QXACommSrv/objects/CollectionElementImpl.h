@@ -22,6 +22,7 @@
 #include "QXACommSrv.h"
 #include "PersistStream.h"
 #include "XmlWriter.h"
+#include "MemberErrors.h"
 #include "com/Dispatch.h"
 #include "com/Holders.h"
 
@@ -35,7 +36,7 @@ HRESULT SetNameOnController(BYTE nameType, ULONG number, BSTR newName);
 HRESULT CreatePlaceholderElement(IQXACollectionElement** element);
 
 template <class T, class Iface>
-class IQXACollectionElementImpl : public velmora::DispatchImpl<Iface>,
+class IQXACollectionElementImpl : public ReportingDispatchImpl<Iface>,
                                   public IPersistMemory,
                                   public ISupportErrorInfo,
                                   public PersistableObject {

@@ -20,6 +20,7 @@
 #include "PropertyBag.h"
 #include "QXAServer.h"
 #include "XmlWriter.h"
+#include "MemberErrors.h"
 #include "com/Dispatch.h"
 #include "com/Holders.h"
 
@@ -79,7 +80,7 @@ HRESULT IntervalValue(const VARIANT& interval, DWORD* ms);
 }  // namespace collection_detail
 
 template <class T, class Iface, BYTE NameType>
-class IQXACollectionImpl : public velmora::DispatchImpl<Iface>, public ISupportErrorInfo {
+class IQXACollectionImpl : public ReportingDispatchImpl<Iface>, public ISupportErrorInfo {
 public:
     static constexpr BYTE kNameType = NameType;
 

@@ -9,6 +9,7 @@
 #include "QXACommSrv.h"
 #include "EventLookups.h"
 #include "PersistStream.h"
+#include "MemberErrors.h"
 #include "com/Dispatch.h"
 #include "ServiceEvent.h"
 #include "com/Holders.h"
@@ -21,7 +22,7 @@ LONG DecodeSystemEventWord(ULONG word);
 std::wstring SystemEventKindName(LONG kind);
 
 template <class T, class Iface>
-class IQXASystemEventImpl : public velmora::DispatchImpl<Iface>, public ISupportErrorInfo, public PersistableObject {
+class IQXASystemEventImpl : public ReportingDispatchImpl<Iface>, public ISupportErrorInfo, public PersistableObject {
 public:
     // IQXAEventCollectionElement
     STDMETHODIMP put_Index(VARIANT index) override { return Store(index_, index); }
