@@ -109,6 +109,7 @@ public:
     // Persistence hooks: elements are never made new from a stream, and their strings are
     // replaced under their lock.
     static HRESULT PersistInitNew() { return E_NOTIMPL; }
+    static constexpr bool kPersistLocked = true;
     void PersistLock() { elementLock_.Enter(); }
     void PersistUnlock() { elementLock_.Leave(); }
 

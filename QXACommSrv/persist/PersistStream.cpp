@@ -2,6 +2,7 @@
 #include "com/Holders.h"
 
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <utility>
@@ -430,7 +431,8 @@ HRESULT LoadPropertyMapFromBag(IPropertyBag* bag, IErrorLog* errorLog, const Pro
 // maps' own constants, kept as they are: the service's bag knows its names by identity.
 class PropertyValues : public IPropertyBag {
 public:
-    std::vector<std::pair<const wchar_t*, velmora::Variant>> entries;
+    // A deque: entries never move, and a moved Variant would be a copy, whose null string is empty.
+    std::deque<std::pair<const wchar_t*, velmora::Variant>> entries;
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -451,16 +453,31 @@ public:
             if (entry.first != name && _wcsicmp(entry.first, name) != 0) continue;
             const VARTYPE wanted = V_VT(value);
             VariantInit(value);
-            if (wanted == VT_EMPTY) return VariantCopy(value, entry.second.Get());
-            return VariantChangeType(value, entry.second.Get(), 0, wanted);
+            const VARIANT* held = entry.second.Get();
+            if (IsNullString(*held) && (wanted == VT_EMPTY || wanted == VT_BSTR)) {
+                V_VT(value) = VT_BSTR;
+                V_BSTR(value) = nullptr;
+                return S_OK;
+            }
+            if (wanted == VT_EMPTY) return VariantCopy(value, const_cast<VARIANT*>(held));
+            return VariantChangeType(value, const_cast<VARIANT*>(held), 0, wanted);
         }
         return E_INVALIDARG;
     }
     STDMETHODIMP Write(LPCOLESTR name, VARIANT* value) override {
         if (!name || !value) return E_POINTER;
-        entries.emplace_back(name, velmora::Variant(*value));
-        return S_OK;
+        entries.emplace_back(name, velmora::Variant());
+        // A null string stays null (a copy would make it empty).
+        if (IsNullString(*value)) {
+            V_VT(entries.back().second.Get()) = VT_BSTR;
+            V_BSTR(entries.back().second.Get()) = nullptr;
+            return S_OK;
+        }
+        return VariantCopy(entries.back().second.Get(), value);
     }
+
+private:
+    static bool IsNullString(const VARIANT& v) { return V_VT(&v) == VT_BSTR && !V_BSTR(&v); }
 };
 
 HRESULT NewPropertyValues(std::shared_ptr<PropertyValues>* values, IPropertyBag** bag) {
@@ -473,10 +490,8 @@ HRESULT NewPropertyValues(std::shared_ptr<PropertyValues>* values, IPropertyBag*
 }
 
 HRESULT WritePropertyValues(const PropertyValues& values, IPropertyBag* bag) {
-    for (const auto& entry : values.entries) {
-        velmora::Variant value(*entry.second.Get());
-        RETURN_IF_FAILED(bag->Write(entry.first, value.Get()));
-    }
+    for (const auto& entry : values.entries)
+        RETURN_IF_FAILED(bag->Write(entry.first, const_cast<VARIANT*>(entry.second.Get())));
     return S_OK;
 }
 
@@ -485,8 +500,9 @@ HRESULT ReadPropertyValues(IPropertyBag* bag, IErrorLog* errorLog, const Propert
     if (!bag || !map || !values) return E_POINTER;
     for (const PropertyMapEntry* e = map; e->name; ++e) {
         velmora::Variant value;
-        if (FAILED(bag->Read(e->name, value.Get(), errorLog))) continue;
-        values->entries.emplace_back(e->name, value);
+        // A bag may answer a name it does not hold with an empty value: that is no value either.
+        if (FAILED(bag->Read(e->name, value.Get(), errorLog)) || value.Type() == VT_EMPTY) continue;
+        RETURN_IF_FAILED(values->Write(e->name, value.Get()));
     }
     return S_OK;
 }

@@ -111,6 +111,9 @@ HRESULT CopyMemoryStream(IStream* memory, IStream* stream);
 //                                                      whose string members other threads read
 class PersistableObject {
 public:
+    // True for a class whose PersistLock takes a lock: its loads and saves go through memory, so
+    // the lock is never held while the client's stream or bag is called.
+    static constexpr bool kPersistLocked = false;
     std::atomic<bool>& PersistDirtyFlag() { return persistDirty_; }
     static AllowedObjectClass AllowedObjectClasses() { return nullptr; }
     static HRESULT PersistInitNew() { return S_OK; }
@@ -137,6 +140,12 @@ private:
 
 template <class T>
 HRESULT LoadFromStream(T* self, IStream* stream) {
+    if constexpr (!T::kPersistLocked) {
+        HRESULT hr = LoadPropertyMapFromStream(stream, T::PropertyMap(), self, self->InternalUnknown(),
+                                               T::AllowedObjectClasses());
+        if (SUCCEEDED(hr)) self->PersistDirtyFlag() = false;
+        return hr;
+    }
     if (!stream) return E_INVALIDARG;
     IStream* memory = nullptr;
     ULARGE_INTEGER start = {};
@@ -155,6 +164,11 @@ HRESULT LoadFromStream(T* self, IStream* stream) {
 
 template <class T>
 HRESULT SaveToStream(T* self, IStream* stream, BOOL clearDirty) {
+    if constexpr (!T::kPersistLocked) {
+        HRESULT hr = SavePropertyMapToStream(stream, clearDirty, T::PropertyMap(), self, self->InternalUnknown());
+        if (SUCCEEDED(hr) && clearDirty) self->PersistDirtyFlag() = false;
+        return hr;
+    }
     if (!stream) return E_INVALIDARG;
     IStream* memory = nullptr;
     HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &memory);
@@ -222,8 +236,13 @@ public:
     }
     STDMETHODIMP InitNew() override { return E_NOTIMPL; }
     STDMETHODIMP Load(IPropertyBag* bag, IErrorLog* errorLog) override {
-        if (!bag) return E_POINTER;
         T* self = static_cast<T*>(this);
+        if constexpr (!T::kPersistLocked) {
+            HRESULT hr = LoadPropertyMapFromBag(bag, errorLog, T::PropertyMap(), self, self->InternalUnknown());
+            if (SUCCEEDED(hr)) self->PersistDirtyFlag() = false;
+            return hr;
+        }
+        if (!bag) return E_POINTER;
         std::shared_ptr<PropertyValues> values;
         IPropertyBag* held = nullptr;
         HRESULT hr = NewPropertyValues(&values, &held);
@@ -238,8 +257,9 @@ public:
         return hr;
     }
     STDMETHODIMP Save(IPropertyBag* bag, BOOL, BOOL) override {
-        if (!bag) return E_POINTER;
         T* self = static_cast<T*>(this);
+        if constexpr (!T::kPersistLocked) return SavePropertyMapToBag(bag, T::PropertyMap(), self, self->InternalUnknown());
+        if (!bag) return E_POINTER;
         std::shared_ptr<PropertyValues> values;
         IPropertyBag* held = nullptr;
         HRESULT hr = NewPropertyValues(&values, &held);
