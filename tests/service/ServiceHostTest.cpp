@@ -1002,8 +1002,8 @@ TEST_F(ServiceHost, AScriptIsAClientWithItsVariablesItsErrorsAndItsOwnBagAndStre
     EXPECT_EQ(ScriptLine(output, "BAG-SAVE=").rfind("0 ", 0), 0u) << output;
     EXPECT_NE(ScriptLine(output, "BAG-SAVE=").find("NAME=Freeze Sensor;"), std::string::npos) << output;
     EXPECT_GT(reads("BAG-SAVE="), 0) << output;
-    // (Wine hands a property bag's reads across processes to no one: the bag's side of a load is
-    // shown in-process, by the objects test.)
+    // (Here under Wine the load's reads of a bag in another process never reach the script's bag,
+    // so the bag's side of a load is shown in-process, by the objects test.)
     EXPECT_EQ(ScriptLine(output, "BAG-LOAD=").rfind("0 ", 0), 0u) << output;
     EXPECT_NE(ScriptLine(output, "BAG-LOAD=").find("name Freeze Sensor"), std::string::npos) << output;
     EXPECT_EQ(ScriptLine(output, "STREAM-SAVE=").rfind("0 ", 0), 0u) << output;
