@@ -2,10 +2,10 @@
 # Installs every Debian package the build and the tests need. Quick when all is there.
 # (libgnutls30: Wine's BCrypt takes its AES from it; python3-cryptography: the simulator's network side.)
 set -euo pipefail
-pkgs=(cmake make git ca-certificates
+pkgs=(cmake make
       wine wine64 libwine-dev
       g++-mingw-w64-x86-64-posix mingw-w64-tools mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
-      googletest socat python3 xvfb
+      googletest python3
       libgnutls30 python3-cryptography)
 # Mail tests: a real SMTP server (aiosmtpd) and a DNS server for MX (dnsmasq) in a namespace.
 pkgs+=(python3-aiosmtpd dnsmasq-base iproute2)

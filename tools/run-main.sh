@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, starts the controller simulator, registers and
-# starts the service under Wine, and walks the object model from a script.
+# starts the service under Wine, walks the object model from a script, sends commands and shows
+# their effect. The data file stays from run to run (the security log of earlier runs with it);
+# the frames of the link go to a file whose path and frame count are printed.
 #   tools/run-main.sh            the controller on the network: the simulator's network side on a
 #                                free UDP port of 127.0.0.1, reached through the network handler
 #   tools/run-main.sh --serial   the controller on the serial line the service uses by default
@@ -16,10 +18,13 @@ export BUILD_DIR="${BUILD_DIR:-$top/build}"
 "$top/tools/build.sh"
 . "$top/tools/wine-env.sh"
 run=$(mktemp -d)
+keep="$BUILD_DIR/main-job"
+mkdir -p "$keep"
+frames="$keep/frames.log"
 sim_pid=
 cleanup() {
   "$WINE" net stop QXACommSrv >/dev/null 2>&1 || true
-  [ -n "${video_registered:-}" ] && video_unregister
+  [ -n "${extensions_registered:-}" ] && extensions_unregister
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
   wine_prefix_down
   rm -rf "$run"
@@ -28,10 +33,10 @@ trap cleanup EXIT
 wine_prefix_up
 
 if [ "$link" = serial ]; then
-  python3 "$top/tests/sim/sim.py" --link "$WINEPREFIX/dosdevices/com1" --log "$run/frames.log" \
+  python3 "$top/tests/sim/sim.py" --link "$WINEPREFIX/dosdevices/com1" --log "$frames" \
     --ready-file "$run/sim.ready" --scenario "$top/tools/main-job/controller.json" >/dev/null &
 else
-  python3 "$top/tests/sim/sim.py" --udp 0 --log "$run/frames.log" --ready-file "$run/sim.ready" \
+  python3 "$top/tests/sim/sim.py" --udp 0 --log "$frames" --ready-file "$run/sim.ready" \
     --scenario "$top/tools/main-job/controller.json" --set "{\"private_key\": \"$key\"}" >/dev/null &
 fi
 sim_pid=$!
@@ -39,19 +44,26 @@ for _ in $(seq 100); do [ -f "$run/sim.ready" ] && break; sleep 0.1; done
 [ -f "$run/sim.ready" ] || { echo "the controller simulator did not start" >&2; exit 1; }
 
 bin=$(winepath -w "$BUILD_DIR/bin" 2>/dev/null || echo "Z:${BUILD_DIR//\//\\}\\bin")
-"$WINE" "$BUILD_DIR/bin/QXACommSrv.exe" /REGSERVER
-[ -f "$BUILD_DIR/bin/QXACommPrx.dll" ] && "$WINE" regsvr32 /s "$BUILD_DIR/bin/QXACommPrx.dll"
-# Each run starts from the service's defaults: a data file of an earlier run may name the other link.
-rm -f "$BUILD_DIR/bin/QXAINFO.DAT"
-# The stream object the script writes its XML file through.
-"$WINE" regsvr32 /s "$BUILD_DIR/bin/teststream/FileStream.dll"
-# Video: the event manager and the video extension load with the service; the media encoder and
-# a TV card are the stand-ins of the tests (bin/standin), the video folder lies in this run's web
-# folder. The prefix is shared with the tests: everything is unregistered again at the end.
+# Registered again only after a build changed what is registered (or when the service is missing):
+# registering over an installed service waits for Wine to let go of the old one, half a minute.
+stamp="$keep/registered"
+newer=$(find "$BUILD_DIR/bin/QXACommSrv.exe" "$BUILD_DIR/bin/QXACommSrvRes.dll" "$BUILD_DIR/bin/QXACommPrx.dll" \
+          "$BUILD_DIR/bin/teststream/FileStream.dll" -newer "$stamp" 2>/dev/null || echo missing)
+if [ ! -f "$stamp" ] || [ -n "$newer" ] || ! "$WINE" reg query 'HKLM\System\CurrentControlSet\Services\QXACommSrv' >/dev/null 2>&1; then
+  "$WINE" "$BUILD_DIR/bin/QXACommSrv.exe" /REGSERVER
+  [ -f "$BUILD_DIR/bin/QXACommPrx.dll" ] && "$WINE" regsvr32 /s "$BUILD_DIR/bin/QXACommPrx.dll"
+  # The stream object the script writes its XML file through.
+  "$WINE" regsvr32 /s "$BUILD_DIR/bin/teststream/FileStream.dll"
+  touch "$stamp"
+fi
+# The extensions: the event manager (with the tests' rule action listed) and the video extension
+# load with the service; the media encoder and a TV card are the stand-ins of the tests
+# (bin/standin), the video folder lies in this run's web folder. The prefix is shared with the
+# tests: everything is unregistered again at the end, and the rules start anew each run.
 video_web="$run/web"
 mkdir -p "$video_web"
-video_unregister() {
-  for dll in Vistrel.dll Eventra.dll standin/EncoderStandIn.dll; do
+extensions_unregister() {
+  for dll in Vistrel.dll eventaction/TestEventAction.dll Eventra.dll standin/EncoderStandIn.dll; do
     [ -f "$BUILD_DIR/bin/$dll" ] && "$WINE" regsvr32 /s /u "$BUILD_DIR/bin/$dll" >/dev/null 2>&1 || true
   done
   "$WINE" reg delete 'HKLM\SOFTWARE\Corvella\Vistrel' /f >/dev/null 2>&1 || true
@@ -59,22 +71,24 @@ video_unregister() {
   "$WINE" reg delete 'HKLM\SOFTWARE\Corvella\Velmora' /v WebPath /f >/dev/null 2>&1 || true
   rm -f "$BUILD_DIR/bin/RULEINFO.DAT"
 }
-video_registered=1
-rm -f "$BUILD_DIR/bin/RULEINFO.DAT"
-for dll in standin/EncoderStandIn.dll Eventra.dll Vistrel.dll; do "$WINE" regsvr32 /s "$BUILD_DIR/bin/$dll"; done
+extensions_registered=1
+calls="$BUILD_DIR/bin/eventaction/EventActionCalls.txt"
+rm -f "$BUILD_DIR/bin/RULEINFO.DAT" "$calls"
+for dll in standin/EncoderStandIn.dll Eventra.dll eventaction/TestEventAction.dll Vistrel.dll; do "$WINE" regsvr32 /s "$BUILD_DIR/bin/$dll"; done
 "$WINE" reg add 'HKLM\SOFTWARE\Corvella\Velmora' /v WebPath /d "$(winepath -w "$video_web")" /f >/dev/null
 "$WINE" reg add 'HKLM\SOFTWARE\Corvella\Vistrel' /v VideoInput /d "Velmora Test Capture" /f >/dev/null
 "$WINE" reg add 'HKLM\SOFTWARE\Corvella\Vistrel' /v AudioInput /d "Velmora Test Audio" /f >/dev/null
 "$WINE" reg add 'HKLM\SOFTWARE\Corvella\Vistrel' /v ConfigProfile /d "Velmora Test LAN" /f >/dev/null
 "$WINE" net start QXACommSrv >/dev/null 2>&1 || true
-args=()
+args=(serial)
 [ "$link" = network ] && args=(network "$(sed -n 's/^udp_port=//p' "$run/sim.ready")" "$key")
 out=$("$WINE" cscript //nologo "$(winepath -w "$top/tools/main-job/status.vbs")" "${args[@]}" 2>&1 | tr -d '\r')
 echo "$out" | grep -v WALK-DONE
 echo "$out" | grep -q WALK-DONE || { echo "the script did not finish" >&2; exit 1; }
 
 # Live events: a script with callbacks listens while the controller reports a change of zone 1
-# and logs an arm event of area 1 by code 2. The security log above and the arm event below
+# and logs an arm event of area 1 by a user code that changes from run to run (1 to 7), so two
+# runs in one minute log two different records. The security log above and the arm event below
 # are kept in the data file.
 echo
 echo "Live events (a script's callbacks, as the controller raises them):"
@@ -89,14 +103,28 @@ for _ in $(seq 300); do [ -f "$run/listener.ready" ] && break; sleep 0.1; done
 sim_command "event 0401"
 sleep 2
 # Logged now: a record the service has not seen in an earlier run.
-sim_command "log-record 00 00 01 $(printf '%02X %02X %02X %02X' $((10#$(date +%m))) $((10#$(date +%d))) $((10#$(date +%H))) $((10#$(date +%M)))) 30 02 00 01 00"
+runs=$(( $(cat "$keep/runs" 2>/dev/null || echo 0) + 1 ))
+echo "$runs" >"$keep/runs"
+sim_command "log-record 00 00 01 $(printf '%02X %02X %02X %02X' $((10#$(date +%m))) $((10#$(date +%d))) $((10#$(date +%H))) $((10#$(date +%M)))) 30 $(printf '%02X' $(( (runs - 1) % 7 + 1 ))) 00 01 00"
 wait "$listener" || true
 sed -n 's/^HEARD callback \([A-Za-z]*\) [0-9.]* /  \1: /p' "$run/listener.txt"
 grep -q LISTENER-DONE "$run/listener.txt" || { echo "the listener did not finish" >&2; exit 1; }
+# Event rules: a script makes the rules through the root object's Extensions, and the
+# controller's next zone change fires the first one.
 echo
-echo "Frames on the $link link:"
-# Secure-data datagrams show as the frames inside them; the session's own packets stay.
-awk '!($2 ~ /-PKT$/ && $5 == "10")' "$run/frames.log"
+echo "Event rules (the event manager, reached through the root object's Extensions):"
+rules_vbs=$(winepath -w "$top/tools/main-job/rules.vbs")
+out=$("$WINE" cscript //nologo "$rules_vbs" make 2>&1 | tr -d "\r" || true)
+echo "$out" | grep -v RULES-DONE
+echo "$out" | grep -q RULES-DONE || { echo "the rules script did not finish" >&2; exit 1; }
+echo "The controller reports a change of zone 2:"
+sim_command "event 0402"
+for _ in $(seq 150); do [ -s "$calls" ] && break; sleep 0.1; done
+[ -s "$calls" ] || { echo "no rule fired" >&2; exit 1; }
+tr -d '\r' <"$calls" | awk -F'|' '{sub(/^CALL /, ""); printf "  the action ran for \"%s\" (event word %s)\n", $1, $2}'
+out=$("$WINE" cscript //nologo "$rules_vbs" list 2>&1 | tr -d "\r" || true)
+echo "$out" | grep -v RULES-DONE
+echo "$out" | grep -q RULES-DONE || { echo "the rules script did not finish" >&2; exit 1; }
 
 # Video: a rule "Front Door" records a 2-second clip on any system event; the controller reports
 # a change of zone 2 and the clip appears in the video folder.
@@ -115,30 +143,9 @@ done
 [ -n "$clip" ] || { echo "no clip was recorded" >&2; exit 1; }
 echo "  clip: $clip ($(stat -c %s "$video_web/Video/$clip") bytes)"
 
-# Event rules: the event manager (Eventra) registered beside the service, with the tests' rule
-# action listed; the service starts again to load it. A script makes the rules through the root
-# object's Extensions, and the controller's next zone change fires the first one.
+
+left=$("$WINE" cscript //nologo "$(winepath -w "$top/tools/main-job/leave.vbs")" 2>&1 | tr -d '\r')
+echo "$left" | grep -q LEFT || echo "(the data file still names this run's link: $left)" >&2
 echo
-echo "Event rules (the event manager, reached through the root object's Extensions):"
-"$WINE" net stop QXACommSrv >/dev/null 2>&1 || true
-calls="$BUILD_DIR/bin/eventaction/EventActionCalls.txt"
-rm -f "$BUILD_DIR/bin/RULEINFO.DAT" "$calls"
-"$WINE" regsvr32 /s "$BUILD_DIR/bin/Eventra.dll"
-"$WINE" regsvr32 /s "$BUILD_DIR/bin/eventaction/TestEventAction.dll"
-"$WINE" net start QXACommSrv >/dev/null 2>&1 || true
-rules_vbs=$(winepath -w "$top/tools/main-job/rules.vbs")
-out=$("$WINE" cscript //nologo "$rules_vbs" make 2>&1 | tr -d "\r" || true)
-echo "$out" | grep -v RULES-DONE
-echo "$out" | grep -q RULES-DONE || { echo "the rules script did not finish" >&2; exit 1; }
-echo "The controller reports a change of zone 2:"
-sim_command "event 0402"
-for _ in $(seq 150); do [ -s "$calls" ] && break; sleep 0.1; done
-[ -s "$calls" ] || { echo "no rule fired" >&2; exit 1; }
-tr -d '\r' <"$calls" | awk -F'|' '{sub(/^CALL /, ""); printf "  the action ran for \"%s\" (event word %s)\n", $1, $2}'
-out=$("$WINE" cscript //nologo "$rules_vbs" list 2>&1 | tr -d "\r" || true)
-echo "$out" | grep -v RULES-DONE
-echo "$out" | grep -q RULES-DONE || { echo "the rules script did not finish" >&2; exit 1; }
-# The prefix lists no extension or test action afterwards: the tests register their own.
-"$WINE" net stop QXACommSrv >/dev/null 2>&1 || true
-"$WINE" regsvr32 /s /u "$BUILD_DIR/bin/eventaction/TestEventAction.dll"
-"$WINE" regsvr32 /s /u "$BUILD_DIR/bin/Eventra.dll"
+# Secure-data datagrams are logged as the frames inside them.
+echo "Frames on the $link link: $(awk '$2 == "RX" || $2 == "TX"' "$frames" | wc -l), in $frames"

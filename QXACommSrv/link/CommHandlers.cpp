@@ -35,8 +35,10 @@ HRESULT CQXACommHandlers::FinalConstruct() {
     });
 }
 
-STDMETHODIMP CQXACommHandlers::Item(VARIANT index, VARIANT, VARIANT* item) {
+STDMETHODIMP CQXACommHandlers::Item(VARIANT indexArg, VARIANT, VARIANT* item) {
     if (!item || items_.empty()) return E_FAIL;
+    const ArgValue indexValue(indexArg);
+    VARIANT& index = *indexValue.Mutable();
     VariantInit(item);
     if (V_VT(&index) == VT_BSTR) {
         for (auto& h : items_) {

@@ -23,8 +23,10 @@ STDMETHODIMP CBSTRCollection::get__NewEnum(IUnknown** out) {
 }
 
 // The key is not looked at: the entries have none.
-STDMETHODIMP CBSTRCollection::Item(VARIANT index, VARIANT, VARIANT* item) {
+STDMETHODIMP CBSTRCollection::Item(VARIANT indexArg, VARIANT, VARIANT* item) {
     if (!item) return E_POINTER;
+    const velmora::ArgValue indexValue(indexArg);
+    VARIANT& index = *indexValue.Mutable();
     VariantInit(item);
     if (strings_.empty()) return E_FAIL;
     velmora::Variant position;

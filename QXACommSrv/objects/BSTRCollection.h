@@ -3,12 +3,13 @@
 #pragma once
 #include "QXACommSrv.h"
 #include "com/ComObject.h"
+#include "MemberErrors.h"
 #include "com/Dispatch.h"
 #include "com/Holders.h"
 
 #include <vector>
 
-class CBSTRCollection : public velmora::ComObjectRoot, public velmora::DispatchImpl<ICollection> {
+class CBSTRCollection : public velmora::ComObjectRoot, public ReportingDispatchImpl<ICollection> {
 public:
     BEGIN_COM_MAP(CBSTRCollection)
         COM_INTERFACE(ICollection)

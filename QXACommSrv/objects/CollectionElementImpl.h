@@ -23,6 +23,7 @@
 #include "PersistStream.h"
 #include "PersistedNames.h"
 #include "XmlWriter.h"
+#include "MemberErrors.h"
 #include "com/Dispatch.h"
 #include "com/Holders.h"
 
@@ -36,7 +37,7 @@ HRESULT SetNameOnController(BYTE nameType, ULONG number, BSTR newName);
 HRESULT CreatePlaceholderElement(IQXACollectionElement** element);
 
 template <class T, class Iface>
-class IQXACollectionElementImpl : public velmora::DispatchImpl<Iface>,
+class IQXACollectionElementImpl : public ReportingDispatchImpl<Iface>,
                                   public IPersistMemory,
                                   public ISupportErrorInfo,
                                   public PersistableObject {
@@ -109,6 +110,7 @@ public:
     // Persistence hooks: elements are never made new from a stream, and their strings are
     // replaced under their lock.
     static HRESULT PersistInitNew() { return E_NOTIMPL; }
+    static constexpr bool kPersistLocked = true;
     void PersistLock() { elementLock_.Enter(); }
     void PersistUnlock() { elementLock_.Leave(); }
 

@@ -20,6 +20,7 @@
 #include "PropertyBag.h"
 #include "QXAServer.h"
 #include "XmlWriter.h"
+#include "MemberErrors.h"
 #include "com/Dispatch.h"
 #include "com/Holders.h"
 
@@ -98,7 +99,7 @@ HRESULT IntervalValue(const VARIANT& interval, DWORD* ms);
 }  // namespace collection_detail
 
 template <class T, class Iface, BYTE NameType>
-class IQXACollectionImpl : public velmora::DispatchImpl<Iface>, public ISupportErrorInfo {
+class IQXACollectionImpl : public ReportingDispatchImpl<Iface>, public ISupportErrorInfo {
 public:
     static constexpr BYTE kNameType = NameType;
 
@@ -113,9 +114,12 @@ public:
         *out = nullptr;
         return E_NOTIMPL;
     }
-    STDMETHODIMP Item(VARIANT index, VARIANT key, VARIANT* item) override {
+    STDMETHODIMP Item(VARIANT indexArg, VARIANT keyArg, VARIANT* item) override {
         using namespace collection_detail;
         if (!item) return E_FAIL;
+        const velmora::ArgValue indexValue(indexArg), keyValue(keyArg);
+        VARIANT& index = *indexValue.Mutable();
+        VARIANT& key = *keyValue.Mutable();
         VariantInit(item);
         std::shared_ptr<const CollectionItems> items = Items();
         if (items->empty()) return Placeholder(item);
@@ -241,13 +245,10 @@ public:
         return static_cast<T*>(this)->UpdateItem(record.number, V_DISPATCH(item));
     }
     STDMETHODIMP SaveXML(VARIANT destination) override {
-        // The items as they stand between rounds and changes, each held, so the writing (which
-        // calls out to the destination) needs no lock.
-        CollectionItems items;
-        {
-            ItemMutexLock mutex(itemMutex_, INFINITE);
-            items = *Items();
-        }
+        // The list as it stands, taken under the short list lock (never the item mutex, which a
+        // round of polls holds for as long as the controller takes); each item is held, so the
+        // writing, which calls out to the destination, needs no lock.
+        const CollectionItems items = *Items();
         return XmlSaveCollection(T::GetXMLTag(), items, destination);
     }
 

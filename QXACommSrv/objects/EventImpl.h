@@ -13,12 +13,13 @@
 #include "PersistStream.h"
 #include "PersistedNames.h"
 #include "XmlWriter.h"
+#include "MemberErrors.h"
 #include "com/Dispatch.h"
 #include "ServiceEvent.h"
 #include "com/Holders.h"
 
 template <class T, class Iface>
-class IQXAEventImpl : public velmora::DispatchImpl<Iface>, public ISupportErrorInfo, public PersistableObject {
+class IQXAEventImpl : public ReportingDispatchImpl<Iface>, public ISupportErrorInfo, public PersistableObject {
 public:
     // IQXAEventCollectionElement
     STDMETHODIMP put_Index(VARIANT index) override {

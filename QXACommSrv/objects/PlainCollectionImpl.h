@@ -2,13 +2,14 @@
 // made once, when the collection is made, and holds one reference to each item; each class has
 // its own Item.
 #pragma once
+#include "MemberErrors.h"
 #include "com/Dispatch.h"
 #include "com/Holders.h"
 
 #include <vector>
 
 template <class T, class Iface, class ItemIface = IDispatch>
-class ICollectionImpl : public velmora::DispatchImpl<Iface> {
+class ICollectionImpl : public ReportingDispatchImpl<Iface> {
 public:
     STDMETHODIMP get_Count(long* count) override {
         if (!count) return E_POINTER;

@@ -10,6 +10,7 @@
 #include "EventLookups.h"
 #include "PersistStream.h"
 #include "PersistedNames.h"
+#include "MemberErrors.h"
 #include "com/Dispatch.h"
 #include "ServiceEvent.h"
 #include "com/Holders.h"
@@ -22,7 +23,7 @@ LONG DecodeSystemEventWord(ULONG word);
 std::wstring SystemEventKindName(LONG kind);
 
 template <class T, class Iface>
-class IQXASystemEventImpl : public velmora::DispatchImpl<Iface>, public ISupportErrorInfo, public PersistableObject {
+class IQXASystemEventImpl : public ReportingDispatchImpl<Iface>, public ISupportErrorInfo, public PersistableObject {
 public:
     // IQXAEventCollectionElement
     STDMETHODIMP put_Index(VARIANT index) override { return Store(index_, index); }

@@ -70,7 +70,7 @@ HRESULT XmlDestination::Find(const VARIANT& destination) {
     }
     if (!object) return E_INVALIDARG;
     if (FAILED(object->QueryInterface(IID_IUnknown, object_.ReceiveVoid()))) return E_NOTIMPL;
-    if (SUCCEEDED(object_.As(&response_))) kind_ = kResponse;
+    if (SUCCEEDED(object_->QueryInterface(IID_IResponse, response_.ReceiveVoid()))) kind_ = kResponse;
     else if (SUCCEEDED(object_.As(&stream_))) kind_ = kStream;
     else if (SUCCEEDED(object_.As(&document_))) kind_ = kDocument;
     else return E_NOTIMPL;

@@ -8,6 +8,7 @@
 // an object whose values cannot be read writes nothing and returns the failure, so a collection
 // never holds a half-written item.
 #pragma once
+#include "AspObjects.h"
 #include "QXACommSrv.h"
 #include "com/Holders.h"
 

@@ -4,7 +4,7 @@ HRESULT AspPageObjects::Start(IUnknown* context) {
     if (!context) return E_POINTER;
     Objects page;
     velmora::ComPtr<IScriptingContext> scripting;
-    const bool whole = SUCCEEDED(context->QueryInterface(__uuidof(IScriptingContext), scripting.ReceiveVoid())) &&
+    const bool whole = SUCCEEDED(context->QueryInterface(IID_IScriptingContext, scripting.ReceiveVoid())) &&
                        SUCCEEDED(scripting->get_Request(page.request.Receive())) &&
                        SUCCEEDED(scripting->get_Response(page.response.Receive())) &&
                        SUCCEEDED(scripting->get_Server(page.server.Receive())) &&

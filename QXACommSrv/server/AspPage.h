@@ -2,6 +2,7 @@
 // object is one for every page, so several pages may start and end at once; a lock keeps the set
 // whole. Nothing is called with the lock held: the objects are fetched before and released after.
 #pragma once
+#include "AspObjects.h"
 #include "QXACommSrv.h"
 #include "com/Holders.h"
 
@@ -16,8 +17,11 @@ public:
 
 private:
     struct Objects {
-        velmora::ComPtr<IDispatch> request, server, session, application;
+        velmora::ComPtr<IRequest> request;
         velmora::ComPtr<IResponse> response;
+        velmora::ComPtr<IServer> server;
+        velmora::ComPtr<ISessionObject> session;
+        velmora::ComPtr<IApplicationObject> application;
         bool started = false;
     };
     // Swaps `objects` in; the caller's holder gets the old ones and releases them unlocked.

@@ -31,8 +31,10 @@ HRESULT FindUserByCode(const VARIANT& code, ULONG codeCount, const UserCodeReade
     return kBadUserOrCode;
 }
 
-HRESULT CheckSecurityCode(VARIANT codeOrCookie, BYTE* user) {
+HRESULT CheckSecurityCode(VARIANT argument, BYTE* user) {
     if (!user) return E_POINTER;
+    const velmora::ArgValue value(argument);
+    const VARIANT& codeOrCookie = *value;
     const ControllerModelState model = GetControllerModel();
     velmora::ComPtr<IQXAServer> root = ProcessRootServer();
     CQXAServer* server = root ? static_cast<CQXAServer*>(root.Get()) : nullptr;

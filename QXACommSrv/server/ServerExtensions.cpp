@@ -60,8 +60,10 @@ void CQXAServerExtensions::NotifyStatusChange(ServerStatus status) {
     for (auto& extension : items_) extension->ServerStatusChange(status);
 }
 
-STDMETHODIMP CQXAServerExtensions::Item(VARIANT index, VARIANT, VARIANT* item) {
+STDMETHODIMP CQXAServerExtensions::Item(VARIANT indexArg, VARIANT, VARIANT* item) {
     if (!item || items_.empty()) return E_FAIL;
+    const ArgValue indexValue(indexArg);
+    VARIANT& index = *indexValue.Mutable();
     VariantInit(item);
     if (V_VT(&index) == VT_BSTR) {
         const wchar_t* wanted = V_BSTR(&index) ? V_BSTR(&index) : L"";

@@ -27,6 +27,12 @@ bool SameNameAnyCase(const std::wstring& a, const std::wstring& b) {
            });
 }
 
+// A cookie's text: a GUID in its registry form, braces included (letters in either case).
+bool IsCookieText(const std::wstring& text, GUID* id) {
+    return text.size() == 38 && text.front() == L'{' && text.back() == L'}' &&
+           SUCCEEDED(IIDFromString(text.c_str(), id));
+}
+
 HRESULT GiveCookie(const std::wstring& text, VARIANT* cookie) {
     BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     if (!b) return E_OUTOFMEMORY;
@@ -71,6 +77,21 @@ HRESULT SessionList::Use(const std::wstring& cookie, std::wstring* user) {
     return S_OK;
 }
 
+HRESULT SessionList::Use(const GUID& cookie, std::wstring* user) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const ULONGLONG now = clock_();
+    auto found = std::find_if(sessions_.begin(), sessions_.end(),
+                              [&](const Session& s) { return IsEqualGUID(s.id, cookie) != FALSE; });
+    if (found == sessions_.end()) return kBadUserOrCode;
+    if (Expired(*found, now)) {
+        sessions_.erase(found);
+        return kSessionExpired;
+    }
+    found->lastUse = now;
+    *user = found->user;
+    return S_OK;
+}
+
 HRESULT SessionList::Remove(const GUID& cookie) {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = std::find_if(sessions_.begin(), sessions_.end(),
@@ -99,8 +120,11 @@ HRESULT MatchUserCode(const std::vector<CodeUser>& users, ULONG codeCount, const
     return kBadUserOrCode;
 }
 
-HRESULT LoginSession(const LoginContext& context, const VARIANT& user, const VARIANT& code, VARIANT* cookie) {
+HRESULT LoginSession(const LoginContext& context, const VARIANT& userArg, const VARIANT& codeArg, VARIANT* cookie) {
     if (!cookie) return E_POINTER;
+    const velmora::ArgValue userValue(userArg), codeValue(codeArg);
+    const VARIANT& user = *userValue;
+    const VARIANT& code = *codeValue;
     VariantInit(cookie);
     if (!context.sessions) return E_UNEXPECTED;
     std::wstring text, codeText;
@@ -131,17 +155,21 @@ HRESULT LogoutSession(SessionList& sessions, const VARIANT& cookie) {
     return sessions.Remove(id);
 }
 
-HRESULT CheckSecurityCode(const VARIANT& codeOrCookie, const SecuritySources& sources, BYTE* user) {
+HRESULT CheckSecurityCode(const VARIANT& argument, const SecuritySources& sources, BYTE* user) {
     if (!user) return E_POINTER;
+    const velmora::ArgValue value(argument);
+    const VARIANT& codeOrCookie = *value;
     if (sources.modelClass == 9 || sources.modelClass == 10) {
         *user = 1;
         return S_OK;
     }
     std::wstring text;
-    if (sources.sessions && SUCCEEDED(ToText(codeOrCookie, &text))) {
+    GUID cookie;
+    if (sources.sessions && SUCCEEDED(ToText(codeOrCookie, &text)) && IsCookieText(text, &cookie)) {
         std::wstring name;
-        const HRESULT session = sources.sessions->Use(text, &name);
-        if (session == kSessionExpired) return kSessionExpired;
+        const HRESULT session = sources.sessions->Use(cookie, &name);
+        // An expired session is gone; its cookie is refused as any unknown user is.
+        if (session == kSessionExpired) return kBadUserOrCode;
         if (session == S_OK) {
             BYTE id = 0;
             if (!sources.userNumberOf || sources.userNumberOf(name, &id) != S_OK) return kBadUserOrCode;

@@ -38,6 +38,8 @@ public:
     // The session of that cookie text (compared exactly), renewed; *user its user name.
     // kBadUserOrCode when there is none; kSessionExpired when it has expired (it is removed).
     HRESULT Use(const std::wstring& cookie, std::wstring* user);
+    // The same for the session whose cookie is that GUID, as a command's cookie is read.
+    HRESULT Use(const GUID& cookie, std::wstring* user);
     // E_FAIL when no session has that cookie. Expiry does not matter.
     HRESULT Remove(const GUID& cookie);
     bool Empty();
@@ -99,9 +101,10 @@ struct SecuritySources {
     UserCodeReader readCode;  // null: no setup
 };
 
-// The check of CheckSecurityCode over given sources. A cookie of a live session gives its user
-// (and renews it); an expired one is refused with kSessionExpired; a session whose user is not
-// among the codes gives kBadUserOrCode; any other argument goes to the code route.
+// The check of CheckSecurityCode over given sources. A cookie (its text read as a GUID, in any
+// case) of a live session gives its user (and renews it); an expired one is refused with
+// kBadUserOrCode and its session removed; so is a session whose user is not among the codes; any
+// other argument goes to the code route.
 HRESULT CheckSecurityCode(const VARIANT& codeOrCookie, const SecuritySources& sources, BYTE* user);
 
 // The built-in login's code: an administrators-only setting ("8062" when absent).

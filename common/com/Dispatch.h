@@ -13,6 +13,10 @@ HRESULT GetModuleTypeLib(ITypeLib** out);
 // Scripts put object values by reference (`Set obj.Prop = x`); a member with only a put takes
 // such a put as its put. Returns the flags to invoke member `id` of `info` with.
 WORD PutRefAsPut(ITypeInfo* info, MEMBERID id, WORD flags);
+// ITypeInfo::Invoke with a script's by-reference arguments (its variables) to VARIANT parameters
+// passed as the values they refer to, so a member that takes a VARIANT sees a value.
+HRESULT InvokeByValue(ITypeInfo* info, void* object, MEMBERID id, WORD flags, DISPPARAMS* params, VARIANT* result,
+                      EXCEPINFO* excep, UINT* argErr);
 
 template <class Iface>
 class DispatchImpl : public Iface {
@@ -38,7 +42,7 @@ public:
         ComPtr<ITypeInfo> ti;
         RETURN_IF_FAILED(GetModuleTypeInfo(__uuidof(Iface), ti.Receive()));
         flags = PutRefAsPut(ti.Get(), id, flags);
-        return ti->Invoke(static_cast<Iface*>(this), id, flags, params, result, excep, argErr);
+        return InvokeByValue(ti.Get(), static_cast<Iface*>(this), id, flags, params, result, excep, argErr);
     }
 };
 

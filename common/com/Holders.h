@@ -102,6 +102,35 @@ private:
     VARIANT v_;
 };
 
+// A VARIANT argument as its value: a script passes its variables by reference (VT_BYREF |
+// VT_VARIANT, possibly more than once over), some clients VT_BYREF | a type. Holds what they
+// refer to; any other argument is used as it stands.
+class ArgValue {
+public:
+    explicit ArgValue(const VARIANT& arg) : value_(&arg) {
+        for (int depth = 0; depth < 8 && V_VT(value_) == (VT_BYREF | VT_VARIANT); ++depth) {
+            if (!V_VARIANTREF(value_)) {
+                value_ = copy_.Get();  // a reference to nothing is no value
+                return;
+            }
+            value_ = V_VARIANTREF(value_);
+        }
+        if (V_VT(value_) & VT_BYREF) {
+            VARIANT* copy = copy_.Receive();
+            value_ = SUCCEEDED(VariantCopyInd(copy, const_cast<VARIANT*>(value_))) ? copy : copy_.Receive();
+        }
+    }
+    ArgValue(const ArgValue&) = delete;
+    ArgValue& operator=(const ArgValue&) = delete;
+    const VARIANT& operator*() const { return *value_; }
+    const VARIANT* Get() const { return value_; }
+    VARIANT* Mutable() const { return const_cast<VARIANT*>(value_); }
+
+private:
+    const VARIANT* value_;
+    Variant copy_;
+};
+
 class UniqueHandle {
 public:
     UniqueHandle() = default;

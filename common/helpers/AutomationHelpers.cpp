@@ -1,12 +1,15 @@
 #include "CommonHelpers.h"
+#include "com/Holders.h"
 
 #include <oleauto.h>
 
 namespace velmora {
 
-HRESULT GetOptionalByteArgument(const VARIANT& argument, BYTE* value) {
+HRESULT GetOptionalByteArgument(const VARIANT& given, BYTE* value) {
     if (!value) return E_POINTER;
     *value = 0;
+    const ArgValue held(given);
+    const VARIANT& argument = *held;
     if (V_VT(&argument) == VT_ERROR) return S_OK;
     VARIANT converted;
     VariantInit(&converted);

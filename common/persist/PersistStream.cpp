@@ -2,6 +2,11 @@
 #include "com/Holders.h"
 
 #include <cstring>
+#include <deque>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 using velmora::ComPtr;
 
@@ -419,4 +424,130 @@ HRESULT LoadPropertyMapFromBag(IPropertyBag* bag, IErrorLog* errorLog, const Pro
         }
     }
     return S_OK;
+}
+
+// The values of one save or load in memory: a bag that keeps what is written, in order, and
+// answers reads by name (converted to the type asked for, as a bag does). Names are the property
+// maps' own constants, kept as they are: the service's bag knows its names by identity.
+class PropertyValues : public IPropertyBag {
+public:
+    // A deque: entries never move, and a moved Variant would be a copy, whose null string is empty.
+    std::deque<std::pair<const wchar_t*, velmora::Variant>> entries;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPropertyBag)) {
+            *ppv = static_cast<IPropertyBag*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    // Lives as long as its shared holder; the reference count only keeps the bag's contract.
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
+        if (!name || !value) return E_POINTER;
+        for (auto& entry : entries) {
+            if (entry.first != name && _wcsicmp(entry.first, name) != 0) continue;
+            const VARTYPE wanted = V_VT(value);
+            VariantInit(value);
+            const VARIANT* held = entry.second.Get();
+            if (IsNullString(*held) && (wanted == VT_EMPTY || wanted == VT_BSTR)) {
+                V_VT(value) = VT_BSTR;
+                V_BSTR(value) = nullptr;
+                return S_OK;
+            }
+            if (wanted == VT_EMPTY) return VariantCopy(value, const_cast<VARIANT*>(held));
+            return VariantChangeType(value, const_cast<VARIANT*>(held), 0, wanted);
+        }
+        return E_INVALIDARG;
+    }
+    STDMETHODIMP Write(LPCOLESTR name, VARIANT* value) override {
+        if (!name || !value) return E_POINTER;
+        entries.emplace_back(name, velmora::Variant());
+        // A null string stays null (a copy would make it empty).
+        if (IsNullString(*value)) {
+            V_VT(entries.back().second.Get()) = VT_BSTR;
+            V_BSTR(entries.back().second.Get()) = nullptr;
+            return S_OK;
+        }
+        return VariantCopy(entries.back().second.Get(), value);
+    }
+
+private:
+    static bool IsNullString(const VARIANT& v) { return V_VT(&v) == VT_BSTR && !V_BSTR(&v); }
+};
+
+HRESULT NewPropertyValues(std::shared_ptr<PropertyValues>* values, IPropertyBag** bag) {
+    auto made = std::shared_ptr<PropertyValues>(new (std::nothrow) PropertyValues());
+    if (!made) return E_OUTOFMEMORY;
+    *values = made;
+    *bag = made.get();
+    (*bag)->AddRef();
+    return S_OK;
+}
+
+HRESULT WritePropertyValues(const PropertyValues& values, IPropertyBag* bag) {
+    for (const auto& entry : values.entries)
+        RETURN_IF_FAILED(bag->Write(entry.first, const_cast<VARIANT*>(entry.second.Get())));
+    return S_OK;
+}
+
+HRESULT ReadPropertyValues(IPropertyBag* bag, IErrorLog* errorLog, const PropertyMapEntry* map,
+                           PropertyValues* values) {
+    if (!bag || !map || !values) return E_POINTER;
+    for (const PropertyMapEntry* e = map; e->name; ++e) {
+        velmora::Variant value;
+        // A bag may answer a name it does not hold with an empty value: that is no value either.
+        if (FAILED(bag->Read(e->name, value.Get(), errorLog)) || value.Type() == VT_EMPTY) continue;
+        RETURN_IF_FAILED(values->Write(e->name, value.Get()));
+    }
+    return S_OK;
+}
+
+HRESULT BufferStreamRest(IStream* stream, IStream** memory, ULARGE_INTEGER* start) {
+    *memory = nullptr;
+    start->QuadPart = 0;
+    LARGE_INTEGER zero = {};
+    const bool seekable = SUCCEEDED(stream->Seek(zero, STREAM_SEEK_CUR, start));
+    ComPtr<IStream> buffer;
+    RETURN_IF_FAILED(CreateStreamOnHGlobal(nullptr, TRUE, buffer.Receive()));
+    std::vector<BYTE> chunk(64 * 1024);
+    for (;;) {
+        ULONG got = 0;
+        HRESULT hr = stream->Read(chunk.data(), static_cast<ULONG>(chunk.size()), &got);
+        if (FAILED(hr)) return hr;
+        if (got) RETURN_IF_FAILED(WriteStreamBytes(buffer.Get(), chunk.data(), got));
+        if (got < chunk.size()) break;
+    }
+    RETURN_IF_FAILED(buffer->Seek(zero, STREAM_SEEK_SET, nullptr));
+    if (!seekable) start->QuadPart = ~0ull;
+    *memory = buffer.Detach();
+    return S_OK;
+}
+
+HRESULT SkipTakenBytes(IStream* stream, ULARGE_INTEGER start, IStream* memory) {
+    if (start.QuadPart == ~0ull) return S_FALSE;  // a stream that cannot seek stays where it got to
+    LARGE_INTEGER zero = {};
+    ULARGE_INTEGER taken = {};
+    RETURN_IF_FAILED(memory->Seek(zero, STREAM_SEEK_CUR, &taken));
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(start.QuadPart + taken.QuadPart);
+    return stream->Seek(to, STREAM_SEEK_SET, nullptr);
+}
+
+HRESULT CopyMemoryStream(IStream* memory, IStream* stream) {
+    HGLOBAL global = nullptr;
+    RETURN_IF_FAILED(GetHGlobalFromStream(memory, &global));
+    LARGE_INTEGER zero = {};
+    ULARGE_INTEGER size = {};
+    RETURN_IF_FAILED(memory->Seek(zero, STREAM_SEEK_END, &size));
+    if (size.QuadPart == 0) return S_OK;
+    const void* bytes = GlobalLock(global);
+    if (!bytes) return E_OUTOFMEMORY;
+    HRESULT hr = WriteStreamBytes(stream, bytes, static_cast<ULONG>(size.QuadPart));
+    GlobalUnlock(global);
+    return hr;
 }

@@ -16,6 +16,7 @@
 #include <ocidl.h>
 
 #include <atomic>
+#include <memory>
 
 constexpr DWORD kPersistStreamVersion = 0x00000900;
 // Longest string a stream may hold (bytes).
@@ -78,6 +79,25 @@ HRESULT WriteVariantToStream(const VARIANT& value, IStream* stream, VARTYPE decl
 HRESULT ReadVariantFromStream(IStream* stream, VARIANT* value, VARTYPE declaredType,
                               AllowedObjectClass allowed = nullptr);
 
+// An object's lock is never held while calling into a client's stream or bag, which may call
+// back into the object from another thread: a save gathers everything under the lock into memory
+// and then writes it out; a load reads what it needs first and then takes it in under the lock.
+class PropertyValues;  // the values a save wrote or a load will read, in memory
+HRESULT NewPropertyValues(std::shared_ptr<PropertyValues>* values, IPropertyBag** bag);
+// Writes the values, in the order saved, into the client's bag; the first failure ends it.
+HRESULT WritePropertyValues(const PropertyValues& values, IPropertyBag* bag);
+// Reads each name of the map from the client's bag into the values (a name the bag lacks stays
+// missing); nothing fails here but memory.
+HRESULT ReadPropertyValues(IPropertyBag* bag, IErrorLog* errorLog, const PropertyMapEntry* map,
+                           PropertyValues* values);
+// What is left of a client's stream, in a memory stream at its start; `start` is where the
+// client's stream stood.
+HRESULT BufferStreamRest(IStream* stream, IStream** memory, ULARGE_INTEGER* start);
+// Moves the client's stream to just after what was taken from its buffered rest.
+HRESULT SkipTakenBytes(IStream* stream, ULARGE_INTEGER start, IStream* memory);
+// Copies the whole memory stream into the client's stream.
+HRESULT CopyMemoryStream(IStream* memory, IStream* stream);
+
 // The persistence templates below work over a class T that derives from PersistableObject and
 // provides:
 //   static const PropertyMapEntry* PropertyMap();
@@ -90,6 +110,9 @@ HRESULT ReadVariantFromStream(IStream* stream, VARIANT* value, VARTYPE declaredT
 //                                                      whose string members other threads read
 class PersistableObject {
 public:
+    // True for a class whose PersistLock takes a lock: its loads and saves go through memory, so
+    // the lock is never held while the client's stream or bag is called.
+    static constexpr bool kPersistLocked = false;
     std::atomic<bool>& PersistDirtyFlag() { return persistDirty_; }
     static AllowedObjectClass AllowedObjectClasses() { return nullptr; }
     static HRESULT PersistInitNew() { return S_OK; }
@@ -116,17 +139,46 @@ private:
 
 template <class T>
 HRESULT LoadFromStream(T* self, IStream* stream) {
-    ScopedPersistLock<T> lock(self);
-    HRESULT hr = LoadPropertyMapFromStream(stream, T::PropertyMap(), self, self->InternalUnknown(),
-                                           T::AllowedObjectClasses());
+    if constexpr (!T::kPersistLocked) {
+        HRESULT hr = LoadPropertyMapFromStream(stream, T::PropertyMap(), self, self->InternalUnknown(),
+                                               T::AllowedObjectClasses());
+        if (SUCCEEDED(hr)) self->PersistDirtyFlag() = false;
+        return hr;
+    }
+    if (!stream) return E_INVALIDARG;
+    IStream* memory = nullptr;
+    ULARGE_INTEGER start = {};
+    HRESULT hr = BufferStreamRest(stream, &memory, &start);
+    if (FAILED(hr)) return hr;
+    {
+        ScopedPersistLock<T> lock(self);
+        hr = LoadPropertyMapFromStream(memory, T::PropertyMap(), self, self->InternalUnknown(),
+                                       T::AllowedObjectClasses());
+    }
+    SkipTakenBytes(stream, start, memory);
+    memory->Release();
     if (SUCCEEDED(hr)) self->PersistDirtyFlag() = false;
     return hr;
 }
 
 template <class T>
 HRESULT SaveToStream(T* self, IStream* stream, BOOL clearDirty) {
-    ScopedPersistLock<T> lock(self);
-    HRESULT hr = SavePropertyMapToStream(stream, clearDirty, T::PropertyMap(), self, self->InternalUnknown());
+    if constexpr (!T::kPersistLocked) {
+        HRESULT hr = SavePropertyMapToStream(stream, clearDirty, T::PropertyMap(), self, self->InternalUnknown());
+        if (SUCCEEDED(hr) && clearDirty) self->PersistDirtyFlag() = false;
+        return hr;
+    }
+    if (!stream) return E_INVALIDARG;
+    IStream* memory = nullptr;
+    HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &memory);
+    if (FAILED(hr)) return hr;
+    {
+        ScopedPersistLock<T> lock(self);
+        hr = SavePropertyMapToStream(memory, clearDirty, T::PropertyMap(), self, self->InternalUnknown());
+    }
+    const HRESULT copied = CopyMemoryStream(memory, stream);
+    if (SUCCEEDED(hr)) hr = copied;
+    memory->Release();
     if (SUCCEEDED(hr) && clearDirty) self->PersistDirtyFlag() = false;
     return hr;
 }
@@ -184,14 +236,40 @@ public:
     STDMETHODIMP InitNew() override { return E_NOTIMPL; }
     STDMETHODIMP Load(IPropertyBag* bag, IErrorLog* errorLog) override {
         T* self = static_cast<T*>(this);
-        persist_detail::ScopedPersistLock<T> lock(self);
-        HRESULT hr = LoadPropertyMapFromBag(bag, errorLog, T::PropertyMap(), self, self->InternalUnknown());
+        if constexpr (!T::kPersistLocked) {
+            HRESULT hr = LoadPropertyMapFromBag(bag, errorLog, T::PropertyMap(), self, self->InternalUnknown());
+            if (SUCCEEDED(hr)) self->PersistDirtyFlag() = false;
+            return hr;
+        }
+        if (!bag) return E_POINTER;
+        std::shared_ptr<PropertyValues> values;
+        IPropertyBag* held = nullptr;
+        HRESULT hr = NewPropertyValues(&values, &held);
+        if (FAILED(hr)) return hr;
+        hr = ReadPropertyValues(bag, errorLog, T::PropertyMap(), values.get());
+        if (SUCCEEDED(hr)) {
+            persist_detail::ScopedPersistLock<T> lock(self);
+            hr = LoadPropertyMapFromBag(held, nullptr, T::PropertyMap(), self, self->InternalUnknown());
+        }
+        held->Release();
         if (SUCCEEDED(hr)) self->PersistDirtyFlag() = false;
         return hr;
     }
     STDMETHODIMP Save(IPropertyBag* bag, BOOL, BOOL) override {
         T* self = static_cast<T*>(this);
-        persist_detail::ScopedPersistLock<T> lock(self);
-        return SavePropertyMapToBag(bag, T::PropertyMap(), self, self->InternalUnknown());
+        if constexpr (!T::kPersistLocked) return SavePropertyMapToBag(bag, T::PropertyMap(), self, self->InternalUnknown());
+        if (!bag) return E_POINTER;
+        std::shared_ptr<PropertyValues> values;
+        IPropertyBag* held = nullptr;
+        HRESULT hr = NewPropertyValues(&values, &held);
+        if (FAILED(hr)) return hr;
+        {
+            persist_detail::ScopedPersistLock<T> lock(self);
+            hr = SavePropertyMapToBag(held, T::PropertyMap(), self, self->InternalUnknown());
+        }
+        held->Release();
+        // What was gathered reaches the bag even when a value failed, as a direct save would.
+        const HRESULT written = WritePropertyValues(*values, bag);
+        return FAILED(hr) ? hr : written;
     }
 };

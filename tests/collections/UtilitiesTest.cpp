@@ -147,12 +147,14 @@ TEST_F(UtilitiesTest, OneSystemInformationObject) {
     EXPECT_EQ(acmUnknown, model);
 }
 
-// A page object: any of the five a scripting context hands out; counts the ones alive.
-class PageObject final : public IResponse {
+// A page object: any of the five a scripting context hands out; counts the ones alive. The root
+// object only holds the page's objects (it writes to the response alone), so one class that is a
+// response stands for all five.
+class PageObject final : public ResponseStubs {
 public:
     explicit PageObject(std::atomic<int>& alive) : alive_(alive) { ++alive_; }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, __uuidof(IResponse))) {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IResponse)) {
             *ppv = static_cast<IResponse*>(this);
             AddRef();
             return S_OK;
@@ -169,12 +171,6 @@ public:
         }
         return n;
     }
-    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
     STDMETHODIMP Write(VARIANT) override { return S_OK; }
 
 private:
@@ -182,12 +178,13 @@ private:
     std::atomic<int>& alive_;
 };
 
-// A page's scripting context handing out new page objects; `missing` names one it has not.
+// A page's scripting context with the platform's identifier and layout, handing out new page
+// objects; `missing` names one it has not.
 class ScriptingContext : public IScriptingContext {
 public:
     ScriptingContext(std::atomic<int>& alive, const char* missing = "") : alive_(alive), missing_(missing) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(IScriptingContext))) {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IScriptingContext)) {
             *ppv = static_cast<IScriptingContext*>(this);
             return S_OK;
         }
@@ -202,22 +199,19 @@ public:
     STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
         return E_NOTIMPL;
     }
-    STDMETHODIMP get_Application(IDispatch** out) override { return Give("Application", out); }
-    STDMETHODIMP get_Session(IDispatch** out) override { return Give("Session", out); }
-    STDMETHODIMP get_Request(IDispatch** out) override { return Give("Request", out); }
-    STDMETHODIMP get_Response(IResponse** out) override {
-        *out = nullptr;
-        if (std::string(missing_) == "Response") return E_FAIL;
-        *out = new PageObject(alive_);
-        return S_OK;
-    }
-    STDMETHODIMP get_Server(IDispatch** out) override { return Give("Server", out); }
+    STDMETHODIMP get_Request(IRequest** out) override { return Give("Request", out); }
+    STDMETHODIMP get_Response(IResponse** out) override { return Give("Response", out); }
+    STDMETHODIMP get_Server(IServer** out) override { return Give("Server", out); }
+    STDMETHODIMP get_Session(ISessionObject** out) override { return Give("Session", out); }
+    STDMETHODIMP get_Application(IApplicationObject** out) override { return Give("Application", out); }
 
 private:
-    HRESULT Give(const char* which, IDispatch** out) {
+    template <class I>
+    HRESULT Give(const char* which, I** out) {
         *out = nullptr;
         if (std::string(missing_) == which) return E_FAIL;
-        *out = new PageObject(alive_);
+        // Held, never called: see PageObject.
+        *out = reinterpret_cast<I*>(static_cast<IDispatch*>(new PageObject(alive_)));
         return S_OK;
     }
     std::atomic<int>& alive_;

@@ -289,14 +289,6 @@ const Member kMembers[] = {
     ROW(IQXASystemInformation, "AudioControlModel", 1632, G),
     ROW(IQXASystemInformation, "IsWindowsHomeServer", 1633, G),
 
-    ROW(IResponse, "Write", 0x60020000, M),
-
-    ROW(IScriptingContext, "Application", 0x60020000, G),
-    ROW(IScriptingContext, "Session", 0x60020001, G),
-    ROW(IScriptingContext, "Request", 0x60020002, G),
-    ROW(IScriptingContext, "Response", 0x60020003, G),
-    ROW(IScriptingContext, "Server", 0x60020004, G),
-
     ROW(IQXACommHandler, "Name", 1472, G),
     ROW(IQXACommHandler, "Description", 1473, G),
     ROW(IQXACommHandler, "SettingsUI", 1474, G),
@@ -702,7 +694,23 @@ TEST_F(TypeLibTest, EveryOtherInterfaceIsDual)
         vtbl->ReleaseTypeAttr(attr);
         duals++;
     }
-    EXPECT_EQ(duals, 61);  // with the page interfaces IResponse and IScriptingContext
+    EXPECT_EQ(duals, 59);
+}
+
+// The page's objects are the web server's: the library declares none of them, so registering it
+// never takes over the platform's registration of those interfaces.
+TEST_F(TypeLibTest, DeclaresNoPageObjectInterface)
+{
+    for (const wchar_t* name : {L"IResponse", L"IScriptingContext", L"IRequest", L"IServer"}) {
+        SCOPED_TRACE(Narrow(name));
+        ITypeInfo* found[1] = {};
+        MEMBERID ids[1] = {};
+        USHORT count = 1;
+        std::wstring text = name;
+        ASSERT_EQ(lib_->FindName(&text[0], 0, found, ids, &count), S_OK);
+        EXPECT_EQ(count, 0);
+        if (count && found[0]) found[0]->Release();
+    }
 }
 
 // Sinks implement _DQXAServerEvents by position.
@@ -1322,7 +1330,7 @@ TEST_F(ProxyDllTest, ProxyAndTypeLibraryRegisterDisjointInterfaces)
     EXPECT_EQ(hr_unreg, S_OK);
     EXPECT_EQ(hr_untlb, S_OK);
     EXPECT_EQ(proxy_only, expected_proxy);
-    EXPECT_EQ(typelib_only.size(), 61u);
+    EXPECT_EQ(typelib_only.size(), 59u);
     for (const auto& entry : typelib_only) {
         EXPECT_EQ(entry.second, typelib_marshaler) << Narrow(entry.first.c_str());
         EXPECT_EQ(expected_proxy.count(entry.first), 0u) << Narrow(entry.first.c_str());

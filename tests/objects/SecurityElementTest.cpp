@@ -334,7 +334,8 @@ TEST(SecurityElementTest, AreaObjectInABagReadsAsItsName) {
     EXPECT_STREQ(L"Upstairs", V_BSTR(text.Get()));
 }
 
-// A bag whose first Read waits until it is let go, so that a load holds the element meanwhile.
+// A client's bag whose Read waits until it is let go, as a script's bag that calls back into the
+// element from another thread would.
 class HeldBag : public IPropertyBag {
 public:
     HeldBag()
@@ -368,9 +369,10 @@ private:
     HANDLE inside_, release_;
 };
 
-// The names download replaces Name through the property bag while clients read Name and
-// FriendlyName: a read waits for the load, so it never copies a string being replaced.
-TEST(SecurityElementTest, NamesAreNotReadWhileALoadHoldsTheElement) {
+// A load that is inside a client's bag holds no lock of the element: other clients read Name and
+// FriendlyName meanwhile. The names download replaces Name under the element's lock while clients
+// read it, so a read always copies one whole name.
+TEST(SecurityElementTest, NamesAreReadWhileALoadWaitsOnItsBagAndNeverHalfReplaced) {
     const struct Case {
         const char* what;
         ComPtr<IQXACollectionElement> element;
@@ -397,26 +399,33 @@ TEST(SecurityElementTest, NamesAreNotReadWhileALoadHoldsTheElement) {
             loader.join();
             continue;
         }
-        std::atomic<bool> nameRead{false}, friendlyNameRead{false};
-        std::thread nameReader([&] {
-            velmora::Bstr name;
+        std::atomic<bool> namesRead{false};
+        std::thread reader([&] {
+            velmora::Bstr name, friendly;
             c.element->get_Name(name.Receive());
-            nameRead = true;
+            c.element->get_FriendlyName(friendly.Receive());
+            namesRead = true;
         });
-        std::thread friendlyNameReader([&] {
-            velmora::Bstr name;
-            c.element->get_FriendlyName(name.Receive());
-            friendlyNameRead = true;
-        });
-        Sleep(100);
-        EXPECT_FALSE(nameRead) << "Name read during the load";
-        EXPECT_FALSE(friendlyNameRead) << "FriendlyName read during the load";
+        for (int i = 0; i < 200 && !namesRead; ++i) Sleep(10);
+        EXPECT_TRUE(namesRead) << "a read waited for the bag";
         bag.LetGo();
         loader.join();
-        nameReader.join();
-        friendlyNameReader.join();
-        EXPECT_TRUE(nameRead);
-        EXPECT_TRUE(friendlyNameRead);
+        reader.join();
+
+        const wchar_t* const names[] = {L"Front Door", L"A much longer name than that"};
+        std::atomic<bool> done{false};
+        std::atomic<int> torn{0};
+        std::thread readers([&] {
+            while (!done) {
+                velmora::Bstr name;
+                c.element->get_Name(name.Receive());
+                if (name.Get() && wcscmp(name.Get(), names[0]) != 0 && wcscmp(name.Get(), names[1]) != 0) ++torn;
+            }
+        });
+        for (int i = 0; i < 500; ++i) persist->Load(Bag({{kPersistedName, Text(names[i % 2])}}).Get(), nullptr);
+        done = true;
+        readers.join();
+        EXPECT_EQ(0, torn.load());
     }
 }
 

@@ -176,8 +176,24 @@ TEST_F(SessionsTest, ACommandTakesACookieOfALiveSessionAndRenewsIt) {
         ASSERT_EQ(S_OK, Command(cookie, &user)) << "command " << i;
         EXPECT_EQ(7, user) << "Carol's ID, found by the session's user name";
     }
+    // The cookie is read as a GUID, as Logout reads it: its letters in the other case name the
+    // same session; a script's variable holding it (by reference) does too.
+    std::wstring lower = cookie;
+    for (wchar_t& ch : lower) ch = towlower(ch);
+    EXPECT_EQ(S_OK, Command(lower, &user));
+    EXPECT_EQ(7, user);
+    Variant held(cookie.c_str());
+    VARIANT byReference;
+    V_VT(&byReference) = VT_BYREF | VT_VARIANT;
+    V_VARIANTREF(&byReference) = held.Get();
+    user = 0;
+    EXPECT_EQ(S_OK, Command(byReference, &user));
+    EXPECT_EQ(7, user);
+
+    // An expired cookie is refused as an unknown one is (not with the cookie login's code).
     now_ += 15 * kMinute + 1;
-    EXPECT_EQ(kExpired, Command(cookie, &user));
+    user = 0;
+    EXPECT_EQ(kBad, Command(cookie, &user));
     EXPECT_EQ(0, user);
     EXPECT_EQ(kBad, Command(cookie, &user)) << "the session is gone; a cookie is no code";
     EXPECT_EQ(kBad, CookieLogin(cookie));

@@ -1283,6 +1283,142 @@ TEST_F(ServiceHost, TheNetworkLinkRecoversAndStopsSoon) {
     StopTheService();
 }
 
+// The script's stream object registered in the prefix while a test runs.
+class ScriptStreamObject {
+public:
+    ScriptStreamObject() : module_(LoadLibraryW(BinPath(L"teststream\\FileStream.dll").c_str())) {
+        auto registerServer = module_ ? reinterpret_cast<HRESULT(__stdcall*)()>(GetProcAddress(module_, "DllRegisterServer"))
+                                      : nullptr;
+        registered_ = registerServer && registerServer() == S_OK;
+    }
+    ~ScriptStreamObject() {
+        if (!module_) return;
+        auto unregisterServer = reinterpret_cast<HRESULT(__stdcall*)()>(GetProcAddress(module_, "DllUnregisterServer"));
+        if (unregisterServer) unregisterServer();
+        FreeLibrary(module_);
+    }
+    bool Registered() const { return registered_; }
+
+private:
+    HMODULE module_;
+    bool registered_ = false;
+};
+
+// The line of the script's output that starts with `key`, without the key.
+std::string ScriptLine(const std::string& output, const std::string& key) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind(key, 0) == 0) return line.substr(key.size());
+    }
+    return "(missing)";
+}
+
+// A script as a real client: its variables reach Item by reference; a failing element or
+// collection gives the message text of its own code; an element saves into and loads from the
+// script's own bag and stream while they read the element's Name back from the script's process
+// (each read-back is a call from another thread of the service's while the save or load is
+// under way: the element's lock must not be held meanwhile, or the script hangs).
+TEST_F(ServiceHost, AScriptIsAClientWithItsVariablesItsErrorsAndItsOwnBagAndStream) {
+    ScriptStreamObject streams;
+    ASSERT_TRUE(streams.Registered()) << "the script's stream object";
+    const std::string file = TempPath("velmora-zone.stream");
+    DeleteFileA(file.c_str());
+    LinkedSimulator sim;
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    std::string output;
+    RunScript(SourcePath(L"tests\\service\\script_client.vbs"), &output,
+              L"\"" + std::wstring(file.begin(), file.end()) + L"\"");
+    ASSERT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
+
+    EXPECT_EQ(ScriptLine(output, "BYREF-POSITION="), "2 Garage") << output;
+    EXPECT_EQ(ScriptLine(output, "BYREF-KEY="), "2") << output;
+    EXPECT_EQ(ScriptLine(output, "BYREF-NAME="), "Network") << output;
+
+    EXPECT_EQ(ScriptLine(output, "ELEMENT-ERROR="), "C0000005 The user name, user code or session cookie is not valid.")
+        << output;
+    const std::string collection = ScriptLine(output, "COLLECTION-ERROR=");
+    EXPECT_EQ(collection.rfind("80004001 ", 0), 0u) << output;
+    EXPECT_GT(collection.size(), std::string("80004001 ").size()) << "a description: " << output;
+    EXPECT_EQ(collection.find("user code"), std::string::npos) << "an earlier failure's text: " << output;
+
+    // Each step read the Name back at least once while the element wrote or read.
+    auto reads = [&](const std::string& key) {
+        const std::string line = ScriptLine(output, key);
+        const size_t at = line.find(" reads ");
+        return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 7);
+    };
+    EXPECT_EQ(ScriptLine(output, "BAG-SAVE=").rfind("0 ", 0), 0u) << output;
+    EXPECT_NE(ScriptLine(output, "BAG-SAVE=").find("NAME=Freeze Sensor;"), std::string::npos) << output;
+    EXPECT_GT(reads("BAG-SAVE="), 0) << output;
+    // (Here under Wine the load's reads of a bag in another process never reach the script's bag,
+    // so the bag's side of a load is shown in-process, by the objects test.)
+    EXPECT_EQ(ScriptLine(output, "BAG-LOAD=").rfind("0 ", 0), 0u) << output;
+    EXPECT_NE(ScriptLine(output, "BAG-LOAD=").find("name Freeze Sensor"), std::string::npos) << output;
+    EXPECT_EQ(ScriptLine(output, "STREAM-SAVE=").rfind("0 ", 0), 0u) << output;
+    EXPECT_GT(reads("STREAM-SAVE="), reads("BAG-LOAD=")) << output;
+    // The load reads the stream (and the Name back) before it refuses the area object the stream
+    // names (E_ACCESSDENIED: a stream creates no object in the service); the element is unchanged.
+    EXPECT_GT(reads("STREAM-LOAD="), reads("STREAM-SAVE=")) << output;
+    EXPECT_EQ(ScriptLine(output, "STREAM-LOAD=").rfind("46 ", 0), 0u) << output;
+    EXPECT_NE(ScriptLine(output, "STREAM-LOAD=").find("name Freeze Sensor"), std::string::npos) << output;
+    StopTheService();
+    DeleteFileA(file.c_str());
+}
+
+// A collection writes its XML from its list as it stands, without waiting for a round of status
+// requests that holds the item mutex: here a client's Update of the units while the controller
+// answers none of their requests.
+TEST_F(ServiceHost, ACollectionSavesItsXmlWhileARoundOfRequestsWaitsForTheController) {
+    LinkedSimulator sim;
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server;
+        ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
+                                   server.ReceiveVoid()),
+                  S_OK);
+        velmora::ComPtr<IDispatch> entry;
+        velmora::ComPtr<IQXACollection> units;
+        ASSERT_EQ(server->get_Units(entry.Receive()), S_OK);
+        ASSERT_EQ(entry.As(&units), S_OK);
+        ASSERT_TRUE(sim.Command("fault silence 0x17"));
+        ULONGLONG updateTook = 0;
+        std::thread round([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            const ULONGLONG start = GetTickCount64();
+            units->Update(VARIANT_FALSE, 0xFFFFFFFF);
+            updateTook = GetTickCount64() - start;
+            CoUninitialize();
+        });
+        Sleep(1500);  // the round is waiting for the first unit's reply
+        velmora::ComPtr<IStream> stream;
+        ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()), S_OK);
+        VARIANT to;
+        V_VT(&to) = VT_UNKNOWN;
+        V_UNKNOWN(&to) = stream.Get();
+        const ULONGLONG start = GetTickCount64();
+        EXPECT_EQ(units->SaveXML(to), S_OK);
+        const ULONGLONG saveTook = GetTickCount64() - start;
+        round.join();
+        sim.Command("fault clear");
+        // Two units, each waited for 3 s at least: the round held the mutex throughout the save.
+        EXPECT_GE(updateTook, 5000u);
+        EXPECT_LT(saveTook, 2500u) << "the save waited for the round";
+        STATSTG stat = {};
+        stream->Stat(&stat, STATFLAG_NONAME);
+        std::string xml(static_cast<size_t>(stat.cbSize.QuadPart), '\0');
+        LARGE_INTEGER zero = {};
+        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+        ULONG got = 0;
+        if (!xml.empty()) stream->Read(&xml[0], static_cast<ULONG>(xml.size()), &got);
+        EXPECT_NE(xml.find("<UNITS><UNIT><INDEX>1</INDEX>"), std::string::npos) << xml;
+        EXPECT_EQ(xml.substr(xml.size() - 15), "</UNIT></UNITS>") << xml;
+    }
+    CoUninitialize();
+    StopTheService();
+}
+
 TEST_F(ServiceHost, ForegroundServerEndsWhenItsClientReleases) {
     ASSERT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     // COM would start the service for a class that is not running yet; this client must reach

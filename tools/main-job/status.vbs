@@ -2,10 +2,13 @@
 Option Explicit
 Dim srv, t, status
 Set srv = CreateObject("Nerova.QXAServer")
-' "network <port> <key>": the controller is on the network (127.0.0.1 here). The service began on
-' its default link; it moves to the network handler and starts again over it.
+' "network <port> <key>": the controller is on the network (127.0.0.1 here); "serial": on COM1.
+' The service began on the link its data file names (an earlier run's, or the serial line); it
+' moves to this run's link and starts again over it.
 If WScript.Arguments.Count >= 3 Then
     If WScript.Arguments(0) = "network" Then UseNetwork WScript.Arguments(1), WScript.Arguments(2)
+ElseIf WScript.Arguments.Count >= 1 Then
+    If WScript.Arguments(0) = "serial" Then UseSerial
 End If
 ' The service starts its root object on its own; wait for it to settle (cscript has no Sleep).
 t = Timer
@@ -40,7 +43,7 @@ Set areas = srv.Areas
 WScript.Echo "Areas:   " & areas.Count
 For i = 1 To areas.Count
     Set area = areas.Item(i)
-    WScript.Echo "  Area " & area.ID & " " & area.Name & ": security mode " & area.SecurityMode
+    WScript.Echo "  Area " & area.ID & " " & area.Name & ": security mode " & ModeText(area.SecurityMode)
 Next
 ' Zones come from the names download: the controller's own first, then the built-in ones.
 Dim zones, zone
@@ -48,8 +51,8 @@ Set zones = srv.Zones
 WScript.Echo "Zones:   " & zones.Count
 For i = 1 To zones.Count
     Set zone = zones.Item(i)
-    If i <= 4 Then WScript.Echo "  Zone " & zone.ID & " " & zone.Name & ": condition " & zone.CurrCondition & _
-        ", loop " & zone.LoopReading
+    If i <= 4 Then WScript.Echo "  Zone " & zone.ID & " " & zone.Name & ": condition " & _
+        ConditionText(zone.CurrCondition) & ", loop " & zone.LoopReading
 Next
 ' Units poll their status every 1.5 s; the first round ran as the service started.
 Dim units, unit
@@ -57,8 +60,8 @@ Set units = srv.Units
 WScript.Echo "Units:   " & units.Count
 For i = 1 To units.Count
     Set unit = units.Item(i)
-    WScript.Echo "  Unit " & unit.ID & " " & unit.Name & ": type " & unit.Type & ", status " & unit.Status & _
-        ", time left " & unit.TimeRemaining
+    WScript.Echo "  Unit " & unit.ID & " " & unit.Name & ": type " & unit.Type & ", status " & _
+        UnitText(unit.Status) & ", time left " & unit.TimeRemaining
 Next
 ' Thermostats poll every 5 s; temperatures on the controller's one-byte scale.
 Dim stat
@@ -81,13 +84,30 @@ WScript.Echo "Login:   a cookie of " & Len(cookie) & " characters; a cookie logi
     (srv.Login(cookie) = cookie)
 srv.Logout cookie
 WScript.Echo "Logout:  done"
-' The security log: what the controller logged, kept in the data file; system events as they come.
-Dim log
+' Commands with user 1's code, each read back from the controller's status: area 1 disarmed and
+' armed again, unit 1 switched off and on.
+Dim code
+code = "1234"
+Set area = areas.Item(1)
+WScript.Echo "Commands:"
+WScript.Echo "  Area " & area.ID & " " & area.Name & " is in " & ModeText(area.SecurityMode)
+area.Disarm code
+WScript.Echo "  Disarm with the code: " & ModeText(area.SecurityMode)
+area.Arm code, 3
+WScript.Echo "  Arm (away) with the code: " & ModeText(area.SecurityMode)
+Set unit = units.Item(1)
+unit.Off
+WScript.Echo "  Unit " & unit.ID & " " & unit.Name & " off: status " & UnitText(unit.Status)
+unit.On
+WScript.Echo "  Unit " & unit.ID & " " & unit.Name & " on: status " & UnitText(unit.Status)
+' The security log: what the controller logged, kept in the data file (so an earlier run's entries
+' are there too, each with its time); system events as they come.
+Dim log, entry
 Set log = srv.Events
 WScript.Echo "Security log: " & log.Count & " entries; system events so far: " & srv.SystemEvents.Count
 For i = 1 To log.Count
-    WScript.Echo "  Entry " & log.Item(i).Index & ": type " & log.Item(i).Type & " at " & log.Item(i).Time & _
-        ", data " & log.Item(i).Data
+    Set entry = log.Item(i)
+    WScript.Echo "  Entry " & entry.Index & ": type " & entry.Type & " at " & entry.Time & ", data " & entry.Data
 Next
 ' The audio system: zones poll their status every second, sources their metadata.
 Dim audioZones, audioZone, audioSource, entries, j, text
@@ -121,8 +141,10 @@ Set stream = CreateObject("VelmoraTest.FileStream")
 stream.Open xmlPath
 zones.SaveXML stream
 stream.Close
-WScript.Echo "Zones as XML (" & xmlPath & "):"
-WScript.Echo fso.OpenTextFile(xmlPath).ReadAll
+Dim xml
+xml = fso.OpenTextFile(xmlPath).ReadAll
+WScript.Echo "Zones as XML: " & Len(xml) & " characters in " & xmlPath & "; the first zone:"
+WScript.Echo "  " & Mid(xml, InStr(xml, "<ZONE>"), InStr(xml, "</ZONE>") + 7 - InStr(xml, "<ZONE>"))
 WScript.Echo "WALK-DONE"
 
 Sub UseNetwork(port, key)
@@ -138,6 +160,39 @@ Sub UseNetwork(port, key)
     Set srv.CommunicationsHandler = h
     srv.Start
 End Sub
+
+Sub UseSerial()
+    Dim handlers, h, i
+    Set handlers = srv.CommHandlers
+    For i = 1 To handlers.Count
+        If handlers.Item(i).Name = "Serial Port" Then Set h = handlers.Item(i)
+    Next
+    h.Port = 1
+    Set srv.CommunicationsHandler = h
+    srv.Start
+End Sub
+
+' Security modes and zone conditions are the controller's numbers; these are the main job's
+' controller's meanings.
+Function ModeText(m)
+    Dim names
+    names = Array("off", "day", "night", "away", "vacation", "day instant", "night delayed")
+    If m >= 0 And m <= 6 Then ModeText = m & " (" & names(m) & ")" Else ModeText = m & " (?)"
+End Function
+
+Function ConditionText(c)
+    Dim names
+    names = Array("secure", "not ready", "trouble", "tamper")
+    If c >= 0 And c <= 3 Then ConditionText = c & " (" & names(c) & ")" Else ConditionText = c & " (?)"
+End Function
+
+Function UnitText(u)
+    Select Case u
+        Case 0: UnitText = "0 (off)"
+        Case 1: UnitText = "1 (on)"
+        Case Else: UnitText = u & " (level or timed)"
+    End Select
+End Function
 
 Function StatusName(s)
     Select Case s

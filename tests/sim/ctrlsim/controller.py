@@ -302,7 +302,27 @@ class Controller:
             return frames.NAK, ["command %02X refused" % cmd[0]]
         if cmd[0] in audio.COMMANDS and not self.sc.audio.command(*cmd):
             return frames.NAK, ["audio command %02X names no zone" % cmd[0]]
+        if self.sc.command_default == frames.ACK:
+            self._apply_command(*cmd)
         return self.sc.command_default, ["command %02X p1 %d p2 %d" % cmd]
+
+    def _apply_command(self, command, _p1, number):
+        """What an acknowledged command changes in the status the controller reports: disarming
+        (0x30) and arming (0x31-0x36) an area's mode; a unit's off (0) and on (1) in the first byte
+        of its canned status reply."""
+        sc = self.sc
+        if 0x30 <= command <= 0x36 and 1 <= number <= 255:
+            areas = list(sc.status.get("areas") or [])
+            areas += [0] * (number - len(areas))
+            areas[number - 1] = command - 0x30
+            sc.status["areas"] = areas
+        elif command in (0, 1) and 1 <= number <= 255:
+            key = frames.hexs(bytes([0x17, number, number]))
+            canned = sc.replies.get(key)
+            if canned is not None and canned.kind == "raw" and len(canned.data) >= 7:
+                body = bytearray(canned.data[2:-2])
+                body[1] = command
+                sc.replies[key] = scenario.CannedReply.parse(frames.hexs(bytes(body)))
 
     def _name_upload(self, body):
         n = len(body)

@@ -1,12 +1,20 @@
 // VelmoraTest.FileStream: a stream over a file that a script can make and hand to the object
 // model's SaveXML, as a page hands its response. Scripts call Open(path), pass the object, then
 // Close. For the tests and the main job; never shipped.
+//
+// It is a script's property bag too, and saves or loads an object through itself, stream or bag
+// (SaveObject, LoadObject, SaveToBag, LoadFromBag): while the object writes or reads it, every
+// piece is answered after reading the object's Name back, as a page's object that looks at what
+// it is given would; NamesRead counts those reads. OpenRead(path) opens a file to load from.
 #include <windows.h>
 #include <ole2.h>
+#include <ocidl.h>
 #include <shlwapi.h>
 
 #include <atomic>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -14,16 +22,25 @@ namespace {
 const CLSID kClsid = {0x5b0e3c1a, 0x9d47, 0x4e21, {0x8c, 0x3f, 0x6a, 0x2d, 0x1b, 0x7e, 0x4f, 0x90}};
 const wchar_t kClsidText[] = L"{5B0E3C1A-9D47-4E21-8C3F-6A2D1B7E4F90}";
 const wchar_t kProgId[] = L"VelmoraTest.FileStream";
-constexpr DISPID kOpen = 1, kClose = 2;
+constexpr DISPID kOpen = 1, kClose = 2, kOpenRead = 3, kSaveObject = 4, kLoadObject = 5, kSaveToBag = 6,
+                 kLoadFromBag = 7, kNamesRead = 8, kBagText = 9, kBagReads = 10;
+const struct {
+    const wchar_t* name;
+    DISPID id;
+} kMembers[] = {{L"Open", kOpen},           {L"Close", kClose},           {L"OpenRead", kOpenRead},
+                {L"SaveObject", kSaveObject}, {L"LoadObject", kLoadObject}, {L"SaveToBag", kSaveToBag},
+                {L"LoadFromBag", kLoadFromBag}, {L"NamesRead", kNamesRead}, {L"BagText", kBagText},
+                {L"BagReads", kBagReads}};
 
 HMODULE g_module = nullptr;
 std::atomic<long> g_objects{0};
 
-class FileStream final : public IStream, public IDispatch {
+class FileStream final : public IStream, public IDispatch, public IPropertyBag {
 public:
     FileStream() { ++g_objects; }
     ~FileStream() {
         if (file_) file_->Release();
+        for (auto& entry : bag_) VariantClear(&entry.second);
         --g_objects;
     }
 
@@ -31,6 +48,7 @@ public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) *ppv = static_cast<IDispatch*>(this);
         else if (IsEqualIID(riid, IID_IStream) || IsEqualIID(riid, IID_ISequentialStream)) *ppv = static_cast<IStream*>(this);
+        else if (IsEqualIID(riid, IID_IPropertyBag)) *ppv = static_cast<IPropertyBag*>(this);
         else {
             *ppv = nullptr;
             return E_NOINTERFACE;
@@ -53,36 +71,96 @@ public:
     STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
         if (count != 1) return DISP_E_UNKNOWNNAME;
-        if (lstrcmpiW(names[0], L"Open") == 0) ids[0] = kOpen;
-        else if (lstrcmpiW(names[0], L"Close") == 0) ids[0] = kClose;
-        else return DISP_E_UNKNOWNNAME;
-        return S_OK;
+        for (const auto& m : kMembers) {
+            if (lstrcmpiW(names[0], m.name) == 0) {
+                ids[0] = m.id;
+                return S_OK;
+            }
+        }
+        return DISP_E_UNKNOWNNAME;
     }
-    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                        UINT*) override {
         if (id == kClose) {
             if (file_) file_->Release();
             file_ = nullptr;
             return S_OK;
         }
-        if (id != kOpen) return DISP_E_MEMBERNOTFOUND;
+        if (id == kNamesRead || id == kBagReads) {
+            if (!result) return E_POINTER;
+            V_VT(result) = VT_I4;
+            V_I4(result) = id == kNamesRead ? namesRead_ : bagReads_;
+            return S_OK;
+        }
+        if (id == kBagText) {
+            if (!result) return E_POINTER;
+            std::wstring text;
+            for (auto& entry : bag_) {
+                VARIANT value;
+                VariantInit(&value);
+                VariantChangeType(&value, &entry.second, VARIANT_ALPHABOOL, VT_BSTR);
+                text += entry.first + L"=" + (V_VT(&value) == VT_BSTR && V_BSTR(&value) ? V_BSTR(&value) : L"?") + L";";
+                VariantClear(&value);
+            }
+            V_VT(result) = VT_BSTR;
+            V_BSTR(result) = SysAllocString(text.c_str());
+            return S_OK;
+        }
         if (!params || params->cArgs != 1) return DISP_E_BADPARAMCOUNT;
-        VARIANT path;
-        VariantInit(&path);
-        HRESULT hr = VariantChangeType(&path, &params->rgvarg[0], 0, VT_BSTR);
+        VARIANT arg;
+        VariantInit(&arg);
+        HRESULT hr = VariantCopyInd(&arg, &params->rgvarg[0]);
         if (FAILED(hr)) return hr;
-        if (file_) file_->Release();
-        file_ = nullptr;
-        hr = SHCreateStreamOnFileEx(V_BSTR(&path), STGM_CREATE | STGM_WRITE | STGM_SHARE_DENY_WRITE,
-                                    FILE_ATTRIBUTE_NORMAL, TRUE, nullptr, &file_);
-        VariantClear(&path);
+        switch (id) {
+        case kOpen:
+        case kOpenRead:
+            hr = VariantChangeType(&arg, &arg, 0, VT_BSTR);
+            if (SUCCEEDED(hr)) hr = OpenFile(V_BSTR(&arg), id == kOpenRead);
+            break;
+        case kSaveObject:
+        case kLoadObject:
+        case kSaveToBag:
+        case kLoadFromBag:
+            hr = V_VT(&arg) == VT_DISPATCH && V_DISPATCH(&arg) ? Persist(id, V_DISPATCH(&arg)) : E_INVALIDARG;
+            break;
+        default: hr = DISP_E_MEMBERNOTFOUND;
+        }
+        VariantClear(&arg);
         return hr;
+    }
+
+    // IPropertyBag: what an object saves is kept here (and readable as BagText); a load reads it back.
+    STDMETHODIMP Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
+        if (!name || !value) return E_POINTER;
+        ++bagReads_;
+        ReadNameBack();
+        for (auto& entry : bag_) {
+            if (lstrcmpiW(entry.first.c_str(), name) != 0) continue;
+            const VARTYPE wanted = V_VT(value);
+            VariantInit(value);
+            return wanted == VT_EMPTY ? VariantCopy(value, &entry.second)
+                                      : VariantChangeType(value, &entry.second, 0, wanted);
+        }
+        return E_INVALIDARG;
+    }
+    STDMETHODIMP Write(LPCOLESTR name, VARIANT* value) override {
+        if (!name || !value) return E_POINTER;
+        ReadNameBack();
+        VARIANT copy;
+        VariantInit(&copy);
+        HRESULT hr = VariantCopy(&copy, value);
+        if (FAILED(hr)) return hr;
+        bag_.emplace_back(name, copy);
+        return S_OK;
     }
 
     // IStream: the open file's.
     STDMETHODIMP Read(void* data, ULONG size, ULONG* read) override {
+        ReadNameBack();
         return file_ ? file_->Read(data, size, read) : E_UNEXPECTED;
     }
     STDMETHODIMP Write(const void* data, ULONG size, ULONG* written) override {
+        ReadNameBack();
         return file_ ? file_->Write(data, size, written) : E_UNEXPECTED;
     }
     STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
@@ -100,8 +178,64 @@ public:
     STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
 
 private:
+    HRESULT OpenFile(const wchar_t* path, bool forReading) {
+        if (file_) file_->Release();
+        file_ = nullptr;
+        const DWORD mode = forReading ? STGM_READ | STGM_SHARE_DENY_WRITE
+                                      : STGM_CREATE | STGM_WRITE | STGM_SHARE_DENY_WRITE;
+        return SHCreateStreamOnFileEx(path, mode, FILE_ATTRIBUTE_NORMAL, !forReading, nullptr, &file_);
+    }
+
+    // Saves or loads the object through this stream or bag, with the object at hand for the
+    // read-backs meanwhile.
+    HRESULT Persist(DISPID how, IDispatch* object) {
+        object->AddRef();
+        target_ = object;
+        HRESULT hr;
+        if (how == kSaveToBag || how == kLoadFromBag) {
+            IPersistPropertyBag* persist = nullptr;
+            hr = object->QueryInterface(IID_IPersistPropertyBag, reinterpret_cast<void**>(&persist));
+            if (SUCCEEDED(hr)) {
+                if (how == kSaveToBag) {
+                    for (auto& entry : bag_) VariantClear(&entry.second);
+                    bag_.clear();
+                    hr = persist->Save(static_cast<IPropertyBag*>(this), TRUE, TRUE);
+                } else {
+                    hr = persist->Load(static_cast<IPropertyBag*>(this), nullptr);
+                }
+                persist->Release();
+            }
+        } else {
+            IPersistStream* persist = nullptr;
+            hr = object->QueryInterface(IID_IPersistStream, reinterpret_cast<void**>(&persist));
+            if (SUCCEEDED(hr)) {
+                hr = how == kSaveObject ? persist->Save(static_cast<IStream*>(this), TRUE)
+                                        : persist->Load(static_cast<IStream*>(this));
+                persist->Release();
+            }
+        }
+        target_ = nullptr;
+        object->Release();
+        return hr;
+    }
+
+    // The object's Name (its default member), read back from within a save or load.
+    void ReadNameBack() {
+        if (!target_) return;
+        DISPPARAMS none = {};
+        VARIANT name;
+        VariantInit(&name);
+        if (SUCCEEDED(target_->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &name,
+                                      nullptr, nullptr)))
+            ++namesRead_;
+        VariantClear(&name);
+    }
+
     std::atomic<ULONG> refs_{1};
     IStream* file_ = nullptr;
+    IDispatch* target_ = nullptr;
+    long namesRead_ = 0, bagReads_ = 0;
+    std::vector<std::pair<std::wstring, VARIANT>> bag_;
 };
 
 class Factory : public IClassFactory {
