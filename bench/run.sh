@@ -15,3 +15,6 @@ echo "== event latency: from the controller raising a system event to a client i
 echo
 echo "== network link: a status request's round trip through the network handler"
 "$here/network.sh"
+echo
+echo "== applet: the Control Panel applet's double-click to the options sheet's first paint"
+"$here/applet.sh"

@@ -7,6 +7,8 @@ pkgs=(cmake make git ca-certificates
       g++-mingw-w64-x86-64-posix mingw-w64-tools mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
       googletest socat python3 xvfb
       libgnutls30 python3-cryptography)
+# The applet's screenshots (tools/ui-screenshots.sh) are taken with imagemagick's import.
+pkgs+=(imagemagick)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

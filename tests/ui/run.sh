@@ -10,7 +10,7 @@ shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 export BUILD_DIR="${BUILD_DIR:-$top/build}"
-export WINEPREFIX="$BUILD_DIR/wineprefix-ui"
+export WINEPREFIX="${UI_PREFIX:-$BUILD_DIR/wineprefix-ui}"
 . "$top/tools/wine-env.sh"
 
 work=$(mktemp -d)
