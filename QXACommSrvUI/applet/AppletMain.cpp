@@ -31,6 +31,10 @@ std::vector<Replacement> Replacements() {
 }
 
 LONG DoubleClick() {
+    // The display is brought up first, outside any library's start-up: the common controls
+    // register their classes while the loader is busy loading them.
+    HDC screen = GetDC(nullptr);
+    if (screen) ReleaseDC(nullptr, screen);
     ActivationScope context;
     InitControls(ICC_WIN95_CLASSES | ICC_INTERNET_CLASSES | ICC_PROGRESS_CLASS);
     HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);

@@ -7,9 +7,10 @@ namespace velmora::ui {
 bool SheetPages::Add(const PROPSHEETPAGEA* page) {
     if (!page || page->dwSize < kPageDescriptionSize) return false;
     if (pages_.size() >= capacity_) return false;
+    // The array's entries are whole descriptions: the sheet steps through it by dwSize.
     PROPSHEETPAGEA copy = {};
-    memcpy(&copy, page, kPageDescriptionSize);
-    copy.dwSize = kPageDescriptionSize;
+    memcpy(&copy, page, page->dwSize < sizeof copy ? page->dwSize : sizeof copy);
+    copy.dwSize = sizeof copy;
     pages_.push_back(copy);
     return true;
 }
@@ -31,7 +32,7 @@ PROPSHEETHEADERA MakeSheetHeader(HINSTANCE resources, SheetPages& pages, PFNPROP
 
 PROPSHEETPAGEA MakeOwnPage(HINSTANCE resources, UINT dialog, DLGPROC procedure, LPARAM page) {
     PROPSHEETPAGEA description = {};
-    description.dwSize = kPageDescriptionSize;
+    description.dwSize = sizeof description;
     description.dwFlags = PSP_HASHELP;
     description.hInstance = resources;
     description.pszTemplate = MAKEINTRESOURCEA(dialog);

@@ -7,7 +7,7 @@
 
 namespace velmora::ui {
 
-// The part of a page description that the sheet reads (the first version's fields).
+// The least a page description handed in must hold: the first version's fields.
 const UINT kPageDescriptionSize = PROPSHEETPAGEA_V1_SIZE;
 
 class SheetPages {

@@ -26,14 +26,17 @@ public:
 protected:
     IQXAServer* Server() const;
     // The page object of a page window, as WM_INITDIALOG stored it.
+    // The page description's lParam is the base object, whatever the page's own class adds.
     template <class Page>
     static Page* FromWindow(HWND window, UINT message, LPARAM lParam) {
+        CQXAOptionsPropSheet* base;
         if (message == WM_INITDIALOG) {
-            auto* page = reinterpret_cast<Page*>(reinterpret_cast<const PROPSHEETPAGEA*>(lParam)->lParam);
-            SetWindowLongPtrA(window, DWLP_USER, reinterpret_cast<LONG_PTR>(page));
-            return page;
+            base = reinterpret_cast<CQXAOptionsPropSheet*>(reinterpret_cast<const PROPSHEETPAGEA*>(lParam)->lParam);
+            SetWindowLongPtrA(window, DWLP_USER, reinterpret_cast<LONG_PTR>(base));
+        } else {
+            base = reinterpret_cast<CQXAOptionsPropSheet*>(GetWindowLongPtrA(window, DWLP_USER));
         }
-        return reinterpret_cast<Page*>(GetWindowLongPtrA(window, DWLP_USER));
+        return static_cast<Page*>(base);
     }
     static void SetResult(HWND window, LONG_PTR result) { SetWindowLongPtrA(window, DWLP_MSGRESULT, result); }
 

@@ -122,7 +122,9 @@ public:
         for (int i = 0; i < 600 && !done_; ++i) {
             HWND found = nullptr;
             EnumThreadWindows(thread_id_, [](HWND w, LPARAM out) -> BOOL {
-                if (IsWindowVisible(w) && SendMessageA(w, PSM_GETTABCONTROL, 0, 0)) {
+                DWORD_PTR tabs = 0;
+                if (IsWindowVisible(w) &&
+                    SendMessageTimeoutA(w, PSM_GETTABCONTROL, 0, 0, SMTO_NORMAL, 5000, &tabs) && tabs) {
                     *reinterpret_cast<HWND*>(out) = w;
                     return FALSE;
                 }
@@ -363,17 +365,16 @@ DWORD AppletOnService::registered_ = ~0u;
 HMODULE AppletOnService::module_ = nullptr;
 APPLET_PROC AppletOnService::applet_ = nullptr;
 
+// Version 6 of the common controls lives in the side-by-side store; the process's default one
+// in the system folder.
 bool CommonControlsVersion6Loaded() {
     HMODULE modules[512];
     DWORD needed = 0;
     if (!EnumProcessModules(GetCurrentProcess(), modules, sizeof modules, &needed)) return false;
     for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 512; ++i) {
-        char name[MAX_PATH] = "";
-        GetModuleBaseNameA(GetCurrentProcess(), modules[i], name, sizeof name);
-        if (_stricmp(name, "comctl32.dll") != 0) continue;
-        auto getVersion = reinterpret_cast<DLLGETVERSIONPROC>(GetProcAddress(modules[i], "DllGetVersion"));
-        DLLVERSIONINFO info = {sizeof info};
-        if (getVersion && SUCCEEDED(getVersion(&info)) && info.dwMajorVersion == 6) return true;
+        char path[MAX_PATH] = "";
+        GetModuleFileNameA(modules[i], path, sizeof path);
+        if (StrStrIA(path, "common-controls_6595b64144ccf1df_6.") && StrStrIA(path, "comctl32.dll")) return true;
     }
     return false;
 }
