@@ -1,4 +1,5 @@
-# widl_compile(<target-prefix> <idl> [PROXY] [NOTLB] [ENUM_HELP <table>] [DEPENDS <files>...])
+# widl_compile(<target-prefix> <idl> [PROXY] [NOTLB] [ENUM_HELP <table>] [DEPENDS <files>...]
+#              [INCLUDES <dirs>...])
 #   -> <prefix>.h, <prefix>_i.c and <prefix>.tlb in the current binary dir;
 #   PROXY adds <prefix>_p.c (fully interpreted, stubless: MinGW has no SEH
 #   for the exception frames of the inline stubs) and dlldata.c;
@@ -6,7 +7,8 @@
 #   ENUM_HELP names a table of enumerator help strings, which widl refuses in
 #   the IDL: widl then writes <prefix>.widl.tlb and tools/tlb-enum-help.py
 #   writes it with the help strings as <prefix>.tlb;
-#   DEPENDS names imported IDL files whose changes must rebuild the outputs.
+#   DEPENDS names imported IDL files whose changes must rebuild the outputs;
+#   INCLUDES adds folders where imported IDL files are looked for.
 set(WINE_IDL_DIR /usr/include/wine/wine/windows)
 set(WINE_TLB_DIR /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
 find_program(WIDL x86_64-w64-mingw32-widl REQUIRED)
@@ -14,7 +16,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(TLB_ENUM_HELP ${CMAKE_SOURCE_DIR}/tools/tlb-enum-help.py)
 
 function(widl_compile name idl)
-  cmake_parse_arguments(W "PROXY;NOTLB" "ENUM_HELP" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(W "PROXY;NOTLB" "ENUM_HELP" "DEPENDS;INCLUDES" ${ARGN})
   if(W_ENUM_HELP AND W_NOTLB)
     message(FATAL_ERROR "widl_compile(${name}): ENUM_HELP needs a type library")
   endif()
@@ -25,6 +27,9 @@ function(widl_compile name idl)
   set(outputs ${out}/${name}.h ${out}/${name}_i.c)
   set(args -m64 --win64 -I${WINE_IDL_DIR} -I${CMAKE_CURRENT_SOURCE_DIR} -L${WINE_TLB_DIR}
       -h -H ${out}/${name}.h -u -U ${out}/${name}_i.c)
+  foreach(dir ${W_INCLUDES})
+    list(APPEND args -I${dir})
+  endforeach()
   if(NOT W_NOTLB)
     set(tlb ${out}/${name}.tlb)
     set(widl_tlb ${tlb})

@@ -75,3 +75,31 @@ echo
 echo "Frames on the $link link:"
 # Secure-data datagrams show as the frames inside them; the session's own packets stay.
 awk '!($2 ~ /-PKT$/ && $5 == "10")' "$run/frames.log"
+
+# Event rules: the event manager (Eventra) registered beside the service, with the tests' rule
+# action listed; the service starts again to load it. A script makes the rules through the root
+# object's Extensions, and the controller's next zone change fires the first one.
+echo
+echo "Event rules (the event manager, reached through the root object's Extensions):"
+"$WINE" net stop QXACommSrv >/dev/null 2>&1 || true
+calls="$BUILD_DIR/bin/eventaction/EventActionCalls.txt"
+rm -f "$BUILD_DIR/bin/RULEINFO.DAT" "$calls"
+"$WINE" regsvr32 /s "$BUILD_DIR/bin/Eventra.dll"
+"$WINE" regsvr32 /s "$BUILD_DIR/bin/eventaction/TestEventAction.dll"
+"$WINE" net start QXACommSrv >/dev/null 2>&1 || true
+rules_vbs=$(winepath -w "$top/tools/main-job/rules.vbs")
+out=$("$WINE" cscript //nologo "$rules_vbs" make 2>&1 | tr -d "\r" || true)
+echo "$out" | grep -v RULES-DONE
+echo "$out" | grep -q RULES-DONE || { echo "the rules script did not finish" >&2; exit 1; }
+echo "The controller reports a change of zone 2:"
+sim_command "event 0402"
+for _ in $(seq 150); do [ -s "$calls" ] && break; sleep 0.1; done
+[ -s "$calls" ] || { echo "no rule fired" >&2; exit 1; }
+tr -d '\r' <"$calls" | awk -F'|' '{sub(/^CALL /, ""); printf "  the action ran for \"%s\" (event word %s)\n", $1, $2}'
+out=$("$WINE" cscript //nologo "$rules_vbs" list 2>&1 | tr -d "\r" || true)
+echo "$out" | grep -v RULES-DONE
+echo "$out" | grep -q RULES-DONE || { echo "the rules script did not finish" >&2; exit 1; }
+# The prefix lists no extension or test action afterwards: the tests register their own.
+"$WINE" net stop QXACommSrv >/dev/null 2>&1 || true
+"$WINE" regsvr32 /s /u "$BUILD_DIR/bin/eventaction/TestEventAction.dll"
+"$WINE" regsvr32 /s /u "$BUILD_DIR/bin/Eventra.dll"

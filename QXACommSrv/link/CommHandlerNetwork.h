@@ -9,6 +9,7 @@
 #include "AtomicRequestLock.h"
 #include "NetworkSession.h"
 #include "PersistStream.h"
+#include "PersistedNames.h"
 #include "com/ComObject.h"
 #include "com/Dispatch.h"
 #include "com/Holders.h"

@@ -8,6 +8,7 @@
 #include "QXACommSrv.h"
 #include "AtomicRequestLock.h"
 #include "PersistStream.h"
+#include "PersistedNames.h"
 #include "com/ComObject.h"
 #include "com/Dispatch.h"
 

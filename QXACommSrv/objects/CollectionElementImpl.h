@@ -21,6 +21,7 @@
 #pragma once
 #include "QXACommSrv.h"
 #include "PersistStream.h"
+#include "PersistedNames.h"
 #include "XmlWriter.h"
 #include "com/Dispatch.h"
 #include "com/Holders.h"

@@ -11,6 +11,7 @@
 #include "QXACommSrv.h"
 #include "EventLookups.h"
 #include "PersistStream.h"
+#include "PersistedNames.h"
 #include "XmlWriter.h"
 #include "com/Dispatch.h"
 #include "ServiceEvent.h"

@@ -9,6 +9,7 @@
 #include "QXACommSrv.h"
 #include "EventLookups.h"
 #include "PersistStream.h"
+#include "PersistedNames.h"
 #include "com/Dispatch.h"
 #include "ServiceEvent.h"
 #include "com/Holders.h"

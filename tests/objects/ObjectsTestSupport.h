@@ -2,6 +2,7 @@
 #pragma once
 #include "ControllerModel.h"
 #include "PersistStream.h"
+#include "PersistedNames.h"
 #include "PropertyBag.h"
 #include "TestFrames.h"
 #include "com/ComObject.h"

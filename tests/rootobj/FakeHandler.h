@@ -5,6 +5,7 @@
 #include "com/ComObject.h"
 #include "com/Dispatch.h"
 #include "PersistStream.h"
+#include "PersistedNames.h"
 
 #include <functional>
 #include <mutex>

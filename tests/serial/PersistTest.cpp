@@ -1,6 +1,7 @@
 // The persisted-object stream: its encodings and the serial handler's stream.
 #include "CommHandlerSerial.h"
 #include "PersistStream.h"
+#include "PersistedNames.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

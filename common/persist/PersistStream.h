@@ -14,7 +14,6 @@
 #include <windows.h>
 #include <oaidl.h>
 #include <ocidl.h>
-#include "PersistedNames.h"
 
 #include <atomic>
 

@@ -1,0 +1,21 @@
+#include "EventraNames.h"
+
+const wchar_t kPersistedRuleName[] = L"NAME";
+const wchar_t kPersistedRuleEnabled[] = L"ENABLED";
+const wchar_t kPersistedRuleEvent[] = L"EVENT";
+const wchar_t kPersistedRuleEventHandler[] = L"EVENTHANDLER";
+const wchar_t kPersistedRuleRangeBegin[] = L"RANGEBEGIN";
+const wchar_t kPersistedRuleRangeEnd[] = L"RANGEEND";
+const wchar_t kPersistedRuleLastOccurred[] = L"LASTOCCURRED";
+
+const wchar_t kPersistedCondAlarmType[] = L"AlarmType";
+const wchar_t kPersistedCondArea[] = L"Area";
+const wchar_t kPersistedCondState[] = L"State";
+const wchar_t kPersistedCondButton[] = L"Button";
+const wchar_t kPersistedCondHouseCode[] = L"HouseCode";
+const wchar_t kPersistedCondUnit[] = L"Unit";
+const wchar_t kPersistedCondAllUnits[] = L"AllUnits";
+const wchar_t kPersistedCondZone[] = L"Zone";
+const wchar_t kPersistedCondSecurityMode[] = L"SECURITYMODE";
+const wchar_t kPersistedCondSecurityArea[] = L"AREA";
+const wchar_t kPersistedCondSecurityCode[] = L"SECURITYCODE";

@@ -1,0 +1,100 @@
+#include "RuleFile.h"
+#include "com/Holders.h"
+#include "PersistStream.h"
+
+#include <objbase.h>
+#include <sddl.h>
+
+using velmora::ComPtr;
+using velmora::UniqueHandle;
+
+namespace {
+
+// Full access for SYSTEM and Administrators; protected, so the folder's entries are not inherited.
+constexpr wchar_t kRuleFileSecurity[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+HRESULT LastErrorResult() {
+    DWORD error = GetLastError();
+    return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+}
+
+// The empty file, made with its descriptor; the compound file is then written into it.
+HRESULT CreateProtectedFile(const wchar_t* path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kRuleFileSecurity, SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+        return LastErrorResult();
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+    UniqueHandle file(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    HRESULT hr = file ? S_OK : LastErrorResult();
+    LocalFree(descriptor);
+    return hr;
+}
+
+HRESULT OpenRuleStorage(const std::wstring& path, DWORD mode, ComPtr<IStorage>* storage, ComPtr<IStream>* stream) {
+    HRESULT hr = StgOpenStorage(path.c_str(), nullptr, mode, nullptr, 0, storage->Receive());
+    if (hr == STG_E_FILENOTFOUND) {
+        RETURN_IF_FAILED(CreateProtectedFile(path.c_str()));
+        hr = StgCreateDocfile(path.c_str(), mode | STGM_CREATE, 0, storage->Receive());
+        if (FAILED(hr)) DeleteFileW(path.c_str());
+    }
+    RETURN_IF_FAILED(hr);
+    const DWORD streamMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+    hr = (*storage)->OpenStream(kRuleStreamName, nullptr, streamMode, 0, stream->Receive());
+    if (hr == STG_E_FILENOTFOUND) {
+        hr = (*storage)->CreateStream(kRuleStreamName, streamMode | STGM_CREATE, 0, 0, stream->Receive());
+        if (SUCCEEDED(hr) && (mode & STGM_TRANSACTED)) hr = (*storage)->Commit(STGC_DEFAULT);
+    }
+    if (FAILED(hr)) {
+        stream->Reset();
+        storage->Reset();
+    }
+    return hr;
+}
+
+}  // namespace
+
+HRESULT RuleFilePath(HMODULE module, std::wstring* path) {
+    wchar_t buffer[MAX_PATH + 1] = {};
+    DWORD n = GetModuleFileNameW(module, buffer, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return E_FAIL;
+    wchar_t* slash = wcsrchr(buffer, L'\\');
+    if (!slash) return E_FAIL;
+    slash[1] = 0;
+    if (wcslen(buffer) + wcslen(kRuleFileName) + 1 > MAX_PATH) return E_FAIL;
+    path->assign(buffer);
+    path->append(kRuleFileName);
+    return S_OK;
+}
+
+HRESULT ReadRuleFile(const std::wstring& path, std::vector<BYTE>* bytes) {
+    bytes->clear();
+    ComPtr<IStorage> storage;
+    ComPtr<IStream> stream;
+    RETURN_IF_FAILED(OpenRuleStorage(path, STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED, &storage, &stream));
+    STATSTG stat = {};
+    RETURN_IF_FAILED(stream->Stat(&stat, STATFLAG_NONAME));
+    if (stat.cbSize.QuadPart > 0x7FFFFFFF) return E_OUTOFMEMORY;
+    bytes->resize(static_cast<size_t>(stat.cbSize.QuadPart));
+    if (bytes->empty()) return S_OK;
+    ULONG got = 0;
+    RETURN_IF_FAILED(stream->Read(bytes->data(), static_cast<ULONG>(bytes->size()), &got));
+    bytes->resize(got);
+    return S_OK;
+}
+
+HRESULT WriteRuleFile(const std::wstring& path, const std::vector<BYTE>& bytes) {
+    ComPtr<IStorage> storage;
+    ComPtr<IStream> stream;
+    RETURN_IF_FAILED(OpenRuleStorage(path, STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED, &storage, &stream));
+    ULARGE_INTEGER size;
+    size.QuadPart = bytes.size();
+    RETURN_IF_FAILED(stream->SetSize(size));
+    LARGE_INTEGER zero = {};
+    RETURN_IF_FAILED(stream->Seek(zero, STREAM_SEEK_SET, nullptr));
+    if (!bytes.empty()) RETURN_IF_FAILED(WriteStreamBytes(stream.Get(), bytes.data(), static_cast<ULONG>(bytes.size())));
+    stream.Reset();
+    // Nothing reaches the file before this point.
+    return storage->Commit(STGC_DEFAULT);
+}

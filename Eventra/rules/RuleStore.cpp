@@ -1,0 +1,190 @@
+#include "RuleStore.h"
+#include "EventHandlers.h"
+#include "EventRule.h"
+#include "EventraModule.h"
+#include "PersistStream.h"
+#include "RuleFile.h"
+#include "helpers/CommonHelpers.h"
+
+#include <cstdio>
+#include <cstring>
+
+using velmora::ComPtr;
+using velmora::CritSecLock;
+
+namespace {
+
+void LogRuleFile(const char* description, HRESULT hr) {
+    velmora::WriteServerLogError(kEventraComponent, "CEventRules", description, velmora::ComponentResourceModule(), hr);
+}
+
+HRESULT StreamOver(const std::vector<BYTE>& bytes, ComPtr<IStream>* stream) {
+    RETURN_IF_FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream->Receive()));
+    if (!bytes.empty()) RETURN_IF_FAILED(WriteStreamBytes(stream->Get(), bytes.data(), static_cast<ULONG>(bytes.size())));
+    LARGE_INTEGER zero = {};
+    return (*stream)->Seek(zero, STREAM_SEEK_SET, nullptr);
+}
+
+HRESULT StreamBytes(IStream* stream, std::vector<BYTE>* bytes) {
+    HGLOBAL global = nullptr;
+    RETURN_IF_FAILED(GetHGlobalFromStream(stream, &global));
+    STATSTG stat = {};
+    RETURN_IF_FAILED(stream->Stat(&stat, STATFLAG_NONAME));
+    const BYTE* data = static_cast<const BYTE*>(GlobalLock(global));
+    if (!data && stat.cbSize.QuadPart) return E_OUTOFMEMORY;
+    bytes->assign(data, data + stat.cbSize.QuadPart);
+    GlobalUnlock(global);
+    return S_OK;
+}
+
+ULONGLONG Position(IStream* stream) {
+    LARGE_INTEGER zero = {};
+    ULARGE_INTEGER at = {};
+    stream->Seek(zero, STREAM_SEEK_CUR, &at);
+    return at.QuadPart;
+}
+
+}  // namespace
+
+HRESULT RuleStore::Load() {
+    std::vector<BYTE> bytes;
+    HRESULT hr = ReadRuleFile(path_, &bytes);
+    if (FAILED(hr)) {
+        LogRuleFile("The rule file could not be opened.", hr);
+        return hr;
+    }
+    if (bytes.size() < sizeof(ULONG)) return S_OK;
+    ULONG count = 0;
+    std::memcpy(&count, bytes.data(), sizeof count);
+    if (count == 0) return S_OK;
+
+    ComPtr<IStream> stream;
+    RETURN_IF_FAILED(StreamOver(bytes, &stream));
+    LARGE_INTEGER skip;
+    skip.QuadPart = sizeof(ULONG);
+    RETURN_IF_FAILED(stream->Seek(skip, STREAM_SEEK_SET, nullptr));
+
+    ListedHandlersSnapshot listed;
+    auto loaded = std::make_shared<List>();
+    std::vector<velmora::ComObject<CEventRule>*> objects;
+    ULONG read = 0;
+    for (; read < count; ++read) {
+        const ULONGLONG start = Position(stream.Get());
+        velmora::ComObject<CEventRule>* rule = nullptr;
+        hr = velmora::ComObject<CEventRule>::Create(&rule);
+        if (SUCCEEDED(hr)) {
+            hr = static_cast<IPersistStream*>(rule)->Load(stream.Get());
+            if (FAILED(hr)) rule->Release();
+        }
+        if (FAILED(hr)) {
+            // The rest stays as it is, for the next save (and a later load that can read it).
+            std::vector<BYTE> tail(bytes.begin() + static_cast<ptrdiff_t>(start), bytes.end());
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "Rule %lu of %lu in the rule file could not be read; it and the %lu after it are kept "
+                          "unread (%lu bytes).",
+                          static_cast<unsigned long>(read + 1), static_cast<unsigned long>(count),
+                          static_cast<unsigned long>(count - read - 1), static_cast<unsigned long>(tail.size()));
+            LogRuleFile(text, hr);
+            CritSecLock lock(listLock_);
+            unreadCount_ = tail.empty() ? 0 : count - read;
+            unreadTail_ = std::move(tail);
+            break;
+        }
+        loaded->push_back({ComPtr<IEventRule>(static_cast<IEventRule*>(rule)), rule});
+        objects.push_back(rule);
+        rule->Release();
+    }
+    // Only now do the rules save on change: loading never writes the file.
+    for (auto* rule : objects) rule->SetOwner(weak_from_this());
+    CritSecLock lock(listLock_);
+    rules_ = std::move(loaded);
+    return S_OK;
+}
+
+HRESULT RuleStore::Save() {
+    std::vector<ComPtr<IEventRule>> rules;
+    std::vector<BYTE> tail;
+    ULONG unread = 0;
+    ULONGLONG copy = 0;
+    {
+        CritSecLock lock(listLock_);
+        for (const Entry& e : *rules_) rules.push_back(e.rule);
+        tail = unreadTail_;
+        unread = unreadCount_;
+        copy = ++copies_;
+    }
+    ComPtr<IStream> stream;
+    RETURN_IF_FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()));
+    const ULONG count = static_cast<ULONG>(rules.size()) + unread;
+    RETURN_IF_FAILED(WriteStreamBytes(stream.Get(), &count, sizeof count));
+    for (size_t i = 0; i < rules.size(); ++i) {
+        ComPtr<IPersistStream> persist;
+        HRESULT hr = rules[i]->QueryInterface(IID_IPersistStream, persist.ReceiveVoid());
+        if (SUCCEEDED(hr)) hr = persist->Save(stream.Get(), TRUE);
+        if (FAILED(hr)) {
+            char text[160];
+            std::snprintf(text, sizeof text, "Rule %lu could not be saved; the rule file keeps its last contents.",
+                          static_cast<unsigned long>(i + 1));
+            LogRuleFile(text, hr);
+            return hr;
+        }
+    }
+    if (!tail.empty()) RETURN_IF_FAILED(WriteStreamBytes(stream.Get(), tail.data(), static_cast<ULONG>(tail.size())));
+    std::vector<BYTE> bytes;
+    RETURN_IF_FAILED(StreamBytes(stream.Get(), &bytes));
+
+    CritSecLock lock(fileLock_);
+    if (copy < written_) return S_OK;  // a later copy is on file already
+    HRESULT hr = WriteRuleFile(path_, bytes);
+    if (FAILED(hr)) {
+        LogRuleFile("The rule file could not be written.", hr);
+        return hr;
+    }
+    written_ = copy;
+    return S_OK;
+}
+
+std::vector<ComPtr<IEventRule>> RuleStore::Snapshot() {
+    std::vector<ComPtr<IEventRule>> rules;
+    auto list = Entries();
+    rules.reserve(list->size());
+    for (const Entry& e : *list) rules.push_back(e.rule);
+    return rules;
+}
+
+std::shared_ptr<const RuleStore::List> RuleStore::Entries() {
+    CritSecLock lock(listLock_);
+    return rules_;
+}
+
+size_t RuleStore::Count() { return Entries()->size(); }
+
+ComPtr<IEventRule> RuleStore::At(size_t index) {
+    auto list = Entries();
+    return index < list->size() ? (*list)[index].rule : ComPtr<IEventRule>();
+}
+
+void RuleStore::Append(IEventRule* rule) {
+    CEventRule* own = CEventRule::OfModule(rule);
+    CritSecLock lock(listLock_);
+    auto changed = std::make_shared<List>(*rules_);
+    changed->push_back({ComPtr<IEventRule>(rule), own});
+    rules_ = std::move(changed);
+}
+
+bool RuleStore::RemoveAt(size_t index) {
+    std::shared_ptr<const List> old;  // released outside the lock, with the removed rule
+    CritSecLock lock(listLock_);
+    if (index >= rules_->size()) return false;
+    auto changed = std::make_shared<List>(*rules_);
+    changed->erase(changed->begin() + static_cast<ptrdiff_t>(index));
+    old = std::move(rules_);
+    rules_ = std::move(changed);
+    return true;
+}
+
+ULONG RuleStore::UnreadCount() {
+    CritSecLock lock(listLock_);
+    return unreadCount_;
+}

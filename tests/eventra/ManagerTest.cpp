@@ -1,0 +1,257 @@
+// The event manager against a root object of our own: its sink across Start and Stop, rule
+// evaluation (order, LastOccurred, disabled rules, failing actions), a Start that fails, and
+// scripts changing rules while events fire.
+#include "EventManager.h"
+#include "ServerCPSink.h"
+#include "EventraFakes.h"
+#include "EventraRules.h"
+#include "helpers/CommonHelpers.h"
+
+#include <atomic>
+#include <thread>
+
+using velmora::Bstr;
+using velmora::ComObject;
+using velmora::ComPtr;
+using velmora::Variant;
+
+namespace {
+
+class Manager : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        StartEventraModule();
+        actions_ = new TestActions;
+    }
+    static void TearDownTestSuite() {
+        delete actions_;
+        actions_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(actions_->Registered());
+        DeleteFileW(RulePath().c_str());
+        TestActions::ClearLog();
+        server_ = new FakeServer;
+        ASSERT_EQ(S_OK, ComObject<CEventManager>::Create(&manager_));
+    }
+    void TearDown() override {
+        if (manager_) {
+            manager_->Stop();
+            manager_->Release();
+        }
+        server_->Release();
+    }
+    // The rules the running manager evaluates (the process's collection).
+    ComPtr<IEventRules> Rules() {
+        ComPtr<IDispatch> d;
+        EXPECT_EQ(S_OK, manager_->get_Rules(d.Receive()));
+        ComPtr<IEventRules> rules;
+        d.As(&rules);
+        return rules;
+    }
+    ComPtr<IEventRule> Add(const wchar_t* name, REFCLSID condition, const CLSID* action) {
+        ComPtr<IEventRules> rules = Rules();
+        auto rule = NewRule(rules.Get(), name, NewConditionOf(condition).Get(),
+                            action ? NewAction(*action).Get() : nullptr);
+        AddRule(rules.Get(), rule.Get());
+        return rule;
+    }
+
+    static TestActions* actions_;
+    FakeServer* server_ = nullptr;
+    ComObject<CEventManager>* manager_ = nullptr;
+};
+TestActions* Manager::actions_ = nullptr;
+
+TEST_F(Manager, StartAdvisesOneSinkAndStopTakesItAway) {
+    ASSERT_EQ(S_OK, manager_->Start(server_->AsServer()));
+    EXPECT_EQ(1u, server_->Sinks());
+    ASSERT_EQ(S_OK, manager_->Start(server_->AsServer()));
+    EXPECT_EQ(1u, server_->Sinks()) << "a second Start detaches first";
+    EXPECT_EQ(E_NOTIMPL, manager_->ServerStatusChange(ssInteractive));
+    EXPECT_EQ(S_OK, manager_->Stop());
+    EXPECT_EQ(0u, server_->Sinks());
+    // Nothing holds the manager any more.
+    EXPECT_EQ(0u, manager_->Release());
+    manager_ = nullptr;
+}
+
+TEST_F(Manager, MatchingRulesFireInOrderWithTheEventsTime) {
+    ASSERT_EQ(S_OK, manager_->Start(server_->AsServer()));
+    auto first = Add(L"First", CLSID_EventAnyCondition, &CLSID_TestEventAction);
+    auto off = Add(L"Off", CLSID_EventAnyCondition, &CLSID_TestEventAction);
+    ASSERT_EQ(S_OK, off->put_Enabled(VARIANT_FALSE));
+    auto other = Add(L"Other kind", CLSID_EventBatteryCondition, &CLSID_TestEventAction);
+    auto second = Add(L"Second", CLSID_EventPhoneCondition, &CLSID_TestEventAction);
+    auto bare = Add(L"No action", CLSID_EventAnyCondition, nullptr);
+
+    FakeEvent* event = new FakeEvent(2);  // a phone line ringing, code 2000
+    server_->FireSystemEvent(event->Dispatch());
+    const double at = V_DATE(event->time_.Get());
+    event->Release();
+
+    EXPECT_EQ((std::vector<std::string>{"CALL First|2000|46000.500000", "CALL Second|2000|46000.500000"}),
+              TestActions::Calls());
+    EXPECT_EQ(at, LastOccurredOf(first.Get()));
+    EXPECT_EQ(at, LastOccurredOf(second.Get()));
+    EXPECT_EQ(at, LastOccurredOf(bare.Get())) << "a rule without an action still occurs";
+    EXPECT_EQ(0.0, LastOccurredOf(off.Get()));
+    EXPECT_EQ(0.0, LastOccurredOf(other.Get()));
+
+    // A security-log event evaluates nothing.
+    auto sinks = server_->Snapshot();
+    ASSERT_EQ(1u, sinks.size());
+    ComPtr<IDispatch> logEvent = FakeElement::Make(IID_IQXAEvent, 1);
+    logEvent->Release();
+    EXPECT_EQ(S_OK, sinks[0]->OnEvent(logEvent.Get()));
+    EXPECT_EQ(E_NOINTERFACE, sinks[0]->OnSystemEvent(logEvent.Get()));
+    EXPECT_EQ(2u, TestActions::Calls().size());
+}
+
+TEST_F(Manager, AFailingActionIsLoggedAndTheNextRuleStillFires) {
+    ASSERT_EQ(S_OK, manager_->Start(server_->AsServer()));
+    Add(L"Fails", CLSID_EventAnyCondition, &CLSID_TestFailingAction);
+    Add(L"After", CLSID_EventAnyCondition, &CLSID_TestEventAction);
+    FakeEvent* event = new FakeEvent(25);
+    server_->FireSystemEvent(event->Dispatch());
+    event->Release();
+    EXPECT_EQ((std::vector<std::string>{"FAIL Fails|25000", "CALL After|25000|46000.500000"}), TestActions::Calls());
+}
+
+TEST_F(Manager, AStartThatFailsLeavesNoSinkAndNothingHoldingTheManager) {
+    // The rule file cannot be opened: the collection cannot be made.
+    { ComPtr<IEventRules> make = OpenRules(); }
+    HANDLE locked = CreateFileW(RulePath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, locked);
+    EXPECT_TRUE(FAILED(manager_->Start(server_->AsServer())));
+    CloseHandle(locked);
+    EXPECT_EQ(0u, server_->Sinks());
+    EXPECT_EQ(0u, manager_->Release());
+    manager_ = nullptr;
+}
+
+TEST_F(Manager, ASinkStillFiringAfterStopIsNotFreedUnderTheCall) {
+    ASSERT_EQ(S_OK, manager_->Start(server_->AsServer()));
+    Add(L"Any", CLSID_EventAnyCondition, &CLSID_TestEventAction);
+    auto firing = server_->Snapshot();  // a firing under way holds the sink
+    ASSERT_EQ(S_OK, manager_->Stop());
+    EXPECT_EQ(0u, server_->Sinks());
+    FakeEvent* event = new FakeEvent(25);
+    EXPECT_EQ(E_FAIL, firing[0]->OnSystemEvent(event->Dispatch())) << "no rules after Stop";
+    event->Release();
+    EXPECT_TRUE(TestActions::Calls().empty());
+    firing.clear();
+}
+
+TEST_F(Manager, ScriptsAddAndDeleteRulesWhileEventsFire) {
+    ASSERT_EQ(S_OK, manager_->Start(server_->AsServer()));
+    ComPtr<IEventRules> rules = Rules();
+    for (int i = 0; i < 5; ++i) Add(L"Base", CLSID_EventAnyCondition, &CLSID_TestEventAction);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> firing;
+    for (int t = 0; t < 3; ++t) {
+        firing.emplace_back([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            while (!stop) {
+                FakeEvent* event = new FakeEvent(25);
+                server_->FireSystemEvent(event->Dispatch());
+                event->Release();
+            }
+            CoUninitialize();
+        });
+    }
+    int added = 0, deleted = 0;
+    for (int i = 0; i < 30; ++i) {
+        auto rule = NewRule(rules.Get(), L"Added", NewConditionOf(CLSID_EventAnyCondition).Get(), NewAction().Get());
+        if (SUCCEEDED(AddRule(rules.Get(), rule.Get()))) ++added;
+        if (i % 3 == 0 && SUCCEEDED(rules->Delete(*Num(1).Get()))) ++deleted;
+    }
+    stop = true;
+    for (auto& t : firing) t.join();
+    const LONG expected = 5 + added - deleted;
+    EXPECT_EQ(expected, CountOf(rules.Get()));
+    EXPECT_FALSE(TestActions::Calls().empty());
+    ASSERT_EQ(S_OK, manager_->Stop());
+    rules.Reset();
+    rules = OpenRules();
+    EXPECT_EQ(expected, CountOf(rules.Get())) << "no rule lost on file";
+}
+
+TEST_F(Manager, NameSettingsPageAndPrivateCollections) {
+    Bstr name;
+    ASSERT_EQ(S_OK, manager_->get_Name(name.Receive()));
+    EXPECT_STREQ(L"Event Manager", name.Get());
+    GUID page = IID_IUnknown;
+    ASSERT_EQ(S_OK, manager_->get_SettingsUI(&page));
+    EXPECT_TRUE(IsEqualGUID(CLSID_NULL, page));
+    CAUUID pages = {};
+    ASSERT_EQ(S_OK, manager_->GetPages(&pages));
+    ASSERT_EQ(1u, pages.cElems);
+    EXPECT_TRUE(IsEqualGUID(CLSID_EventManagerPage, pages.pElems[0]));
+    CoTaskMemFree(pages.pElems);
+    // The manager's collections are its own, not the shared ones.
+    ComPtr<IDispatch> conditions, shared, handlers, sharedHandlers;
+    ASSERT_EQ(S_OK, manager_->get_Conditions(conditions.Receive()));
+    ASSERT_EQ(S_OK, EventraClassObject(CLSID_EventConditions)->CreateInstance(nullptr, IID_IDispatch, shared.ReceiveVoid()));
+    EXPECT_NE(conditions.Get(), shared.Get());
+    ASSERT_EQ(S_OK, manager_->get_Handlers(handlers.Receive()));
+    ASSERT_EQ(S_OK, EventraClassObject(CLSID_EventHandlers)->CreateInstance(nullptr, IID_IDispatch, sharedHandlers.ReceiveVoid()));
+    EXPECT_NE(handlers.Get(), sharedHandlers.Get());
+    ComPtr<IEventHandlers> list;
+    handlers.As(&list);
+    Variant item;
+    ASSERT_EQ(S_OK, list->Item(*Text(L"test ACTION").Get(), *Missing().Get(), item.Get()));
+    ComPtr<IEventHandler> action;
+    V_DISPATCH(item.Get())->QueryInterface(IID_IEventHandler, action.ReceiveVoid());
+    ASSERT_TRUE(action);
+    Bstr actionName;
+    action->get_Name(actionName.Receive());
+    EXPECT_STREQ(L"Test Action", actionName.Get());
+}
+
+}  // namespace
+
+namespace {
+
+// The base sink on its own: its interfaces, a count that two firing threads share, and Advise
+// and Unadvise against the root object's connection point.
+TEST(ServerCPSink, CountsAcrossThreadsAdvisesAndUnadvises) {
+    StartEventraModule();
+    velmora::CServerCPSink* lonely = new velmora::CServerCPSink(nullptr);
+    EXPECT_EQ(E_UNEXPECTED, lonely->Advise());
+    EXPECT_EQ(S_OK, lonely->Unadvise()) << "not advised";
+    EXPECT_EQ(0u, lonely->Release());
+
+    FakeServer* server = new FakeServer;
+    velmora::CServerCPSink* sink = new velmora::CServerCPSink(static_cast<IConnectionPointContainer*>(server));
+    ComPtr<IUnknown> unknown;
+    EXPECT_EQ(S_OK, sink->QueryInterface(IID_IUnknown, unknown.ReceiveVoid()));
+    ComPtr<_DQXAServerEvents> events;
+    EXPECT_EQ(S_OK, sink->QueryInterface(IID__DQXAServerEvents, events.ReceiveVoid()));
+    ComPtr<IDispatch> none;
+    EXPECT_EQ(E_NOINTERFACE, sink->QueryInterface(IID_IDispatch, none.ReceiveVoid()));
+    EXPECT_EQ(nullptr, none.Get());
+    unknown.Reset();
+    events.Reset();
+
+    ASSERT_EQ(S_OK, sink->Advise());
+    EXPECT_EQ(1u, server->Sinks());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([sink] {
+            for (int i = 0; i < 100000; ++i) {
+                sink->AddRef();
+                sink->OnSystemEvent(nullptr);
+                sink->Release();
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(3u, sink->AddRef()) << "ours, the point's, and this one";
+    sink->Release();
+    EXPECT_EQ(S_OK, sink->Unadvise());
+    EXPECT_EQ(0u, server->Sinks());
+    EXPECT_EQ(0u, sink->Release());
+    server->Release();
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+// Rules and the rule file: a record's bytes, the collection's members, damaged files (what
+// loads, what is kept, what the log says), a save that fails, and the file's protection.
+#include "EventraRules.h"
+#include "helpers/CommonHelpers.h"
+
+#include <cstring>
+
+using velmora::Bstr;
+using velmora::ComPtr;
+using velmora::Variant;
+
+namespace {
+
+void Append(std::vector<BYTE>* out, const void* data, size_t size) {
+    const BYTE* b = static_cast<const BYTE*>(data);
+    out->insert(out->end(), b, b + size);
+}
+void U16(std::vector<BYTE>* out, USHORT v) { Append(out, &v, 2); }
+void U32(std::vector<BYTE>* out, ULONG v) { Append(out, &v, 4); }
+void Dbl(std::vector<BYTE>* out, double v) { Append(out, &v, 8); }
+
+std::string ServerLogText() {
+    char path[velmora::kServerLogPathSize] = {};
+    velmora::GetServerLogPath(velmora::ComponentResourceModule(), path);
+    std::string narrow(path);
+    const std::vector<BYTE> bytes = ReadAll(std::wstring(narrow.begin(), narrow.end()));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class RuleFile : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        StartEventraModule();
+        actions_ = new TestActions;
+    }
+    static void TearDownTestSuite() {
+        delete actions_;
+        actions_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(actions_->Registered());
+        DeleteFileW(RulePath().c_str());
+    }
+    // Three rules on file: "One" (any event), "Two" (zone 4 not ready), "Three" (phone, any).
+    // Returns the stream and the offsets where records 2 and 3 start.
+    std::vector<BYTE> ThreeRules(size_t* second, size_t* third) {
+        ComPtr<IEventRules> rules = OpenRules();
+        ComPtr<IEventZoneCondition> zone;
+        NewConditionOf(CLSID_EventZoneCondition).As(&zone);
+        zone->put_State(*Num(1).Get());
+        zone->put_Zone(*Num(4).Get());
+        const wchar_t* names[] = {L"One", L"Two", L"Three"};
+        IUnknown* conditions[] = {NewConditionOf(CLSID_EventAnyCondition).Detach(), zone.Detach(),
+                                  NewConditionOf(CLSID_EventPhoneCondition).Detach()};
+        std::vector<size_t> sizes;
+        for (int i = 0; i < 3; ++i) {
+            auto rule = NewRule(rules.Get(), names[i], conditions[i], NewAction().Get());
+            conditions[i]->Release();
+            EXPECT_EQ(S_OK, AddRule(rules.Get(), rule.Get()));
+            sizes.push_back(RuleStreamBytes().size());
+        }
+        *second = sizes[0];
+        *third = sizes[1];
+        return RuleStreamBytes();
+    }
+
+    static TestActions* actions_;
+};
+TestActions* RuleFile::actions_ = nullptr;
+
+TEST_F(RuleFile, ARuleRecordHoldsItsSevenPropertiesInOrder) {
+    ComPtr<IEventRules> rules = OpenRules();
+    ASSERT_EQ(0, CountOf(rules.Get()));
+    EXPECT_EQ((std::vector<BYTE>{}), RuleStreamBytes()) << "a missing file is made with an empty stream";
+
+    auto rule = NewRule(rules.Get(), L"R1", NewConditionOf(CLSID_EventAnyCondition).Get(), NewAction().Get());
+    ASSERT_EQ(S_OK, rule->put_RangeBegin(*Date(45000.25).Get()));
+    ASSERT_EQ(S_OK, rule->put_LastOccurred(*Date(45001.5).Get()));
+    ASSERT_EQ(S_OK, AddRule(rules.Get(), rule.Get()));
+    // A rule without a condition or an action, and without a name.
+    ComPtr<IDispatch> bare;
+    ASSERT_EQ(S_OK, rules->CreateNew(bare.Receive()));
+    ComPtr<IEventRule> bareRule;
+    bare.As(&bareRule);
+    ASSERT_EQ(S_OK, AddRule(rules.Get(), bareRule.Get()));
+
+    std::vector<BYTE> expected;
+    U32(&expected, 2);
+    // Record 1.
+    U32(&expected, 0x900);
+    U16(&expected, VT_BSTR);
+    U32(&expected, 6);
+    Append(&expected, L"R1", 6);
+    U16(&expected, VT_BOOL);
+    U16(&expected, 0xFFFF);
+    U16(&expected, VT_DISPATCH);
+    Append(&expected, &CLSID_EventAnyCondition, 16);
+    U32(&expected, 0x900);
+    U16(&expected, VT_DISPATCH);
+    Append(&expected, &CLSID_TestEventAction, 16);
+    U32(&expected, 0x900);
+    U16(&expected, VT_DATE);
+    Dbl(&expected, 45000.25);
+    U16(&expected, VT_DATE);
+    Dbl(&expected, 0);
+    U16(&expected, VT_DATE);
+    Dbl(&expected, 45001.5);
+    // Record 2: no name, no condition, no action.
+    U32(&expected, 0x900);
+    U16(&expected, VT_BSTR);
+    U32(&expected, 0);
+    U16(&expected, VT_BOOL);
+    U16(&expected, 0xFFFF);
+    for (int i = 0; i < 2; ++i) {
+        U16(&expected, VT_ERROR);
+        U32(&expected, static_cast<ULONG>(DISP_E_PARAMNOTFOUND));
+    }
+    for (int i = 0; i < 3; ++i) {
+        U16(&expected, VT_DATE);
+        Dbl(&expected, 0);
+    }
+    const std::vector<BYTE> actual = RuleStreamBytes();
+    EXPECT_EQ(expected.size(), actual.size());
+    auto diff = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
+    EXPECT_TRUE(diff.first == expected.end()) << "first difference at byte " << (diff.first - expected.begin());
+}
+
+TEST_F(RuleFile, CollectionMembersFindRenameAndDelete) {
+    ComPtr<IEventRules> rules = OpenRules();
+    Variant item;
+    EXPECT_EQ(E_FAIL, rules->Item(*Num(1).Get(), *Missing().Get(), item.Get())) << "empty";
+    auto a = NewRule(rules.Get(), L"Garage Door", NewConditionOf(CLSID_EventAnyCondition).Get(), NewAction().Get());
+    // A new rule changed before Add: the file is saved without it.
+    EXPECT_EQ((std::vector<BYTE>{0, 0, 0, 0}), RuleStreamBytes());
+    ASSERT_EQ(S_OK, AddRule(rules.Get(), a.Get()));
+    auto b = NewRule(rules.Get(), L"Porch", NewConditionOf(CLSID_EventAnyCondition).Get(), NewAction().Get());
+    ASSERT_EQ(S_OK, AddRule(rules.Get(), b.Get()));
+    ASSERT_EQ(S_OK, rules->Item(*Text(L"garage DOOR").Get(), *Missing().Get(), item.Get()));
+    EXPECT_EQ(static_cast<IUnknown*>(a.Get()), V_UNKNOWN(item.Get()));
+    EXPECT_EQ(E_INVALIDARG, rules->Item(*Text(L"Attic").Get(), *Missing().Get(), item.Get()));
+    EXPECT_EQ(E_FAIL, rules->Item(*Num(0).Get(), *Missing().Get(), item.Get()));
+    EXPECT_EQ(E_FAIL, rules->Item(*Num(3).Get(), *Missing().Get(), item.Get()));
+    EXPECT_EQ(E_FAIL, rules->Item(*Num(-1).Get(), *Missing().Get(), item.Get()));
+    // Puts: a date must be a date; RangeEnd leaves RangeBegin alone.
+    EXPECT_EQ(E_INVALIDARG, a->put_LastOccurred(*Text(L"2024-01-01").Get()));
+    EXPECT_EQ(S_OK, a->put_RangeEnd(*Date(45100).Get()));
+    Variant begin;
+    a->get_RangeBegin(begin.Get());
+    EXPECT_EQ(0.0, V_DATE(begin.Get()));
+    EXPECT_EQ(E_INVALIDARG, a->put_Event(*Num(3).Get()));
+    Variant nullObject;
+    V_VT(nullObject.Get()) = VT_DISPATCH;
+    EXPECT_EQ(E_POINTER, a->put_Event(*nullObject.Get()));
+
+    // A change of a loaded rule rewrites the file.
+    ASSERT_EQ(S_OK, b->put_Name(Bstr(L"Back Porch").Get()));
+    rules.Reset();
+    a.Reset();
+    b.Reset();
+    rules = OpenRules();
+    ASSERT_EQ(2, CountOf(rules.Get()));
+    EXPECT_EQ(L"Back Porch", NameOf(RuleAt(rules.Get(), 2).Get()));
+    EXPECT_EQ(E_FAIL, rules->Delete(*Num(3).Get()));
+    EXPECT_EQ(S_OK, rules->Delete(*Num(1).Get()));
+    rules.Reset();
+    rules = OpenRules();
+    ASSERT_EQ(1, CountOf(rules.Get()));
+    EXPECT_EQ(L"Back Porch", NameOf(RuleAt(rules.Get(), 1).Get()));
+}
+
+TEST_F(RuleFile, ARuleThatOutlivesItsCollectionSavesNothing) {
+    ComPtr<IEventRules> rules = OpenRules();
+    auto rule = NewRule(rules.Get(), L"Kept", NewConditionOf(CLSID_EventAnyCondition).Get(), NewAction().Get());
+    ASSERT_EQ(S_OK, AddRule(rules.Get(), rule.Get()));
+    const auto before = RuleStreamBytes();
+    rules.Reset();  // the collection goes; the script still holds the rule
+    EXPECT_EQ(S_OK, rule->put_Name(Bstr(L"Changed").Get()));
+    EXPECT_EQ(before, RuleStreamBytes());
+}
+
+// Each damaged stream: the rules before the damage load, loading leaves the bytes alone, the
+// log says what was skipped, and the next save keeps the unread records after the rules.
+TEST_F(RuleFile, DamagedFilesLoadWhatTheyCanAndKeepTheRest) {
+    size_t second = 0, third = 0;
+    const std::vector<BYTE> good = ThreeRules(&second, &third);
+    ASSERT_GT(third, second);
+    struct Case {
+        const char* what;
+        std::vector<BYTE> bytes;
+        LONG loads;
+        size_t keptFrom;  // where the kept tail starts (bytes.size(): nothing kept)
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<BYTE> cut(good.begin(), good.end() - 5);
+        cases.push_back({"cut short", cut, 2, third});
+    }
+    {
+        std::vector<BYTE> more = good;
+        more[0] = 5;
+        cases.push_back({"count larger than its records", more, 3, more.size()});
+    }
+    {
+        // Record 2's action names a class that is no action of the list.
+        std::vector<BYTE> unknown = good;
+        auto at = std::search(unknown.begin() + second, unknown.end(), reinterpret_cast<const BYTE*>(&CLSID_TestEventAction),
+                              reinterpret_cast<const BYTE*>(&CLSID_TestEventAction) + 16);
+        ASSERT_NE(at, unknown.end());
+        const GUID other = {0x1234abcd, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+        std::memcpy(&*at, &other, 16);
+        cases.push_back({"unknown class", unknown, 1, second});
+    }
+    {
+        // Record 2's name claims more bytes than the stream holds.
+        std::vector<BYTE> longName = good;
+        const ULONG huge = 0x7FFFFFF0;
+        std::memcpy(&longName[second + 6], &huge, 4);
+        cases.push_back({"string count past the end", longName, 1, second});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlantRuleStream(c.bytes);
+        const std::string logBefore = ServerLogText();
+        ComPtr<IEventRules> rules = OpenRules();
+        ASSERT_TRUE(rules);
+        EXPECT_EQ(c.loads, CountOf(rules.Get()));
+        EXPECT_EQ(c.bytes, RuleStreamBytes()) << "loading writes nothing";
+        const std::string log = ServerLogText();
+        EXPECT_GT(log.size(), logBefore.size());
+        EXPECT_NE(log.find("could not be read", logBefore.size() > 20 ? logBefore.size() - 20 : 0), std::string::npos);
+
+        auto added = NewRule(rules.Get(), L"Added", NewConditionOf(CLSID_EventAnyCondition).Get(), NewAction().Get());
+        ASSERT_EQ(S_OK, AddRule(rules.Get(), added.Get()));
+        const std::vector<BYTE> saved = RuleStreamBytes();
+        const std::vector<BYTE> tail(c.bytes.begin() + c.keptFrom, c.bytes.end());
+        ASSERT_GE(saved.size(), tail.size());
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), saved.end() - tail.size())) << "the unread records stay as they were";
+        ULONG count = 0;
+        std::memcpy(&count, saved.data(), 4);
+        EXPECT_EQ(static_cast<ULONG>(c.loads + 1 + (tail.empty() ? 0 : 3 - c.loads)), count);
+        rules.Reset();
+        added.Reset();
+        rules = OpenRules();
+        EXPECT_EQ(c.loads + 1, CountOf(rules.Get())) << "the added rule comes before the damage";
+        EXPECT_EQ(L"Added", NameOf(RuleAt(rules.Get(), c.loads + 1).Get()));
+    }
+}
+
+TEST_F(RuleFile, AnUnlistedActionClassIsNotCreatedByTheLoader) {
+    size_t second = 0, third = 0;
+    ThreeRules(&second, &third);
+    // The test action is still a registered class, but no longer a listed action.
+    const std::wstring listed = L"SOFTWARE\\Corvella\\Event Manager\\Handlers\\" +
+                                velmora::GuidString(CLSID_TestEventAction);
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_LOCAL_MACHINE, listed.c_str()));
+    ComPtr<IEventRules> rules = OpenRules();
+    EXPECT_EQ(0, CountOf(rules.Get()));
+    rules.Reset();
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, listed.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                                             nullptr));
+    RegCloseKey(key);
+    rules = OpenRules();
+    EXPECT_EQ(3, CountOf(rules.Get())) << "listed again, the same file loads whole";
+}
+
+TEST_F(RuleFile, ASaveThatFailsLeavesTheFileAsItWas) {
+    ComPtr<IEventRules> rules = OpenRules();
+    auto good = NewRule(rules.Get(), L"Good", NewConditionOf(CLSID_EventAnyCondition).Get(), NewAction().Get());
+    ASSERT_EQ(S_OK, AddRule(rules.Get(), good.Get()));
+    const auto before = RuleStreamBytes();
+    auto bad = NewRule(rules.Get(), L"Bad", NewConditionOf(CLSID_EventAnyCondition).Get(),
+                       NewAction(CLSID_TestFailingAction).Get());
+    EXPECT_TRUE(FAILED(AddRule(rules.Get(), bad.Get())));
+    EXPECT_EQ(before, RuleStreamBytes());
+    rules.Reset();
+    rules = OpenRules();
+    EXPECT_EQ(1, CountOf(rules.Get()));
+}
+
+TEST_F(RuleFile, ANewRuleFileIsForSystemAndAdministratorsOnly) {
+    ComPtr<IEventRules> rules = OpenRules();
+    BYTE buffer[4096];
+    DWORD needed = 0;
+    ASSERT_TRUE(GetFileSecurityW(RulePath().c_str(), DACL_SECURITY_INFORMATION, buffer, sizeof buffer, &needed));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(buffer, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl);
+    PSID everyone = nullptr, users = nullptr;
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY, nt = SECURITY_NT_AUTHORITY;
+    AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone);
+    AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0, 0, &users);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        PSID sid = &ace->SidStart;
+        EXPECT_FALSE(EqualSid(sid, everyone)) << "entry " << i;
+        EXPECT_FALSE(EqualSid(sid, users)) << "entry " << i;
+    }
+    FreeSid(everyone);
+    FreeSid(users);
+}
+
+}  // namespace
+
+#include "EventraFakes.h"
+
+namespace {
+
+// The texts rules give for events, from the resource library, by the rule's condition kind.
+TEST_F(RuleFile, DescriptionsFollowTheConditionsKind) {
+    ComPtr<IEventRules> rules = OpenRules();
+    struct Row {
+        const CLSID* kind;
+        FakeEvent* event;
+        const wchar_t* text;
+    };
+    auto zoneEvent = new FakeEvent(17, &IID_IQXASystemZoneEvent);
+    zoneEvent->zone_ = Field::Obj(FakeElement::Make(IID_IQXAZone, 4, L"Front Door"));
+    zoneEvent->state_ = Field::Num(1);
+    auto alarmEvent = new FakeEvent(16, &IID_IQXASystemAlarmEvent);
+    alarmEvent->area_ = Field::Obj(FakeElement::Make(IID_IQXAArea, 1, L"Main"));
+    alarmEvent->alarmType_ = Field::Num(2);
+    auto unitEvent = new FakeEvent(18, &IID_IQXASystemUnitEvent);
+    unitEvent->unit_ = Field::Obj(FakeElement::Make(IID_IQXAUnit, 3, L"Porch Light"));
+    unitEvent->state_ = Field::Num(0);
+    const Row rows[] = {
+        {&CLSID_EventZoneCondition, zoneEvent, L"Front Door changed to Not Ready"},
+        {&CLSID_EventAlarmCondition, alarmEvent, L"Main Fire Alarm"},
+        {&CLSID_EventUnitCondition, unitEvent, L"Porch Light changed to Off"},
+        {&CLSID_EventBatteryCondition, new FakeEvent(7), L"Battery Low"},
+        {&CLSID_EventPhoneCondition, new FakeEvent(2), L"Phone Line Ringing"},
+        {&CLSID_EventPowerCondition, new FakeEvent(6), L"AC Power Restored"},
+        {&CLSID_EventAnyCondition, new FakeEvent(25), nullptr},
+    };
+    for (const Row& row : rows) {
+        auto rule = NewRule(rules.Get(), L"R", NewConditionOf(*row.kind).Get(), nullptr);
+        Bstr text;
+        EXPECT_EQ(S_OK, rule->GenerateDescription(row.event->Dispatch(), text.Receive()));
+        if (row.text)
+            EXPECT_STREQ(row.text, text.Get());
+        else
+            EXPECT_EQ(nullptr, text.Get());
+        row.event->Release();
+    }
+    auto bare = NewRule(rules.Get(), L"No condition", nullptr, nullptr);
+    Bstr text;
+    EXPECT_EQ(S_OK, bare->GenerateDescription(nullptr, text.Receive()));
+    EXPECT_EQ(nullptr, text.Get());
+    EXPECT_EQ(E_POINTER, bare->GenerateDescription(nullptr, nullptr));
+}
+
+}  // namespace
