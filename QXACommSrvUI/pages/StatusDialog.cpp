@@ -1,7 +1,9 @@
 #include "StatusDialog.h"
 #include "StatusText.h"
 #include "../applet/AppletModule.h"
+#include <ServerCPSink.h>
 #include <commctrl.h>
+#include <new>
 
 namespace velmora::ui {
 namespace {
@@ -10,7 +12,24 @@ namespace {
 constexpr UINT_PTR kPollTimer = 1;
 constexpr UINT kPollMs = 250;
 constexpr long kFailure = 128;
+constexpr UINT kStatusEvent = WM_APP + 1;
 }  // namespace
+
+// The dialog's sink of the root object's events: only the status change matters to it. The
+// event arrives as an incoming call on the dialog's thread; the dialog reads the status once
+// that call has returned.
+class StatusSink : public CServerCPSink {
+public:
+    StatusSink(IUnknown* server, CStatusDialog* dialog) : CServerCPSink(server), dialog_(dialog) {}
+    void Forget() { dialog_ = nullptr; }
+    STDMETHODIMP OnServerStatusChange(ServerStatus) override {
+        if (dialog_) dialog_->OnStatusEvent();
+        return S_OK;
+    }
+
+private:
+    CStatusDialog* dialog_;
+};
 
 CStatusDialog::CStatusDialog(IQXAServer* server, HWND parent, bool marquee)
     : server_(server), parent_(parent), marquee_(marquee) {}
@@ -18,6 +37,10 @@ CStatusDialog::CStatusDialog(IQXAServer* server, HWND parent, bool marquee)
 CStatusDialog::~CStatusDialog() { Close(); }
 
 void CStatusDialog::Show(long mode) {
+    if (server_ && !sink_) {
+        sink_ = new (std::nothrow) StatusSink(server_.Get(), this);
+        if (sink_) sink_->Advise();
+    }
     window_ = CreateDialogParamA(AppletResourceInstance(), MAKEINTRESOURCEA(IDD_STATUS), parent_, &DialogProc,
                                  reinterpret_cast<LPARAM>(this));
     if (window_) {
@@ -81,7 +104,21 @@ bool CStatusDialog::WaitForState(long target) {
     return !unreachable_ && status_ != kFailure;
 }
 
+void CStatusDialog::OnStatusEvent() {
+    if (window_)
+        PostMessageA(window_, kStatusEvent, 0, 0);
+    else
+        UpdateStatus();
+}
+
 void CStatusDialog::Close() {
+    if (sink_) {
+        StatusSink* sink = sink_;
+        sink_ = nullptr;
+        sink->Forget();
+        sink->Unadvise();
+        sink->Release();
+    }
     if (!window_) return;
     HWND window = window_;
     window_ = nullptr;
@@ -97,6 +134,9 @@ INT_PTR CALLBACK CStatusDialog::DialogProc(HWND window, UINT message, WPARAM wPa
         return TRUE;
     case WM_TIMER:
         if (self && wParam == kPollTimer) self->UpdateStatus();
+        return TRUE;
+    case kStatusEvent:
+        if (self) self->UpdateStatus();
         return TRUE;
     default:
         return FALSE;

@@ -6,6 +6,8 @@
 
 namespace velmora::ui {
 
+class StatusSink;
+
 class CStatusDialog {
 public:
     CStatusDialog(IQXAServer* server, HWND parent, bool marquee);
@@ -26,8 +28,10 @@ public:
     bool Unreachable() const { return unreachable_; }
 
 private:
+    friend class StatusSink;
     static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     void ShowStatus(long status);
+    void OnStatusEvent();
 
     ComPtr<IQXAServer> server_;
     HWND parent_;
@@ -35,6 +39,7 @@ private:
     long status_ = 0;
     bool marquee_;
     bool unreachable_ = false;
+    StatusSink* sink_ = nullptr;
 };
 
 }  // namespace velmora::ui

@@ -617,4 +617,46 @@ TEST_F(AppletOnService, StatusDialogShowsTheStepUnderWay) {
     dialog.Close();
 }
 
+// While it shows, the status dialog is a sink of the root object: one more connection, gone
+// when it closes; a stop and a start reach its text.
+TEST_F(AppletOnService, StatusDialogListensToTheServiceWhileItShows) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    HMODULE res = LoadLibraryW(BinPath(L"QXACommSrvRes.dll").c_str());
+    velmora::ui::SetAppletModules(GetModuleHandleW(nullptr), res);
+    auto connections = [&] {
+        Variant count;
+        if (FAILED(server_->get_EventConnections(count.Receive())) ||
+            FAILED(VariantChangeType(count.Get(), count.Get(), 0, VT_I4)))
+            return -1L;
+        return static_cast<long>(V_I4(count.Get()));
+    };
+    long before = connections();
+    ASSERT_GE(before, 0);
+    {
+        velmora::ui::CStatusDialog dialog(server_.Get(), nullptr, true);
+        dialog.Show(0);
+        EXPECT_EQ(connections(), before + 1);
+        EXPECT_EQ(WindowText(GetDlgItem(dialog.Window(), IDC_STATUS_TEXT)), "Interactive");
+        std::thread([] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            {
+                ComPtr<IQXAServer> other;
+                if (SUCCEEDED(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
+                                               other.ReceiveVoid())))
+                    other->Stop();
+            }
+            CoUninitialize();
+        }).join();
+        MSG message;
+        for (int i = 0; i < 100 && WindowText(GetDlgItem(dialog.Window(), IDC_STATUS_TEXT)) != "Stopped"; ++i) {
+            while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+            Sleep(50);
+        }
+        EXPECT_EQ(WindowText(GetDlgItem(dialog.Window(), IDC_STATUS_TEXT)), "Stopped");
+        dialog.Close();
+        EXPECT_EQ(connections(), before);
+    }
+    EXPECT_EQ(server_->Start(), S_OK);
+}
+
 }  // namespace
