@@ -43,7 +43,12 @@ LONG DoubleClick() {
         CQXAApplet applet;
         hr = applet.RunOptionsSheet();
     }
-    if (FAILED(hr)) ShowErrorMessage(nullptr, hr, nullptr, MB_OK);
+    if (FAILED(hr) && ShowErrorMessage(nullptr, hr, nullptr, MB_OK) < 0) {
+        // A failure without a text of its own still says that the service could not be used.
+        char text[256] = "";
+        LoadStringA(AppletResourceInstance(), IDS_SERVICE_UNREACHABLE, text, sizeof text);
+        MessageBoxA(nullptr, text, nullptr, MB_OK);
+    }
     if (SUCCEEDED(init)) CoUninitialize();
     return 0;
 }

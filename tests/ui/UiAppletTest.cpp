@@ -3,6 +3,7 @@
 // service and the controller simulators (COM1 and the network side on 127.0.0.1): what the pages
 // show, what applying them does to the running service, and the fields they refuse.
 // With UI_SHOTS_DIR set, each page and the status dialog are also photographed there.
+#include <winsock2.h>
 #include "QXACommSrv.h"
 #include "QXACommSrvResIds.h"
 #include "pages/OptionsPropSheet.h"
@@ -154,6 +155,7 @@ public:
     }
 
     bool Done() const { return done_; }
+    DWORD ThreadId() const { return thread_id_; }
     HWND Sheet() const { return sheet_; }
 
 private:
@@ -230,6 +232,32 @@ void Photograph(HWND window, const char* name) {
         if (size > 0 && size == last) break;
         last = size;
     }
+}
+
+// One line to the serial simulator's control port; true when it answers OK.
+bool SimCommand(const std::string& line) {
+    int port = atoi(Env("UI_SIM_CONTROL_PORT").c_str());
+    if (!port) return false;
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<u_short>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        const std::string text = line + "\n";
+        send(s, text.data(), static_cast<int>(text.size()), 0);
+        char buf[512];
+        int got;
+        while (answer.find("OK\n") == std::string::npos && answer.find("ERR") == std::string::npos &&
+               (got = recv(s, buf, sizeof buf, 0)) > 0)
+            answer.append(buf, got);
+    }
+    closesocket(s);
+    WSACleanup();
+    return answer.find("OK\n") != std::string::npos;
 }
 
 // ---- The service ---------------------------------------------------------------------------
@@ -601,6 +629,56 @@ TEST_F(AppletOnService, AStoppedServiceOpensTheSheetShowingItStopped) {
     run.Close();
     EXPECT_TRUE(TakeMessageBoxes().empty());
     server_->Start();
+}
+
+// A service still starting: the applet waits with its status dialog and opens the sheet once
+// the service is interactive. The simulator answers at the line rate, so the start takes a while.
+TEST_F(AppletOnService, WaitsWithTheStatusDialogWhileTheServiceStarts) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    ASSERT_TRUE(SimCommand("set pace-baud 9600"));
+    server_->Stop();
+    std::thread starter([] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+            ComPtr<IQXAServer> other;
+            if (SUCCEEDED(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
+                                           other.ReceiveVoid())))
+                other->Start();
+        }
+        CoUninitialize();
+    });
+    for (int i = 0; i < 300 && !(Status() >= 1 && Status() <= 5); ++i) Sleep(20);
+    long seen = Status();
+    AppletRun run(applet_);
+    struct Look { DWORD thread; bool dialog; } look = {0, false};
+    HWND sheet = nullptr;
+    for (int i = 0; i < 600 && !sheet && !run.Done(); ++i) {
+        look.thread = run.ThreadId();
+        EnumThreadWindows(look.thread, [](HWND w, LPARAM p) -> BOOL {
+            if (IsWindowVisible(w) && GetDlgItem(w, IDC_STATUS_TEXT)) reinterpret_cast<Look*>(p)->dialog = true;
+            return TRUE;
+        }, reinterpret_cast<LPARAM>(&look));
+        DWORD_PTR tabs = 0;
+        EnumThreadWindows(look.thread, [](HWND w, LPARAM p) -> BOOL {
+            DWORD_PTR tabs = 0;
+            if (IsWindowVisible(w) && SendMessageTimeoutA(w, PSM_GETTABCONTROL, 0, 0, SMTO_NORMAL, 5000, &tabs) && tabs) {
+                *reinterpret_cast<HWND*>(p) = w;
+                return FALSE;
+            }
+            return TRUE;
+        }, reinterpret_cast<LPARAM>(&sheet));
+        (void)tabs;
+        if (!sheet) Sleep(50);
+    }
+    starter.join();
+    SimCommand("set pace-baud 0");
+    ASSERT_GE(seen, 1) << "the service was not seen starting";
+    ASSERT_LE(seen, 5);
+    EXPECT_TRUE(look.dialog) << "no status dialog while the service started";
+    EXPECT_NE(run.WaitForSheet(), nullptr);
+    EXPECT_EQ(Status(), ssInteractive);
+    run.Close();
+    EXPECT_TRUE(TakeMessageBoxes().empty());
 }
 
 // The status dialog as the applet shows it while a download runs (its picture for the README).
