@@ -15,6 +15,9 @@
 #include <vector>
 #include <objbase.h>
 
+// The service's root object class (the applet creates it across processes).
+static const CLSID kRootObject = {0x3842999F, 0x1D2F, 0x4BCD, {0x85, 0x19, 0x9C, 0x29, 0x81, 0x3C, 0x4A, 0x9B}};
+
 namespace {
 
 LARGE_INTEGER g_painted;
@@ -147,18 +150,44 @@ int main(int argc, char** argv) {
         if (cookie) DeactivateActCtx(0, cookie);
     };
 
-    std::vector<double> appletTimes, floorTimes;
+    // Part of the applet's time, shown for the reading: making the root object across processes
+    // in a fresh apartment, as each double-click does.
+    auto rootObject = [] {
+        double ms = -1;
+        std::thread t([&] {
+            LARGE_INTEGER start, end, frequency;
+            QueryPerformanceFrequency(&frequency);
+            QueryPerformanceCounter(&start);
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            IUnknown* server = nullptr;
+            if (SUCCEEDED(CoCreateInstance(kRootObject, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                           reinterpret_cast<void**>(&server)))) {
+                QueryPerformanceCounter(&end);
+                ms = (end.QuadPart - start.QuadPart) * 1000.0 / frequency.QuadPart;
+                server->Release();
+            }
+            CoUninitialize();
+        });
+        t.join();
+        return ms;
+    };
+
+    std::vector<double> appletTimes, floorTimes, rootTimes;
     for (int i = 0; i < runs; ++i) {
         double a = TimeToFirstPaint([&] { cpl(nullptr, CPL_DBLCLK, 0, 0); });
         double f = TimeToFirstPaint(floor);
+        double r = rootObject();
         if (a >= 0) appletTimes.push_back(a);
         if (f >= 0) floorTimes.push_back(f);
+        if (r >= 0) rootTimes.push_back(r);
     }
     cpl(nullptr, CPL_EXIT, 0, 0);
     double am = 0, fm = 0;
     Summarize("applet: double-click -> sheet's first paint", appletTimes, &am);
     Summarize("floor: bare sheet of 3 empty pages", floorTimes, &fm);
     printf("ratio %.2fx (goal <= 1.50x), %d runs each\n", fm > 0 ? am / fm : 0.0, runs);
+    double rm = 0;
+    Summarize("of the applet's: root object across processes", rootTimes, &rm);
 
     RunAndWait(L"net.exe stop QXACommSrv");
     RunAndWait(service + L"/UnregServer");

@@ -12,6 +12,7 @@ top=$(cd "$here/../.." && pwd)
 export BUILD_DIR="${BUILD_DIR:-$top/build}"
 export WINEPREFIX="${UI_PREFIX:-$BUILD_DIR/wineprefix-ui}"
 . "$top/tools/wine-env.sh"
+mkdir -p "$(dirname "$WINEPREFIX")"
 
 work=$(mktemp -d)
 xvfb_pid=""
