@@ -681,6 +681,29 @@ TEST_F(AppletOnService, WaitsWithTheStatusDialogWhileTheServiceStarts) {
     EXPECT_TRUE(TakeMessageBoxes().empty());
 }
 
+// The service ends while the sheet is open: applying says so in a message and the sheet stays
+// usable; the status line says the service cannot be reached.
+TEST_F(AppletOnService, AServiceThatEndsWhileTheSheetIsOpenIsReportedNotWaitedFor) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    AppletRun run(applet_);
+    HWND sheet = run.WaitForSheet();
+    ASSERT_NE(sheet, nullptr);
+    HWND system = run.ShowPage(1);
+    ASSERT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
+    SetText(system, IDC_SYSTEM_ACCESS_CODE, "5937");
+    run.Apply();
+    auto boxes = TakeMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_FALSE(boxes[0].empty());
+    EXPECT_EQ(Text(system, IDC_SYSTEM_STATUS), "The Velmora service stopped or cannot be reached.");
+    HWND advanced = run.ShowPage(2);
+    EXPECT_FALSE(IsWindowEnabled(Descendant(advanced, IDC_ADVANCED_SETUP_NOW)));
+    run.Close();
+    EXPECT_TRUE(run.Done());
+    // The next test's client starts the service again through COM.
+    server_.Reset();
+}
+
 // The status dialog as the applet shows it while a download runs (its picture for the README).
 TEST_F(AppletOnService, StatusDialogShowsTheStepUnderWay) {
     HMODULE res = LoadLibraryW(BinPath(L"QXACommSrvRes.dll").c_str());
@@ -735,6 +758,22 @@ TEST_F(AppletOnService, StatusDialogListensToTheServiceWhileItShows) {
         EXPECT_EQ(connections(), before);
     }
     EXPECT_EQ(server_->Start(), S_OK);
+}
+
+// Last: with the service unregistered the double-click shows why in a message and opens nothing.
+TEST_F(AppletOnService, AServiceThatIsNotInstalledGivesAMessageAndNoSheet) {
+    server_.Reset();
+    RunAndWait(L"net.exe stop QXACommSrv");
+    ASSERT_EQ(Service(L"/UnregServer"), 0u);
+    {
+        AppletRun run(applet_);
+        for (int i = 0; i < 300 && !run.Done(); ++i) Sleep(100);
+        EXPECT_TRUE(run.Done()) << "the double-click came back";
+        run.Close();
+    }
+    auto boxes = TakeMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_FALSE(boxes[0].empty());
 }
 
 }  // namespace
