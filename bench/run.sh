@@ -16,6 +16,8 @@ echo
 echo "== network link: a status request's round trip through the network handler"
 "$here/network.sh"
 echo
+echo "== applet: the Control Panel applet's double-click to the options sheet's first paint"
+"$here/applet.sh"
 echo "== event rules: evaluation, the rule file, and from a system event to a rule's action"
 "$here/rules.sh"
 echo

@@ -9,8 +9,10 @@ pkgs=(cmake make
       libgnutls30 python3-cryptography)
 # Mail tests: a real SMTP server (aiosmtpd) and a DNS server for MX (dnsmasq) in a namespace.
 pkgs+=(python3-aiosmtpd dnsmasq-base iproute2)
-# Windows on a virtual display: the set-up program's message boxes.
+# Windows on a virtual display: the set-up program's message boxes and the applet's pages.
 pkgs+=(xvfb)
+# The applet's screenshots (tools/ui-screenshots.sh) are taken with imagemagick's import.
+pkgs+=(imagemagick)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

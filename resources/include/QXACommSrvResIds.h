@@ -149,6 +149,10 @@
 #define IDS_WEB_SETUP_MESSAGE          245  /* text of the web-server set-up message window */
 #define IDS_SERIAL_PAGE_TITLE          250  /* title of the serial handler settings page */
 #define IDS_NETWORK_PAGE_TITLE         251  /* title of the network handler settings page */
+#define IDS_BAD_ADDRESS                252  /* network page: the address is no dotted IPv4 address */
+#define IDS_BAD_PORT                   253  /* network page: the port is not 1 to 65535 */
+#define IDS_BAD_KEY                    254  /* network page: a key half is not eight hex pairs */
+#define IDS_SERVICE_UNREACHABLE        255  /* the service stopped or cannot be reached while the applet waits */
 
 /* ---- Icons ---------------------------------------------------------------- */
 #define IDI_VELMORA                    202  /* applet and options sheet icon */
@@ -194,6 +198,7 @@
 #define IDC_NETWORK_PORT               223  /* UDP port edit, 5 characters */
 #define IDC_NETWORK_KEY_1              225  /* key bytes 0-7, 23 characters */
 #define IDC_NETWORK_KEY_2              226  /* key bytes 8-15, 23 characters */
+#define IDC_NETWORK_SHOW_KEY           229  /* check box: show the key instead of masking it */
 
 /* ---- Controls: status dialog (IDD_STATUS) --------------------------------- */
 #define IDC_STATUS_TEXT                227  /* status name */

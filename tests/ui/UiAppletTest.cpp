@@ -1,0 +1,779 @@
+// The applet's real windows under Wine on a virtual display, driven by window messages from the
+// test's thread while the applet runs its sheet on a thread of its own, against the running
+// service and the controller simulators (COM1 and the network side on 127.0.0.1): what the pages
+// show, what applying them does to the running service, and the fields they refuse.
+// With UI_SHOTS_DIR set, each page and the status dialog are also photographed there.
+#include <winsock2.h>
+#include "QXACommSrv.h"
+#include "QXACommSrvResIds.h"
+#include "pages/OptionsPropSheet.h"
+#include "pages/StatusDialog.h"
+#include "applet/AppletModule.h"
+#include <com/Holders.h>
+#include <gtest/gtest.h>
+#include <commctrl.h>
+#include <cpl.h>
+#include <psapi.h>
+#include <shlwapi.h>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using velmora::Bstr;
+using velmora::ComPtr;
+using velmora::Variant;
+
+namespace {
+
+constexpr DWORD kApplyTimeoutMs = 120000;
+const char* kExtensionsKey = "SOFTWARE\\Corvella\\Velmora\\Server Extensions";
+
+std::wstring BinPath(const wchar_t* name) {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path);
+    return p.substr(0, p.find_last_of(L'\\') + 1) + name;
+}
+
+DWORD RunAndWait(std::wstring commandLine) {
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        return ~0u;
+    WaitForSingleObject(pi.hProcess, 180000);
+    DWORD code = ~0u;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+std::string Env(const char* name) {
+    const char* v = getenv(name);
+    return v ? v : "";
+}
+
+// ---- Message boxes: answered on the applet's thread by a hook, their texts kept ----------
+
+std::mutex g_boxLock;
+std::vector<std::string> g_boxes;
+
+std::string WindowText(HWND w) {
+    char text[1024] = "";
+    GetWindowTextA(w, text, sizeof text);
+    return text;
+}
+
+bool IsMessageBox(HWND w) {
+    char cls[64] = "";
+    GetClassNameA(w, cls, sizeof cls);
+    if (strcmp(cls, "#32770") != 0 || !GetDlgItem(w, IDOK)) return false;
+    return SendMessageA(w, PSM_GETTABCONTROL, 0, 0) == 0;
+}
+
+LRESULT CALLBACK AnswerMessageBoxes(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_ACTIVATE) {
+        HWND w = reinterpret_cast<HWND>(wParam);
+        if (IsMessageBox(w)) {
+            std::string text;
+            EnumChildWindows(w, [](HWND child, LPARAM out) -> BOOL {
+                char cls[32] = "";
+                GetClassNameA(child, cls, sizeof cls);
+                if (StrStrIA(cls, "Static")) *reinterpret_cast<std::string*>(out) += WindowText(child);
+                return TRUE;
+            }, reinterpret_cast<LPARAM>(&text));
+            {
+                std::lock_guard<std::mutex> guard(g_boxLock);
+                g_boxes.push_back(text);
+            }
+            PostMessageA(w, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(w, IDOK)));
+        }
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+std::vector<std::string> TakeMessageBoxes() {
+    std::lock_guard<std::mutex> guard(g_boxLock);
+    std::vector<std::string> out;
+    out.swap(g_boxes);
+    return out;
+}
+
+// ---- The applet on a thread of its own ---------------------------------------------------
+
+class AppletRun {
+public:
+    explicit AppletRun(APPLET_PROC applet) {
+        thread_ = std::thread([this, applet] {
+            thread_id_ = GetCurrentThreadId();
+            HHOOK hook = SetWindowsHookExA(WH_CBT, &AnswerMessageBoxes, nullptr, GetCurrentThreadId());
+            applet(nullptr, CPL_INIT, 0, 0);
+            applet(nullptr, CPL_DBLCLK, 0, 0);
+            applet(nullptr, CPL_EXIT, 0, 0);
+            UnhookWindowsHookEx(hook);
+            done_ = true;
+        });
+    }
+    ~AppletRun() { Close(); }
+
+    HWND WaitForSheet() {
+        for (int i = 0; i < 600 && !done_; ++i) {
+            HWND found = nullptr;
+            EnumThreadWindows(thread_id_, [](HWND w, LPARAM out) -> BOOL {
+                DWORD_PTR tabs = 0;
+                if (IsWindowVisible(w) &&
+                    SendMessageTimeoutA(w, PSM_GETTABCONTROL, 0, 0, SMTO_NORMAL, 5000, &tabs) && tabs) {
+                    *reinterpret_cast<HWND*>(out) = w;
+                    return FALSE;
+                }
+                return TRUE;
+            }, reinterpret_cast<LPARAM>(&found));
+            if (found) return sheet_ = found;
+            Sleep(100);
+        }
+        return nullptr;
+    }
+
+    HWND ShowPage(int index) {
+        SendMessageA(sheet_, PSM_SETCURSEL, static_cast<WPARAM>(index), 0);
+        return reinterpret_cast<HWND>(SendMessageA(sheet_, PSM_GETCURRENTPAGEHWND, 0, 0));
+    }
+
+    // Presses Apply and waits for the pages' answer.
+    void Apply() {
+        DWORD_PTR result = 0;
+        SendMessageTimeoutA(sheet_, PSM_APPLY, 0, 0, SMTO_NORMAL, kApplyTimeoutMs, &result);
+    }
+
+    void Close() {
+        if (!thread_.joinable()) return;
+        if (sheet_ && !done_) PostMessageA(sheet_, WM_COMMAND, IDCANCEL, 0);
+        thread_.join();
+    }
+
+    bool Done() const { return done_; }
+    DWORD ThreadId() const { return thread_id_; }
+    HWND Sheet() const { return sheet_; }
+
+private:
+    std::thread thread_;
+    std::atomic<DWORD> thread_id_{0};
+    std::atomic<bool> done_{false};
+    HWND sheet_ = nullptr;
+};
+
+HWND Descendant(HWND parent, int id) {
+    struct Find { int id; HWND found; } find = {id, nullptr};
+    EnumChildWindows(parent, [](HWND w, LPARAM p) -> BOOL {
+        auto* f = reinterpret_cast<Find*>(p);
+        if (GetDlgCtrlID(w) == f->id) {
+            f->found = w;
+            return FALSE;
+        }
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(&find));
+    return find.found;
+}
+
+std::string Text(HWND parent, int id) { return WindowText(Descendant(parent, id)); }
+
+void SetText(HWND parent, int id, const char* text) {
+    SendMessageA(Descendant(parent, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+}
+
+std::string ComboText(HWND combo, LRESULT index) {
+    char text[128] = "";
+    if (index >= 0) SendMessageA(combo, CB_GETLBTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(text));
+    return text;
+}
+
+void SelectHandler(HWND systemPage, const char* name) {
+    HWND list = Descendant(systemPage, IDC_SYSTEM_HANDLER_LIST);
+    LRESULT at = SendMessageA(list, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(name));
+    ASSERT_NE(at, CB_ERR) << name;
+    SendMessageA(list, CB_SETCURSEL, static_cast<WPARAM>(at), 0);
+    SendMessageA(systemPage, WM_COMMAND, MAKEWPARAM(IDC_SYSTEM_HANDLER_LIST, CBN_SELCHANGE), reinterpret_cast<LPARAM>(list));
+}
+
+// A picture of a window, for the README, when asked for.
+void Photograph(HWND window, const char* name) {
+    std::string dir = Env("UI_SHOTS_DIR");
+    if (dir.empty() || !window) return;
+    UpdateWindow(window);
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    Sleep(700);
+    RECT r;
+    GetWindowRect(window, &r);
+    std::string file = dir + "/" + name + ".png";
+    std::string unixFile = file;
+    std::string winFile = "Z:" + file;
+    for (char& c : winFile)
+        if (c == '/') c = '\\';
+    DeleteFileA(winFile.c_str());
+    char geometry[64];
+    snprintf(geometry, sizeof geometry, "%ldx%ld+%ld+%ld", r.right - r.left, r.bottom - r.top, r.left, r.top);
+    std::string command = "Z:\\usr\\bin\\import -window root -crop " + std::string(geometry) + " +repage " + unixFile;
+    STARTUPINFOA si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        return;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    // A Unix process gives no usable handle: the picture is there once its size stops changing.
+    LONGLONG last = -1;
+    for (int i = 0; i < 100; ++i) {
+        Sleep(200);
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExA(winFile.c_str(), GetFileExInfoStandard, &data)) continue;
+        LONGLONG size = (static_cast<LONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        if (size > 0 && size == last) break;
+        last = size;
+    }
+}
+
+// One line to the serial simulator's control port; true when it answers OK.
+bool SimCommand(const std::string& line) {
+    int port = atoi(Env("UI_SIM_CONTROL_PORT").c_str());
+    if (!port) return false;
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<u_short>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        const std::string text = line + "\n";
+        send(s, text.data(), static_cast<int>(text.size()), 0);
+        char buf[512];
+        int got;
+        while (answer.find("OK\n") == std::string::npos && answer.find("ERR") == std::string::npos &&
+               (got = recv(s, buf, sizeof buf, 0)) > 0)
+            answer.append(buf, got);
+    }
+    closesocket(s);
+    WSACleanup();
+    return answer.find("OK\n") != std::string::npos;
+}
+
+// ---- The service ---------------------------------------------------------------------------
+
+class AppletOnService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        exe_ = BinPath(L"testbuild\\QXACommSrv.exe");
+        Service(L"/UnregServer");
+        DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+        registered_ = Service(L"/RegServer");
+        // No extension list at all: the sheet still opens, with the applet's own pages.
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, kExtensionsKey);
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, kExtensionsKey);
+
+        module_ = LoadLibraryW(BinPath(L"QXACommSrvUI.dll").c_str());
+        if (module_) {
+            applet_ = reinterpret_cast<APPLET_PROC>(GetProcAddress(module_, "CPlApplet"));
+            using Entry = HRESULT(STDAPICALLTYPE*)();
+            auto reg = reinterpret_cast<Entry>(GetProcAddress(module_, "DllRegisterServer"));
+            if (reg) reg();
+        }
+    }
+
+    static void TearDownTestSuite() {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+            ComPtr<IQXAServer> server;
+            if (SUCCEEDED(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
+                                           server.ReceiveVoid())))
+                server->Stop();
+        }
+        CoUninitialize();
+        RunAndWait(L"net.exe stop QXACommSrv");
+        Service(L"/UnregServer");
+        // The next user of the service program starts from its defaults (serial, COM1).
+        DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+        if (module_) {
+            using Entry = HRESULT(STDAPICALLTYPE*)();
+            auto unreg = reinterpret_cast<Entry>(GetProcAddress(module_, "DllUnregisterServer"));
+            if (unreg) unreg();
+        }
+    }
+
+    static DWORD Service(const std::wstring& arguments) { return RunAndWait(L"\"" + exe_ + L"\" " + arguments); }
+
+    void SetUp() override {
+        ASSERT_EQ(registered_, 0u) << "the service did not register";
+        ASSERT_NE(applet_, nullptr);
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
+                                   server_.ReceiveVoid()),
+                  S_OK);
+        TakeMessageBoxes();
+    }
+    void TearDown() override {
+        server_.Reset();
+        CoUninitialize();
+    }
+
+    long Status() {
+        ServerStatus status = ssUnknown;
+        return SUCCEEDED(server_->get_Status(&status)) ? status : -1;
+    }
+
+    void StartOnTheSerialLine() {
+        ComPtr<IDispatch> handlers;
+        ASSERT_EQ(server_->get_CommHandlers(handlers.Receive()), S_OK);
+        if (Status() != ssInteractive || HandlerName() != "Serial Port") {
+            ComPtr<IQXACommHandlerSerial> serial = SerialHandler();
+            ASSERT_TRUE(serial);
+            ComPtr<IDispatch> d;
+            serial.As(&d);
+            server_->Stop();
+            Bstr code(L"5937");
+            server_->put_AccessCode(code.Get());
+            ASSERT_EQ(server_->put_CommunicationsHandler(d.Get()), S_OK);
+            ASSERT_EQ(server_->Start(), S_OK);
+        }
+        ASSERT_EQ(Status(), ssInteractive);
+    }
+
+    ComPtr<IQXACommHandler> Handler(long index) {
+        ComPtr<IDispatch> d;
+        ComPtr<ICollection> handlers;
+        ComPtr<IQXACommHandler> handler;
+        if (FAILED(server_->get_CommHandlers(d.Receive())) || FAILED(d.As(&handlers))) return handler;
+        VARIANT i, key;
+        V_VT(&i) = VT_I4;
+        V_I4(&i) = index;
+        V_VT(&key) = VT_ERROR;
+        V_ERROR(&key) = DISP_E_PARAMNOTFOUND;
+        Variant item;
+        if (SUCCEEDED(handlers->Item(i, key, item.Receive())) && item.Type() == VT_DISPATCH)
+            V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXACommHandler), handler.ReceiveVoid());
+        return handler;
+    }
+    ComPtr<IQXACommHandlerSerial> SerialHandler() {
+        ComPtr<IQXACommHandlerSerial> serial;
+        for (long i = 1; i <= 2 && !serial; ++i) {
+            ComPtr<IQXACommHandler> h = Handler(i);
+            if (h) h.As(&serial);
+        }
+        return serial;
+    }
+    ComPtr<IQXACommHandlerNetwork> NetworkHandler() {
+        ComPtr<IQXACommHandlerNetwork> network;
+        for (long i = 1; i <= 2 && !network; ++i) {
+            ComPtr<IQXACommHandler> h = Handler(i);
+            if (h) h.As(&network);
+        }
+        return network;
+    }
+    std::string HandlerName() {
+        ComPtr<IDispatch> d;
+        ComPtr<IQXACommHandler> handler;
+        Bstr name;
+        if (FAILED(server_->get_CommunicationsHandler(d.Receive())) || !d || FAILED(d.As(&handler)) ||
+            FAILED(handler->get_Name(name.Receive())))
+            return "(none)";
+        return velmora::ui::Narrow(name.Get());
+    }
+
+    static std::wstring exe_;
+    static DWORD registered_;
+    static HMODULE module_;
+    static APPLET_PROC applet_;
+    ComPtr<IQXAServer> server_;
+};
+
+std::wstring AppletOnService::exe_;
+DWORD AppletOnService::registered_ = ~0u;
+HMODULE AppletOnService::module_ = nullptr;
+APPLET_PROC AppletOnService::applet_ = nullptr;
+
+// Version 6 of the common controls lives in the side-by-side store; the process's default one
+// in the system folder.
+bool CommonControlsVersion6Loaded() {
+    HMODULE modules[512];
+    DWORD needed = 0;
+    if (!EnumProcessModules(GetCurrentProcess(), modules, sizeof modules, &needed)) return false;
+    for (DWORD i = 0; i < needed / sizeof(HMODULE) && i < 512; ++i) {
+        char path[MAX_PATH] = "";
+        GetModuleFileNameA(modules[i], path, sizeof path);
+        if (StrStrIA(path, "common-controls_6595b64144ccf1df_6.") && StrStrIA(path, "comctl32.dll")) return true;
+    }
+    return false;
+}
+
+TEST_F(AppletOnService, OpensItsThreePagesOnVersion6ControlsWithTheServiceShown) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    AppletRun run(applet_);
+    HWND sheet = run.WaitForSheet();
+    ASSERT_NE(sheet, nullptr) << "no sheet; message boxes: " << TakeMessageBoxes().size();
+    HWND tabs = reinterpret_cast<HWND>(SendMessageA(sheet, PSM_GETTABCONTROL, 0, 0));
+    EXPECT_EQ(SendMessageA(tabs, TCM_GETITEMCOUNT, 0, 0), 3) << "no extension list: exactly the three own pages";
+    EXPECT_TRUE(CommonControlsVersion6Loaded());
+
+    HWND general = run.ShowPage(0);
+    EXPECT_EQ(Text(general, IDC_GENERAL_VERSION).rfind("3.0", 0), 0u) << Text(general, IDC_GENERAL_VERSION);
+    EXPECT_EQ(GetWindowLongA(sheet, GWL_EXSTYLE) & WS_EX_CONTEXTHELP, 0);
+    Photograph(sheet, "general");
+
+    HWND system = run.ShowPage(1);
+    HWND list = Descendant(system, IDC_SYSTEM_HANDLER_LIST);
+    EXPECT_EQ(SendMessageA(list, CB_GETCOUNT, 0, 0), 2);
+    EXPECT_EQ(ComboText(list, SendMessageA(list, CB_GETCURSEL, 0, 0)), "Serial Port");
+    EXPECT_EQ(Text(system, IDC_SYSTEM_ACCESS_CODE), "5937");
+    EXPECT_EQ(Text(system, IDC_SYSTEM_STATUS), "Interactive");
+    EXPECT_FALSE(Text(system, IDC_SYSTEM_MODEL).empty());
+    EXPECT_FALSE(Text(system, IDC_SYSTEM_VERSION).empty());
+    // The serial page is hosted: COM1 at 9600.
+    HWND ports = Descendant(system, IDC_SERIAL_PORT), rates = Descendant(system, IDC_SERIAL_BAUD);
+    ASSERT_NE(ports, nullptr);
+    EXPECT_EQ(SendMessageA(ports, CB_GETCOUNT, 0, 0), 9);
+    EXPECT_EQ(ComboText(ports, SendMessageA(ports, CB_GETCURSEL, 0, 0)), "COM1:");
+    EXPECT_EQ(ComboText(rates, SendMessageA(rates, CB_GETCURSEL, 0, 0)), "9600");
+    Photograph(sheet, "system-serial");
+
+    HWND advanced = run.ShowPage(2);
+    EXPECT_TRUE(IsWindowEnabled(Descendant(advanced, IDC_ADVANCED_SETUP_NOW))) << "interactive: downloads allowed";
+    EXPECT_NE(Text(advanced, IDC_ADVANCED_SETUP_LAST), "");
+    Photograph(sheet, "advanced");
+
+    // Nothing was changed: closing applies nothing, and the service goes on.
+    run.Close();
+    EXPECT_TRUE(TakeMessageBoxes().empty());
+    EXPECT_EQ(Status(), ssInteractive);
+}
+
+TEST_F(AppletOnService, AWrongAccessCodeIsReportedAndTheRightOneBringsTheLinkBack) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    AppletRun run(applet_);
+    ASSERT_NE(run.WaitForSheet(), nullptr);
+    HWND system = run.ShowPage(1);
+
+    SetText(system, IDC_SYSTEM_ACCESS_CODE, "1111");
+    run.Apply();
+    auto boxes = TakeMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u) << "the refused login is shown";
+    EXPECT_FALSE(boxes[0].empty());
+    EXPECT_EQ(Status(), ssFailure);
+    Bstr code;
+    server_->get_AccessCode(code.Receive());
+    EXPECT_STREQ(code.Get(), L"1111");
+    EXPECT_EQ(Text(system, IDC_SYSTEM_STATUS).rfind("Failure", 0), 0u) << Text(system, IDC_SYSTEM_STATUS);
+
+    SetText(system, IDC_SYSTEM_ACCESS_CODE, "5937");
+    run.Apply();
+    EXPECT_TRUE(TakeMessageBoxes().empty());
+    EXPECT_EQ(Status(), ssInteractive);
+    EXPECT_EQ(Text(system, IDC_SYSTEM_STATUS), "Interactive");
+    run.Close();
+}
+
+// A baud rate the list does not hold survives an apply that changed only the access code.
+TEST_F(AppletOnService, SerialValuesOutsideTheListsSurviveAnAccessCodeChange) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    ComPtr<IQXACommHandlerSerial> serial = SerialHandler();
+    ASSERT_TRUE(serial);
+    VARIANT rate;
+    V_VT(&rate) = VT_UI4;
+    V_UI4(&rate) = 19200;
+    ASSERT_EQ(serial->put_BaudRate(rate), S_OK);
+
+    AppletRun run(applet_);
+    ASSERT_NE(run.WaitForSheet(), nullptr);
+    HWND system = run.ShowPage(1);
+    HWND rates = Descendant(system, IDC_SERIAL_BAUD);
+    EXPECT_EQ(SendMessageA(rates, CB_GETCURSEL, 0, 0), CB_ERR) << "19200 is not in the list";
+    SetText(system, IDC_SYSTEM_ACCESS_CODE, "5937");
+    run.Apply();
+    EXPECT_TRUE(TakeMessageBoxes().empty());
+    EXPECT_EQ(Status(), ssInteractive);
+    Variant now;
+    ASSERT_EQ(serial->get_BaudRate(now.Receive()), S_OK);
+    ASSERT_EQ(VariantChangeType(now.Get(), now.Get(), 0, VT_UI4), S_OK);
+    EXPECT_EQ(V_UI4(now.Get()), 19200u);
+    run.Close();
+
+    V_UI4(&rate) = 9600;
+    serial->put_BaudRate(rate);
+}
+
+TEST_F(AppletOnService, NetworkPageMasksTheKeyRefusesBadFieldsAndMovesTheLinkToTheNetwork) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    // The network handler points at the simulator before the page ever shows it: nothing here
+    // may reach another address.
+    ComPtr<IQXACommHandlerNetwork> network = NetworkHandler();
+    ASSERT_TRUE(network);
+    Bstr loopback(L"127.0.0.1");
+    ASSERT_EQ(network->put_Address(loopback.Get()), S_OK);
+    const std::string port = Env("UI_UDP_PORT"), key = Env("UI_UDP_KEY");
+    ASSERT_FALSE(port.empty());
+    ASSERT_EQ(key.size(), 47u);
+
+    AppletRun run(applet_);
+    HWND sheet = run.WaitForSheet();
+    ASSERT_NE(sheet, nullptr);
+    HWND system = run.ShowPage(1);
+    ASSERT_NO_FATAL_FAILURE(SelectHandler(system, "Network"));
+    HWND address = Descendant(system, IDC_NETWORK_ADDRESS);
+    ASSERT_NE(address, nullptr) << "the network page is hosted";
+    DWORD shown = 0;
+    EXPECT_EQ(SendMessageA(address, IPM_GETADDRESS, 0, reinterpret_cast<LPARAM>(&shown)), 4);
+    EXPECT_EQ(shown, MAKEIPADDRESS(127, 0, 0, 1));
+
+    HWND key1 = Descendant(system, IDC_NETWORK_KEY_1);
+    EXPECT_NE(SendMessageA(key1, EM_GETPASSWORDCHAR, 0, 0), 0) << "the key is masked";
+    Photograph(sheet, "system-network");
+    SendMessageA(Descendant(system, IDC_NETWORK_SHOW_KEY), BM_CLICK, 0, 0);
+    EXPECT_EQ(SendMessageA(key1, EM_GETPASSWORDCHAR, 0, 0), 0) << "shown when asked";
+
+    // Fields that do not parse are refused before the service is touched.
+    struct Bad { int id; const char* text; const char* message; } bad[] = {
+        {IDC_NETWORK_PORT, "70000", "port"},
+        {IDC_NETWORK_PORT, "0", "port"},
+        {IDC_NETWORK_KEY_2, "00-11-22", "key"},
+        {IDC_NETWORK_KEY_1, "00-11-22-33-44-55-66-7G", "key"},
+    };
+    for (const auto& b : bad) {
+        SetText(system, IDC_NETWORK_PORT, port.c_str());
+        SetText(system, IDC_NETWORK_KEY_1, key.substr(0, 23).c_str());
+        SetText(system, IDC_NETWORK_KEY_2, key.substr(24).c_str());
+        SetText(system, b.id, b.text);
+        run.Apply();
+        auto boxes = TakeMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u) << b.text;
+        EXPECT_NE(boxes[0].find(b.message), std::string::npos) << boxes[0];
+        EXPECT_EQ(Status(), ssInteractive) << b.text << ": the service was not stopped";
+        EXPECT_EQ(HandlerName(), "Serial Port") << b.text;
+    }
+    SendMessageA(address, IPM_CLEARADDRESS, 0, 0);
+    SetText(system, IDC_NETWORK_PORT, port.c_str());
+    SetText(system, IDC_NETWORK_KEY_2, key.substr(24).c_str());
+    run.Apply();
+    auto boxes = TakeMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("address"), std::string::npos) << boxes[0];
+    EXPECT_EQ(Status(), ssInteractive);
+
+    // Good values: the service restarts on the network with them.
+    SendMessageA(address, IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 1));
+    SetText(system, IDC_NETWORK_KEY_1, key.substr(0, 23).c_str());
+    run.Apply();
+    EXPECT_TRUE(TakeMessageBoxes().empty());
+    EXPECT_EQ(Status(), ssInteractive);
+    EXPECT_EQ(HandlerName(), "Network");
+    Bstr nowAddress, nowKey;
+    network->get_Address(nowAddress.Receive());
+    EXPECT_STREQ(nowAddress.Get(), L"127.0.0.1");
+    Variant nowPort;
+    network->get_Port(nowPort.Receive());
+    VariantChangeType(nowPort.Get(), nowPort.Get(), 0, VT_UI4);
+    EXPECT_EQ(V_UI4(nowPort.Get()), static_cast<ULONG>(atoi(port.c_str())));
+    EXPECT_EQ(Text(system, IDC_SYSTEM_STATUS), "Interactive");
+
+    // And back to the serial line through the page.
+    ASSERT_NO_FATAL_FAILURE(SelectHandler(system, "Serial Port"));
+    run.Apply();
+    EXPECT_TRUE(TakeMessageBoxes().empty());
+    EXPECT_EQ(Status(), ssInteractive);
+    EXPECT_EQ(HandlerName(), "Serial Port");
+    run.Close();
+}
+
+TEST_F(AppletOnService, AdvancedPageDownloadsTheSetupNowAndSavesItsOptions) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    VARIANT_BOOL before = VARIANT_FALSE;
+    server_->get_SetControllerTime(&before);
+
+    AppletRun run(applet_);
+    ASSERT_NE(run.WaitForSheet(), nullptr);
+    HWND advanced = run.ShowPage(2);
+    HWND button = Descendant(advanced, IDC_ADVANCED_SETUP_NOW);
+    DWORD_PTR result = 0;
+    ASSERT_NE(SendMessageTimeoutA(button, BM_CLICK, 0, 0, SMTO_NORMAL, kApplyTimeoutMs, &result), 0)
+        << "the download wait ended";
+    DownloadStatus status = dsUnknown;
+    EXPECT_EQ(server_->get_DownloadSetupStatus(&status), S_OK);
+    EXPECT_EQ(status, dsCompleted);
+    std::string last = Text(advanced, IDC_ADVANCED_SETUP_LAST);
+    EXPECT_FALSE(last.empty());
+    EXPECT_NE(last, "Never");
+
+    SendMessageA(Descendant(advanced, IDC_ADVANCED_SET_TIME), BM_CLICK, 0, 0);
+    run.Apply();
+    VARIANT_BOOL after = before;
+    server_->get_SetControllerTime(&after);
+    EXPECT_EQ(after, before == VARIANT_TRUE ? VARIANT_FALSE : VARIANT_TRUE);
+    EXPECT_EQ(Status(), ssInteractive) << "the advanced options need no restart";
+    run.Close();
+    server_->put_SetControllerTime(before);
+    server_->SaveSetup();
+}
+
+// A stopped service opens the sheet at once and shows why; its downloads are not offered.
+TEST_F(AppletOnService, AStoppedServiceOpensTheSheetShowingItStopped) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    server_->Stop();
+    ASSERT_EQ(Status(), ssStopped);
+    AppletRun run(applet_);
+    ASSERT_NE(run.WaitForSheet(), nullptr);
+    HWND system = run.ShowPage(1);
+    EXPECT_EQ(Text(system, IDC_SYSTEM_STATUS).rfind("Stopped", 0), 0u) << Text(system, IDC_SYSTEM_STATUS);
+    HWND advanced = run.ShowPage(2);
+    EXPECT_FALSE(IsWindowEnabled(Descendant(advanced, IDC_ADVANCED_SETUP_NOW)));
+    EXPECT_FALSE(IsWindowEnabled(Descendant(advanced, IDC_ADVANCED_NAMES_NOW)));
+    run.Close();
+    EXPECT_TRUE(TakeMessageBoxes().empty());
+    server_->Start();
+}
+
+// A service still starting: the applet waits with its status dialog and opens the sheet once
+// the service is interactive. The simulator answers at the line rate, so the start takes a while.
+TEST_F(AppletOnService, WaitsWithTheStatusDialogWhileTheServiceStarts) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    ASSERT_TRUE(SimCommand("set pace-baud 9600"));
+    server_->Stop();
+    std::thread starter([] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+            ComPtr<IQXAServer> other;
+            if (SUCCEEDED(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
+                                           other.ReceiveVoid())))
+                other->Start();
+        }
+        CoUninitialize();
+    });
+    for (int i = 0; i < 300 && !(Status() >= 1 && Status() <= 5); ++i) Sleep(20);
+    long seen = Status();
+    AppletRun run(applet_);
+    struct Look { DWORD thread; bool dialog; } look = {0, false};
+    HWND sheet = nullptr;
+    for (int i = 0; i < 600 && !sheet && !run.Done(); ++i) {
+        look.thread = run.ThreadId();
+        EnumThreadWindows(look.thread, [](HWND w, LPARAM p) -> BOOL {
+            if (IsWindowVisible(w) && GetDlgItem(w, IDC_STATUS_TEXT)) reinterpret_cast<Look*>(p)->dialog = true;
+            return TRUE;
+        }, reinterpret_cast<LPARAM>(&look));
+        DWORD_PTR tabs = 0;
+        EnumThreadWindows(look.thread, [](HWND w, LPARAM p) -> BOOL {
+            DWORD_PTR tabs = 0;
+            if (IsWindowVisible(w) && SendMessageTimeoutA(w, PSM_GETTABCONTROL, 0, 0, SMTO_NORMAL, 5000, &tabs) && tabs) {
+                *reinterpret_cast<HWND*>(p) = w;
+                return FALSE;
+            }
+            return TRUE;
+        }, reinterpret_cast<LPARAM>(&sheet));
+        (void)tabs;
+        if (!sheet) Sleep(50);
+    }
+    starter.join();
+    SimCommand("set pace-baud 0");
+    ASSERT_GE(seen, 1) << "the service was not seen starting";
+    ASSERT_LE(seen, 5);
+    EXPECT_TRUE(look.dialog) << "no status dialog while the service started";
+    EXPECT_NE(run.WaitForSheet(), nullptr);
+    EXPECT_EQ(Status(), ssInteractive);
+    run.Close();
+    EXPECT_TRUE(TakeMessageBoxes().empty());
+}
+
+// The service ends while the sheet is open: applying says so in a message and the sheet stays
+// usable; the status line says the service cannot be reached.
+TEST_F(AppletOnService, AServiceThatEndsWhileTheSheetIsOpenIsReportedNotWaitedFor) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    AppletRun run(applet_);
+    HWND sheet = run.WaitForSheet();
+    ASSERT_NE(sheet, nullptr);
+    HWND system = run.ShowPage(1);
+    ASSERT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
+    SetText(system, IDC_SYSTEM_ACCESS_CODE, "5937");
+    run.Apply();
+    auto boxes = TakeMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_FALSE(boxes[0].empty());
+    EXPECT_EQ(Text(system, IDC_SYSTEM_STATUS), "The Velmora service stopped or cannot be reached.");
+    HWND advanced = run.ShowPage(2);
+    EXPECT_FALSE(IsWindowEnabled(Descendant(advanced, IDC_ADVANCED_SETUP_NOW)));
+    run.Close();
+    EXPECT_TRUE(run.Done());
+    // The next test's client starts the service again through COM.
+    server_.Reset();
+}
+
+// The status dialog as the applet shows it while a download runs (its picture for the README).
+TEST_F(AppletOnService, StatusDialogShowsTheStepUnderWay) {
+    HMODULE res = LoadLibraryW(BinPath(L"QXACommSrvRes.dll").c_str());
+    ASSERT_NE(res, nullptr);
+    velmora::ui::SetAppletModules(GetModuleHandleW(nullptr), res);
+    velmora::ui::CStatusDialog dialog(server_.Get(), nullptr, false);
+    dialog.Show(ssLoadingSetup);
+    ASSERT_NE(dialog.Window(), nullptr);
+    EXPECT_EQ(WindowText(GetDlgItem(dialog.Window(), IDC_STATUS_TEXT)), "Loading setup");
+    EXPECT_EQ(SendDlgItemMessageA(dialog.Window(), IDC_STATUS_PROGRESS, PBM_GETPOS, 0, 0), 2);
+    Photograph(dialog.Window(), "status");
+    dialog.Close();
+}
+
+// While it shows, the status dialog is a sink of the root object: one more connection, gone
+// when it closes; a stop and a start reach its text.
+TEST_F(AppletOnService, StatusDialogListensToTheServiceWhileItShows) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    HMODULE res = LoadLibraryW(BinPath(L"QXACommSrvRes.dll").c_str());
+    velmora::ui::SetAppletModules(GetModuleHandleW(nullptr), res);
+    auto connections = [&] {
+        Variant count;
+        if (FAILED(server_->get_EventConnections(count.Receive())) ||
+            FAILED(VariantChangeType(count.Get(), count.Get(), 0, VT_I4)))
+            return -1L;
+        return static_cast<long>(V_I4(count.Get()));
+    };
+    long before = connections();
+    ASSERT_GE(before, 0);
+    {
+        velmora::ui::CStatusDialog dialog(server_.Get(), nullptr, true);
+        dialog.Show(0);
+        EXPECT_EQ(connections(), before + 1);
+        EXPECT_EQ(WindowText(GetDlgItem(dialog.Window(), IDC_STATUS_TEXT)), "Interactive");
+        std::thread([] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            {
+                ComPtr<IQXAServer> other;
+                if (SUCCEEDED(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
+                                               other.ReceiveVoid())))
+                    other->Stop();
+            }
+            CoUninitialize();
+        }).join();
+        MSG message;
+        for (int i = 0; i < 100 && WindowText(GetDlgItem(dialog.Window(), IDC_STATUS_TEXT)) != "Stopped"; ++i) {
+            while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+            Sleep(50);
+        }
+        EXPECT_EQ(WindowText(GetDlgItem(dialog.Window(), IDC_STATUS_TEXT)), "Stopped");
+        dialog.Close();
+        EXPECT_EQ(connections(), before);
+    }
+    EXPECT_EQ(server_->Start(), S_OK);
+}
+
+// Last: with the service unregistered the double-click shows why in a message and opens nothing.
+TEST_F(AppletOnService, AServiceThatIsNotInstalledGivesAMessageAndNoSheet) {
+    server_.Reset();
+    RunAndWait(L"net.exe stop QXACommSrv");
+    ASSERT_EQ(Service(L"/UnregServer"), 0u);
+    {
+        AppletRun run(applet_);
+        for (int i = 0; i < 300 && !run.Done(); ++i) Sleep(100);
+        EXPECT_TRUE(run.Done()) << "the double-click came back";
+        run.Close();
+    }
+    auto boxes = TakeMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_FALSE(boxes[0].empty());
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The applet against the running service: a Wine prefix of its own whose desktop is a virtual X
+# display (Xvfb, started here and stopped at the end), the controller simulator on COM1 and a
+# second one on the network (127.0.0.1 only), then the test program.
+#   run.sh <test.exe> <sim.py> [program arguments...]
+set -u
+exe=$1
+sim=$2
+shift 2
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+export BUILD_DIR="${BUILD_DIR:-$top/build}"
+export WINEPREFIX="${UI_PREFIX:-$BUILD_DIR/wineprefix-ui}"
+. "$top/tools/wine-env.sh"
+mkdir -p "$(dirname "$WINEPREFIX")"
+
+work=$(mktemp -d)
+xvfb_pid=""
+serial_pid=""
+udp_pid=""
+cleanup() {
+  for pid in $serial_pid $udp_pid; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  wine_prefix_down
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A display number nobody holds (the lock file is Xvfb's own claim).
+for n in $(seq 171 230); do
+  [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 50); do [ -S "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  if [ -S "/tmp/.X11-unix/X$n" ] && kill -0 "$xvfb_pid" 2>/dev/null; then export DISPLAY=":$n"; break; fi
+  kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; xvfb_pid=""
+done
+[ -n "$xvfb_pid" ] || { echo "run.sh: no virtual display" >&2; exit 1; }
+
+"$WINESERVER" -k 2>/dev/null
+wine_prefix_up
+
+. "$here/../sim/start.sh"
+work_main=$work
+work="$work_main/serial"; mkdir -p "$work"
+start_sim "$sim" --link "$WINEPREFIX/dosdevices/com1" --scenario "$top/tools/main-job/controller.json"
+serial_pid=$sim_pid
+serial_control=$(sim_value control_port)
+work="$work_main/udp"; mkdir -p "$work"
+udp_key="0F-1E-2D-3C-4B-5A-69-78-87-96-A5-B4-C3-D2-E1-F0"
+start_sim "$sim" --udp 0 --scenario "$top/tools/main-job/controller.json" --set "{\"private_key\": \"${udp_key//-/}\"}"
+udp_pid=$sim_pid
+udp_port=$(sim_value udp_port)
+work=$work_main
+
+UI_SIM_CONTROL_PORT=$serial_control UI_UDP_PORT=$udp_port UI_UDP_KEY=$udp_key \
+  "$WINE" "$exe" "$@"
+rc=$?
+if [ $rc -ne 0 ]; then
+  echo "--- serial simulator log ---"; tail -n 30 "$work/serial/sim.log" 2>/dev/null
+  echo "--- network simulator log ---"; tail -n 30 "$work/udp/sim.log" 2>/dev/null
+fi
+exit $rc
