@@ -92,6 +92,10 @@ public:
         *name = SysAllocString(name_.c_str());
         return S_OK;
     }
+    STDMETHODIMP get_Description(BSTR* description) override {
+        *description = SysAllocString((L"Stand-in profile " + name_).c_str());
+        return S_OK;
+    }
     const std::wstring name_;
 };
 
