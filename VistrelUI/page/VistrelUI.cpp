@@ -51,7 +51,8 @@ Bstr SelectedText(HWND list) {
     return text;
 }
 
-// Selects the entry whose text is exactly the stored one. A stored name that is not among the
+// Selects the entry whose text is the whole stored one (without regard to case, as the extension
+// matches its profile). A stored name that is not among the
 // entries (a device not plugged in now, a profile not installed) is added and selected, so that
 // applying the page keeps it rather than writing whatever entry a prefix happened to match.
 void SelectStored(HWND list, const wchar_t* stored) {
@@ -61,7 +62,7 @@ void SelectStored(HWND list, const wchar_t* stored) {
     }
     LRESULT count = SendMessageW(list, CB_GETCOUNT, 0, 0);
     for (LRESULT i = 0; i < count; ++i) {
-        if (ListText(list, i) == stored) {
+        if (lstrcmpiW(ListText(list, i).c_str(), stored) == 0) {
             SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(i), 0);
             return;
         }

@@ -492,4 +492,27 @@ TEST_F(VideoPage, ABadPortKeepsThePageAndChangesNothingAGoodOneAppliesAndRestart
     vistrel_->Stop();
 }
 
+TEST_F(VideoPage, TheVersion9EncoderHidesProfilesUnfitForTheNetworkAndVersion7ShowsThem) {
+    struct Case {
+        DWORD version;
+        bool modemShown;
+    } cases[] = {{9, false}, {7, true}};
+    for (const auto& c : cases) {
+        SetDword(kStandInKey, L"Version", c.version);
+        AppletRun run(applet_);
+        int index = -1;
+        HWND page = OpenVideoPage(run, &index);
+        ASSERT_NE(page, nullptr) << c.version;
+        auto profiles = Entries(page, IDC_VISTREL_PROFILE);
+        EXPECT_NE(std::find(profiles.begin(), profiles.end(), "Velmora Test LAN"), profiles.end()) << c.version;
+        EXPECT_EQ(std::find(profiles.begin(), profiles.end(), "Velmora Test Modem") != profiles.end(), c.modemShown)
+            << "version " << c.version;
+        // Choosing another profile shows its description.
+        Choose(page, IDC_VISTREL_PROFILE, "Velmora Test 256K");
+        EXPECT_EQ(WindowText(GetDlgItem(page, IDC_VISTREL_PROFILE_TEXT)), "Stand-in profile Velmora Test 256K");
+        run.Close();
+    }
+    SetDword(kStandInKey, L"Version", 9);
+}
+
 }  // namespace

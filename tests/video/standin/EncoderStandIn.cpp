@@ -34,7 +34,8 @@ namespace standin {
 namespace {
 
 constexpr wchar_t kConfigKey[] = L"SOFTWARE\\Corvella\\VelmoraTest\\MediaEncoder";
-const wchar_t* const kProfiles[] = {L"Velmora Test 256K", L"Velmora Test LAN"};
+// The modem profile is one the settings page leaves out with the version-9 encoder.
+const wchar_t* const kProfiles[] = {L"Velmora Test 256K", L"Velmora Test LAN", L"Velmora Test Modem"};
 // Errors of the stand-in, in the encoder's style.
 constexpr HRESULT kStartFailed = static_cast<HRESULT>(0xC00D1B71L);
 constexpr HRESULT kNoDevice = HRESULT_FROM_WIN32(ERROR_DEV_NOT_EXIST);
