@@ -11,4 +11,6 @@ export BUILD_DIR="${BUILD_DIR:-$top/build}"
 mkdir -p "$top/docs/screens"
 UI_SHOTS_DIR="$top/docs/screens" "$top/tests/ui/run.sh" "$BUILD_DIR/bin/ui_applet_test.exe" "$top/tests/sim/sim.py" \
   --gtest_filter='AppletOnService.Opens*:AppletOnService.NetworkPage*:AppletOnService.StatusDialog*' | tr -d '\r' | tail -n 5
+UI_SHOTS_DIR="$top/docs/screens" UI_PREFIX="$BUILD_DIR/wineprefix-videoui" "$top/tests/ui/run.sh" \
+  "$BUILD_DIR/bin/videoui_page_test.exe" "$top/tests/sim/sim.py" --gtest_filter='VideoPage.Shows*' | tr -d '\r' | tail -n 5
 ls -1 "$top/docs/screens"

@@ -34,7 +34,8 @@ namespace standin {
 namespace {
 
 constexpr wchar_t kConfigKey[] = L"SOFTWARE\\Corvella\\VelmoraTest\\MediaEncoder";
-const wchar_t* const kProfiles[] = {L"Velmora Test 256K", L"Velmora Test LAN"};
+// The modem profile is one the settings page leaves out with the version-9 encoder.
+const wchar_t* const kProfiles[] = {L"Velmora Test 256K", L"Velmora Test LAN", L"Velmora Test Modem"};
 // Errors of the stand-in, in the encoder's style.
 constexpr HRESULT kStartFailed = static_cast<HRESULT>(0xC00D1B71L);
 constexpr HRESULT kNoDevice = HRESULT_FROM_WIN32(ERROR_DEV_NOT_EXIST);
@@ -90,6 +91,10 @@ public:
     }
     STDMETHODIMP get_Name(BSTR* name) override {
         *name = SysAllocString(name_.c_str());
+        return S_OK;
+    }
+    STDMETHODIMP get_Description(BSTR* description) override {
+        *description = SysAllocString((L"Stand-in profile " + name_).c_str());
         return S_OK;
     }
     const std::wstring name_;
