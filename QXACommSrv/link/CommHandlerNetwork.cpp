@@ -135,6 +135,9 @@ HRESULT CQXACommHandlerNetwork::Exchange(const BYTE* frame, ULONG length, BYTE**
     if (!lock.Held()) return kLinkAborted;
     if (!connected_) return E_FAIL;
     if (!frame || length == 0 || length > kMaxSecureFrameLength) return E_INVALIDARG;
+    // A session found gone is not tried again: every request's tries would hold the link for
+    // half a minute each, and the reconnect that the first failure asked for could not get in.
+    if (lost_) return kNoDatagramReply;
     HRESULT hr = session_.Request(frame, length, reply, once);
     lost_ = session_.Lost();
     return hr;

@@ -1250,7 +1250,9 @@ TEST_F(ServiceHost, TheNetworkLinkRecoversAndStopsSoon) {
         }
         EXPECT_NE(loggedInAfter, 0u) << "no new session";
         EXPECT_NE(seenAfter, 0u) << "the zone change was not seen";
-        EXPECT_LT(seenAfter, 40000u) << "logged in again after " << loggedInAfter << " ms";
+        // One request's tries (11 x 3 s) find the session gone, then one reconnect: well before a
+        // second request's tries could pass (the bench times it against the exchange's time-out).
+        EXPECT_LT(seenAfter, 50000u) << "logged in again after " << loggedInAfter << " ms";
         EXPECT_EQ(StatusOf(server.Get()), ssInteractive);
 
         // Silent: Stop within 5 s while interactive.
