@@ -18,3 +18,6 @@ echo "== network link: a status request's round trip through the network handler
 echo
 echo "== event rules: evaluation, the rule file, and from a system event to a rule's action"
 "$here/rules.sh"
+echo
+echo "== mail: 200 mails to a local SMTP server against smtplib, and composing a 1 MB body"
+"$here/mail.sh"

@@ -7,6 +7,8 @@ pkgs=(cmake make git ca-certificates
       g++-mingw-w64-x86-64-posix mingw-w64-tools mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
       googletest socat python3 xvfb
       libgnutls30 python3-cryptography)
+# Mail tests: a real SMTP server (aiosmtpd) and a DNS server for MX (dnsmasq) in a namespace.
+pkgs+=(python3-aiosmtpd dnsmasq-base iproute2)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
