@@ -103,3 +103,33 @@ echo "$out" | grep -q RULES-DONE || { echo "the rules script did not finish" >&2
 "$WINE" net stop QXACommSrv >/dev/null 2>&1 || true
 "$WINE" regsvr32 /s /u "$BUILD_DIR/bin/eventaction/TestEventAction.dll"
 "$WINE" regsvr32 /s /u "$BUILD_DIR/bin/Eventra.dll"
+
+# Mail actions: a rule whose action is the e-mail action "Send Email", aimed at a real SMTP server
+# (aiosmtpd) that this run starts on 127.0.0.1; the controller's next zone change mails it.
+echo
+echo "Mail action (a rule's e-mail to a local SMTP server):"
+mail_dir="$run/mail"
+python3 "$top/tests/mail/smtp_server.py" --dir "$mail_dir" --server box:0:mailer:s3cret \
+  --ready-file "$run/smtp.ready" >/dev/null 2>&1 &
+smtp_pid=$!
+trap 'kill "$smtp_pid" 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 100); do [ -f "$run/smtp.ready" ] && break; sleep 0.1; done
+smtp_port=$(sed -n 's/^box=//p' "$run/smtp.ready")
+[ -n "$smtp_port" ] || { echo "the SMTP server did not start" >&2; exit 1; }
+rm -f "$BUILD_DIR/bin/RULEINFO.DAT"
+"$WINE" regsvr32 /s "$BUILD_DIR/bin/Eventra.dll"
+"$WINE" net start QXACommSrv >/dev/null 2>&1 || true
+out=$("$WINE" cscript //nologo "$(winepath -w "$top/tests/eventra/mail_rules.vbs")" "$smtp_port" 1 2>&1 | tr -d "\r" || true)
+echo "$out" | grep -v SCRIPT-DONE | sed 's/^/  /'
+echo "$out" | grep -q SCRIPT-DONE || { echo "the mail rule script did not finish" >&2; exit 1; }
+echo "The controller reports a change of zone 3; the server on port $smtp_port receives:"
+sim_command "event 0403"
+for _ in $(seq 600); do [ -f "$mail_dir/box/000001.eml" ] && break; sleep 0.1; done
+[ -f "$mail_dir/box/000001.eml" ] || { echo "no mail arrived" >&2; exit 1; }
+sed 's/^/  | /' "$mail_dir/box/000001.eml" | tr -d '\r'
+echo
+echo "  envelope: $(cat "$mail_dir/box/000001.json")"
+"$WINE" net stop QXACommSrv >/dev/null 2>&1 || true
+"$WINE" regsvr32 /s /u "$BUILD_DIR/bin/Eventra.dll"
+rm -f "$BUILD_DIR/bin/RULEINFO.DAT"
+kill "$smtp_pid" 2>/dev/null || true
