@@ -412,8 +412,11 @@ TEST_F(EventraService, AnEmailRuleMailsTheEventToTheLocalServerInTextAndHtml) {
     EXPECT_EQ("Velmora Event Notification: Mail on zone", Header(text, "Subject"));
     EXPECT_EQ("1.0", Header(text, "MIME-Version"));
     EXPECT_EQ(0u, Header(text, "Content-Type").rfind("text/plain", 0)) << Header(text, "Content-Type");
-    // Details:, the event's date and time (en-US), the rule's description of the event, its name.
-    const std::string body = Body(text);
+    // Details:, the event's date and time (en-US), the rule's description of the event, its name;
+    // the message ends with the line break the transfer adds.
+    std::string body = Body(text);
+    ASSERT_EQ(body.size() - 2, body.rfind("\r\n"));
+    body.resize(body.size() - 2);
     ASSERT_EQ(0u, body.rfind("Details:\r\nTime: ", 0)) << body;
     const size_t event = body.find("\r\nEvent: ");
     ASSERT_NE(std::string::npos, event) << body;
@@ -436,7 +439,7 @@ TEST_F(EventraService, AnEmailRuleMailsTheEventToTheLocalServerInTextAndHtml) {
     for (const char* part : {"<b>System Information:</b>", "<b>Temperature:</b>", "<b>Latest Events:</b>",
                              "<td width='200' valign='top'><b>Sunrise:</b>"})
         EXPECT_NE(std::string::npos, page.find(part)) << part << "\n" << page;
-    EXPECT_EQ(page.size() - strlen("</body></html>\r\n"), page.rfind("</body></html>\r\n"));
+    EXPECT_EQ(page.size() - strlen("</body></html>\r\n\r\n"), page.rfind("</body></html>\r\n")) << "and the transfer's line break";
 
     // Rules, mails and the log never show the password.
     ASSERT_TRUE(StopService());
