@@ -21,3 +21,6 @@ echo "== event rules: evaluation, the rule file, and from a system event to a ru
 echo
 echo "== mail: 200 mails to a local SMTP server against smtplib, and composing a 1 MB body"
 "$here/mail.sh"
+echo
+echo "== mail action: InvokeHandler of the e-mail action beside an action that does nothing, and event to arrival"
+"$here/mailaction.sh"

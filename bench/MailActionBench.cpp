@@ -1,0 +1,165 @@
+// The e-mail action in-process (bench/mailaction.sh runs it against a real SMTP server on
+// 127.0.0.1; ctest does not):
+//   invoke    the time InvokeHandler of the e-mail action "Send Email" (plain text, aimed at the
+//             local server) takes on the firing thread, beside an action that does nothing, same
+//             rule, same run: the firing thread only composes and queues
+//   arrival   from InvokeHandler to the mail saved by the server, beside the SMTP client sending
+//             the same mail itself (no queue, no worker thread)
+// Each figure is the median of RUNS runs (default 5).
+//   mailaction_bench.exe <port> <folder where the server saves the mails (Windows path)>
+#include "EmailFakes.h"
+#include "EmailQueue.h"
+#include "EventEmailHandler.h"
+#include "EventraClasses.h"
+#include "EventraModule.h"
+#include "SMTPClient.h"
+#include "com/Holders.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using velmora::Bstr;
+using velmora::ComObject;
+using velmora::ComPtr;
+
+namespace {
+
+double Now() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return static_cast<double>(t.QuadPart) / frequency.QuadPart;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The action that does nothing: the floor of InvokeHandler.
+class NothingAction : public velmora::ComObjectRoot, public IEventHandler {
+public:
+    BEGIN_COM_MAP(NothingAction)
+        COM_INTERFACE(IEventHandler)
+        COM_INTERFACE2(IDispatch, IEventHandler)
+    END_COM_MAP()
+    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP get_Name(BSTR* name) override {
+        *name = SysAllocString(L"Nothing");
+        return S_OK;
+    }
+    STDMETHODIMP CreateNew(IDispatch**) override { return E_NOTIMPL; }
+    STDMETHODIMP InvokeHandler(IEventRule*, IUnknown*) override { return S_OK; }
+};
+
+int CountMails(const std::wstring& folder) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\*.eml").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    int n = 0;
+    do ++n;
+    while (FindNextFileW(find, &data));
+    FindClose(find);
+    return n;
+}
+
+bool WaitForMails(const std::wstring& folder, int count) {
+    for (int i = 0; i < 600000; ++i) {
+        if (CountMails(folder) >= count) return true;
+        Sleep(0);
+        if (i % 64 == 0) Sleep(1);
+    }
+    return false;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: mailaction_bench <port> <mail folder>\n");
+        return 2;
+    }
+    const LONG port = _wtol(argv[1]);
+    const std::wstring folder = argv[2];
+    const int runs = getenv("RUNS") ? std::max(1, atoi(getenv("RUNS"))) : 5;
+    const int calls = 200;
+
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EventraModuleStart(GetModuleHandleW(nullptr));
+    static velmora::ClassObjectRegistration classes;
+    classes.Register(EventraClassTable(), CLSCTX_INPROC_SERVER);
+
+    auto rule = MakeRule(L"Back door", L"Zone 2 (Back door) not ready", 46370.875);
+    ComObject<CEventEmailHandler3>* mail = nullptr;
+    if (FAILED(ComObject<CEventEmailHandler3>::Create(&mail))) {
+        fprintf(stderr, "no e-mail action\n");
+        return 1;
+    }
+    mail->put_EmailName(Bstr(L"alarm@home.test").Get());
+    mail->put_SMTPServer(Bstr(L"127.0.0.1").Get());
+    mail->put_SMTPServerPort(port);
+    ComObject<NothingAction>* nothing = nullptr;
+    ComObject<NothingAction>::Create(&nothing);
+
+    // Warm both, and the server.
+    int sent = 0;
+    mail->InvokeHandler(rule.Get(), nullptr);
+    ++sent;
+    nothing->InvokeHandler(rule.Get(), nullptr);
+    WaitForMails(folder, sent);
+
+    std::vector<double> invoke, floor;
+    for (int r = 0; r < runs; ++r) {
+        double t0 = Now();
+        for (int i = 0; i < calls; ++i) nothing->InvokeHandler(rule.Get(), nullptr);
+        floor.push_back((Now() - t0) / calls);
+        t0 = Now();
+        for (int i = 0; i < calls; ++i) mail->InvokeHandler(rule.Get(), nullptr);
+        invoke.push_back((Now() - t0) / calls);
+        sent += calls;
+        // The worker delivers them before the next run, so runs do not pile up.
+        WaitForMails(folder, sent);
+    }
+    const double fi = Median(floor), mi = Median(invoke);
+    printf("InvokeHandler, e-mail action (queues the mail)  %9.2f us per call\n", mi * 1e6);
+    printf("InvokeHandler, an action that does nothing      %9.2f us per call   (floor)\n", fi * 1e6);
+    printf("ratio                                           %9.2f x   (goal <= 1.5 x)\n", mi / fi);
+
+    std::vector<double> arrival, direct;
+    for (int r = 0; r < runs; ++r) {
+        double t0 = Now();
+        mail->InvokeHandler(rule.Get(), nullptr);
+        ++sent;
+        WaitForMails(folder, sent);
+        arrival.push_back(Now() - t0);
+        t0 = Now();
+        {
+            CSMTPClient client("127.0.0.1", static_cast<USHORT>(port), nullptr, nullptr);
+            client.Send("alarm@home.test", "alarm@home.test", "Velmora Event Notification: Back door",
+                        "Details:\r\nTime: 12/14/2026 @ 9:00 PM\r\nEvent: Zone 2 (Back door) not ready\r\n"
+                        "Description: Back door",
+                        FALSE);
+        }
+        ++sent;
+        WaitForMails(folder, sent);
+        direct.push_back(Now() - t0);
+    }
+    const double ma = Median(arrival), da = Median(direct);
+    printf("action to arrival, through the queue            %9.2f ms\n", ma * 1e3);
+    printf("the SMTP client sending the same mail itself    %9.2f ms   (floor)\n", da * 1e3);
+    printf("ratio                                           %9.2f x\n", ma / da);
+    mail->Release();
+    nothing->Release();
+    return 0;
+}
