@@ -106,10 +106,11 @@ echo "$out" | grep -q RULES-DONE || { echo "the rules script did not finish" >&2
 
 # Mail actions: a rule whose action is the e-mail action "Send Email", aimed at a real SMTP server
 # (aiosmtpd) that this run starts on 127.0.0.1; the controller's next zone change mails it.
+# Debian's python3 holds aiosmtpd.
 echo
 echo "Mail action (a rule's e-mail to a local SMTP server):"
 mail_dir="$run/mail"
-python3 "$top/tests/mail/smtp_server.py" --dir "$mail_dir" --server box:0:mailer:s3cret \
+/usr/bin/python3 "$top/tests/mail/smtp_server.py" --dir "$mail_dir" --server box:0:mailer:s3cret \
   --ready-file "$run/smtp.ready" >/dev/null 2>&1 &
 smtp_pid=$!
 trap 'kill "$smtp_pid" 2>/dev/null || true; cleanup' EXIT

@@ -487,6 +487,26 @@ TEST_F(EventraService, RegistrationListsTheExtensionAndItsClasses) {
               RegString(HKEY_CLASSES_ROOT, "CLSID\\" + zone + "\\InprocServer32", nullptr));
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "CLSID\\" + zone + "\\ProgID")) << "conditions have no ProgID";
     EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Event Manager\\Handlers"));
+    // The e-mail actions are listed as rule actions by their display values; they share the
+    // version-independent ProgID, which the last one keeps, and ".1" ends up naming the second.
+    const struct {
+        const CLSID* clsid;
+        const char* display;
+    } actions[] = {{&CLSID_EventEmailHandler, "Send Email (Plain Text)"},
+                   {&CLSID_EventEmailHandler2, "Send Email"},
+                   {&CLSID_EventEmailHandler3, "Send Email"}};
+    for (const auto& a : actions) {
+        const std::string id = Narrow(velmora::GuidString(*a.clsid));
+        EXPECT_EQ(a.display, RegString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Event Manager\\Handlers\\" + id, nullptr));
+        EXPECT_EQ("Both", RegString(HKEY_CLASSES_ROOT, "CLSID\\" + id + "\\InprocServer32", "ThreadingModel"));
+    }
+    EXPECT_EQ(Narrow(velmora::GuidString(CLSID_EventEmailHandler2)),
+              RegString(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler.1\\CLSID", nullptr));
+    EXPECT_EQ(Narrow(velmora::GuidString(CLSID_EventEmailHandler3)),
+              RegString(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler\\CLSID", nullptr));
+    EXPECT_EQ("Eventra.EventEmailHandler.3", RegString(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler\\CurVer", nullptr));
+    EXPECT_EQ(Narrow(velmora::GuidString(CLSID_EmailQueue)),
+              RegString(HKEY_CLASSES_ROOT, "Eventra.EmailQueue.1\\CLSID", nullptr));
 }
 
 // The library repeats the service's interfaces: unregistering it gives them back to the
@@ -502,6 +522,9 @@ TEST_F(EventraService, UnregisteringLeavesTheServicesInterfacesMarshalled) {
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "TypeLib\\" + Narrow(velmora::GuidString(LIBID_EVENTRALib))));
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Velmora\\Server Extensions\\" +
                                                    Narrow(velmora::GuidString(CLSID_EventManager))));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Event Manager\\Handlers\\" +
+                                                   Narrow(velmora::GuidString(CLSID_EventEmailHandler3))));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler"));
     ASSERT_EQ(0u, RunAndWait(L"regsvr32.exe /s \"" + BinPath(L"testbuild\\Eventra.dll") + L"\""));
 }
 
