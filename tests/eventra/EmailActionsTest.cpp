@@ -470,6 +470,36 @@ TEST(EmailQueue, AddressesThatCouldReachAnotherRecipientAreRefusedAndServerField
     EXPECT_FALSE(r.sawServer);
 }
 
+TEST(EmailQueue, AnUnreachableServerGivesLoggedFailuresAndTheRetriesNeverACrash) {
+    Recorder r;
+    // The SMTP client itself, against a loopback port where nothing listens.
+    std::atomic<int> attempts{0};
+    EmailQueueWorker queue(
+        [&](const QueuedEmail& mail) {
+            ++attempts;
+            return SendEmailThroughSmtp(mail);
+        },
+        r.Log(), 10);
+    ASSERT_EQ(S_OK, queue.Start());
+    Bstr to(L"alarm@home.test"), server(L"127.0.0.1"), user(L"mailer"), password(L"s3cret");
+    _tagEMAILQUEUEENTRY entry = Mail(to.Get());
+    entry.vbUseSMTPServer = VARIANT_TRUE;
+    entry.eqesSMTPInfo.bstrServer = server.Get();
+    entry.eqesSMTPInfo.wPort = 1;
+    entry.eqesSMTPInfo.bstrUserName = user.Get();
+    entry.eqesSMTPInfo.bstrPassword = password.Get();
+    ASSERT_EQ(S_OK, queue.Queue(entry));
+    ASSERT_TRUE(WaitFor([&] { return attempts == 11; }, 120000));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(r.m);
+        return r.log.size() == 11;
+    }));
+    queue.Stop();
+    std::lock_guard<std::mutex> lock(r.m);
+    EXPECT_EQ(11u, r.log.size());
+    for (const std::string& line : r.log) EXPECT_EQ(std::string::npos, line.find("s3cret"));
+}
+
 // --- the status summary -----------------------------------------------------------------------
 
 FakeObject* Element(const wchar_t* name, LONG id) {
