@@ -113,8 +113,19 @@ bool WaitForMails(const std::wstring& folder, int count) {
     return false;
 }
 
-// Per matching zone event through the manager, with `action` as the one rule's action (s).
-double FiringTime(IDispatch* action, int events, int runs) {
+// CPU time of the calling thread (s).
+double ThreadCpu() {
+    FILETIME created, ended, kernel, user;
+    GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
+    auto seconds = [](const FILETIME& f) {
+        return ((static_cast<ULONGLONG>(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+// Per matching zone event through the manager, with `action` as the one rule's action: wall
+// time, and the firing thread's own CPU time in `cpu` (s).
+double FiringTime(IDispatch* action, int events, int runs, double* cpu) {
     std::wstring path;
     RuleFilePath(GetModuleHandleW(nullptr), &path);
     DeleteFileW(path.c_str());
@@ -149,12 +160,14 @@ double FiringTime(IDispatch* action, int events, int runs) {
     FakeEvent* event = new FakeEvent(17, &IID_IQXASystemZoneEvent);
     event->state_ = Field::Num(1);
     server->FireSystemEvent(event->Dispatch());
-    std::vector<double> times;
+    std::vector<double> times, cpuTimes;
     for (int r = 0; r < runs; ++r) {
-        const double start = Now();
+        const double start = Now(), startCpu = ThreadCpu();
         for (int e = 0; e < events; ++e) server->FireSystemEvent(event->Dispatch());
         times.push_back((Now() - start) / events);
+        cpuTimes.push_back((ThreadCpu() - startCpu) / events);
     }
+    *cpu = Median(cpuTimes);
     event->Release();
     rule.Reset();
     rules.Reset();
@@ -220,13 +233,45 @@ int wmain(int argc, wchar_t** argv) {
 
     {
         const int events = 50;
-        const double fm = FiringTime(static_cast<IEventHandler*>(mail), events, runs);
+        double cm = 0, cn = 0;
+        const double fm = FiringTime(static_cast<IEventHandler*>(mail), events, runs, &cm);
         sent += events * runs + 1;
         WaitForMails(folder, sent);
-        const double fn = FiringTime(static_cast<IEventHandler*>(nothing), events, runs);
-        printf("per matching event on the firing thread, e-mail action     %9.2f us\n", fm * 1e6);
-        printf("per matching event on the firing thread, nothing action    %9.2f us   (floor)\n", fn * 1e6);
-        printf("ratio                                                      %9.2f x   (goal <= 1.5 x)\n", fm / fn);
+        const double fn = FiringTime(static_cast<IEventHandler*>(nothing), events, runs, &cn);
+        printf("per matching event on the firing thread, e-mail action     %9.2f us wall  %9.2f us CPU\n", fm * 1e6,
+               cm * 1e6);
+        printf("per matching event on the firing thread, nothing action    %9.2f us wall  %9.2f us CPU   (floor)\n",
+               fn * 1e6, cn * 1e6);
+        printf("ratio                                                      %9.2f x wall  %9.2f x CPU   (goal <= 1.5 x)\n",
+               fm / fn, cn > 0 ? cm / cn : 0.0);
+        printf("(the queue's worker delivers the e-mail action's mails while it fires)\n");
+    }
+
+    {
+        // What the rule file's rewrite spends on each action: its stream, written through its
+        // property map (the e-mail action's properties go through its dispatch interface).
+        std::vector<double> saveMail, saveNothing;
+        for (int r = 0; r < runs; ++r) {
+            for (int which = 0; which < 2; ++which) {
+                ComPtr<IPersistStream> p;
+                if (which)
+                    nothing->QueryInterface(IID_IPersistStream, p.ReceiveVoid());
+                else
+                    mail->QueryInterface(IID_IPersistStream, p.ReceiveVoid());
+                IPersistStream* persist = p.Get();
+                const double start = Now();
+                for (int i = 0; i < 200; ++i) {
+                    ComPtr<IStream> stream;
+                    CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive());
+                    ULARGE_INTEGER size;
+                    persist->GetSizeMax(&size);
+                    persist->Save(stream.Get(), FALSE);
+                }
+                (which ? saveNothing : saveMail).push_back((Now() - start) / 200);
+            }
+        }
+        printf("an action's stream (size and save), e-mail action          %9.2f us\n", Median(saveMail) * 1e6);
+        printf("an action's stream (size and save), nothing action         %9.2f us\n", Median(saveNothing) * 1e6);
     }
 
     std::vector<double> arrival, direct;
