@@ -17,6 +17,7 @@ using velmora::Bstr;
 using velmora::ComObject;
 using velmora::ComPtr;
 using velmora::Variant;
+using email_detail::HtmlEscape;
 
 namespace {
 
@@ -500,6 +501,26 @@ TEST(EmailQueue, AnUnreachableServerGivesLoggedFailuresAndTheRetriesNeverACrash)
     for (const std::string& line : r.log) EXPECT_EQ(std::string::npos, line.find("s3cret"));
 }
 
+TEST(EmailQueue, AMailHandedOverWithNineRetriesWaitsFirstAndIsGivenUpAfterItsNextFailure) {
+    Recorder r;
+    EmailQueueWorker queue(r.Send(), r.Log(), 300);
+    ASSERT_EQ(S_OK, queue.Start());
+    Bstr bad(L"bad@home.test");
+    _tagEMAILQUEUEENTRY entry = Mail(bad.Get());
+    entry.cRetries = 9;
+    const DWORD start = GetTickCount();
+    ASSERT_EQ(S_OK, queue.Queue(entry));
+    ASSERT_TRUE(WaitFor([&] { return r.Attempts(L"bad@home.test") == 1; }));
+    EXPECT_GE(GetTickCount() - start, 250u) << "the first attempt comes after the pause";
+    ASSERT_TRUE(WaitFor([&] { return r.Attempts(L"bad@home.test") == 2; }));
+    Sleep(700);
+    std::lock_guard<std::mutex> lock(r.m);
+    EXPECT_EQ(2, r.attempts[L"bad@home.test"]);
+    ASSERT_EQ(2u, r.log.size());
+    EXPECT_EQ("Send Email|", r.log[0]);
+    EXPECT_EQ("Send Email: the mail was given up after its retries|", r.log[1]);
+}
+
 // --- the status summary -----------------------------------------------------------------------
 
 FakeObject* Element(const wchar_t* name, LONG id) {
@@ -579,6 +600,92 @@ TEST(StatusSummary, TheTablesOfASimulatedInstallationAsAWhole) {
         L"Area #2 Mode Night by Owner</td></tr>\r\n" +
         E;
     EXPECT_EQ(expected, html);
+}
+
+TEST(StatusSummary, SecurityNamesMessagesEventKindsAndASunriseThatCannotBeRead) {
+    if (!UserLocaleIsUs()) GTEST_SKIP() << "the expected texts are those of en-US";
+    FakeObject* area = Element(L"Main", 1);
+    area->Set(L"SecurityMode", Num(3)).Set(L"Index", Num(1));
+    FakeObject* shown = Element(L"Dinner <ready>", 1);
+    shown->Set(L"Displayed", Bool(true));
+    FakeObject* hidden = Element(L"Hidden", 2);
+    hidden->Set(L"Displayed", Bool(false));
+    FakeObject* zone = Element(L"Porch", 4);
+    FakeObject* message = Element(L"Gone", 3);
+    struct Kind {
+        LONG type;
+        const IID* iid;
+        std::vector<std::pair<const wchar_t*, Variant>> props;
+        const wchar_t* text;
+    };
+    auto obj = [](FakeObject* o) {
+        Variant v;
+        V_VT(v.Get()) = VT_DISPATCH;
+        V_DISPATCH(v.Get()) = o;
+        o->AddRef();
+        return v;
+    };
+    std::vector<Kind> kinds = {
+        {4, &IID_IQXABypassEvent, {{L"Zone", obj(zone)}, {L"Code", Variant(L"Owner")}}, L"Porch bypassed by Owner"},
+        {132, &IID_IQXABypassEvent, {{L"Zone", obj(zone)}}, L"Porch bypassed by system"},
+        {6, &IID_IQXARestoreEvent, {{L"AllZones", Bool(true)}, {L"Code", Variant(L"Owner")}},
+         L"All Zones in All Areas restored by Owner"},
+        {48, &IID_IQXAArmEvent, {{L"AllAreas", Bool(true)}, {L"SecurityMode", Num(5)}, {L"Code", Variant(L"Owner")}},
+         L"All Areas Armed Day Instant by Owner"},
+        {129, &IID_IQXATroubleEvent, {{L"Zone", obj(zone)}}, L"Porch trouble"},
+        {134, &IID_IQXAAccessEvent, {{L"Code", Variant(L"Owner")}}, L"PC access to system by Owner"},
+        {131, nullptr, {}, L"Remote phone lockout"},
+        {135, &IID_IQXAAlarmEvent, {{L"Area", obj(area)}, {L"AlarmType", Num(2)}}, L"Main Fire alarm activated"},
+        {136, &IID_IQXAAlarmEvent, {{L"Area", obj(area)}, {L"AlarmType", Num(12)}}, L"MainUnknown alarm (#12) reset"},
+        {138, &IID_IQXAMessageEvent, {{L"Message", obj(message)}}, L"Gone logged"},
+        {5, nullptr, {}, L""},  // the event does not answer its interface: the text stays empty
+    };
+    FakeObject* events = Collection({});
+    for (const Kind& k : kinds) {
+        FakeObject* e = new FakeObject;
+        if (k.iid) e->answers.push_back(*k.iid);
+        e->Set(L"Type", Num(k.type)).Set(L"Time", Variant(L"T"));
+        for (const auto& p : k.props) e->Set(p.first, p.second);
+        events->items.emplace_back(static_cast<IDispatch*>(e));
+        e->Release();
+    }
+    zone->Release();
+    message->Release();
+    FakeObject* root = new FakeObject;
+    FakeObject* areas = Collection({area});
+    FakeObject* messages = Collection({shown, hidden});
+    Variant failing;
+    V_VT(failing.Get()) = VT_ERROR;
+    V_ERROR(failing.Get()) = E_FAIL;
+    root->Set(L"Model", Variant(L"Velmora 20")).Set(L"Areas", areas).Set(L"Sunrise", Num(0))
+        .Set(L"Sunset", Num(0)).Set(L"Messages", messages).Set(L"Events", events);
+    areas->Release();
+    messages->Release();
+    events->Release();
+    const std::wstring html = StatusSummaryHtmlOf(root);
+    // Events from the newest down: one row per entry, texts as the table gives them.
+    size_t at = 0;
+    for (auto k = kinds.rbegin(); k != kinds.rend(); ++k) {
+        const std::wstring row = L"<td width='200' valign='top'>T</td><td>\r\n" + HtmlEscape(k->text) + L"</td></tr>";
+        const size_t found = html.find(row, at);
+        EXPECT_NE(std::wstring::npos, found) << std::string(row.begin(), row.end());
+        if (found != std::wstring::npos) at = found + row.size();
+    }
+    EXPECT_NE(std::wstring::npos, html.find(L"<b>Main:</b></td><td><b>Armed Away</b><br></td>"));
+    EXPECT_NE(std::wstring::npos, html.find(L"<td width='200' colspan='2'>Dinner &lt;ready&gt;</td>"));
+    EXPECT_EQ(std::wstring::npos, html.find(L"Hidden"));
+    EXPECT_NE(std::wstring::npos, html.find(L"<b>Currently Displayed Messages:</b>"));
+
+    // A sunrise that cannot be read ends the summary there, without the first table's end.
+    FakeObject* short_root = new FakeObject;
+    FakeObject* areas2 = Collection({});
+    short_root->Set(L"Model", Variant(L"")).Set(L"Areas", areas2).Set(L"Sunrise", failing);
+    areas2->Release();
+    EXPECT_EQ(L"<table border='0' width='100%' cellspacing='1' cellpadding='2'><tr bgcolor='#93BEE2'><td colspan='2'>"
+              L"<font size='+1' color='#000000'><b>System Information:</b></font></td></tr>\r\n",
+              StatusSummaryHtmlOf(short_root));
+    short_root->Release();
+    root->Release();
 }
 
 }  // namespace
