@@ -364,9 +364,11 @@ struct Recorder {
     std::vector<std::string> log;
     std::map<std::wstring, int> attempts;
     std::atomic<bool> sawServer{false};
+    std::atomic<bool> hold{false};  // the first attempt waits while set
 
     EmailQueueWorker::SendFn Send() {
         return [this](const QueuedEmail& mail) {
+            while (hold) Sleep(1);
             std::lock_guard<std::mutex> lock(m);
             const std::wstring to = mail.to.Get();
             int n = ++attempts[to];
@@ -407,6 +409,7 @@ TEST(EmailQueue, AFailingMailIsRetriedTenTimesThenGivenUpWhileTheNextIsDelivered
     Recorder r;
     EmailQueueWorker queue(r.Send(), r.Log(), 20);
     ASSERT_EQ(S_OK, queue.Start());
+    r.hold = true;  // both are queued before the first attempt ends
     Bstr bad(L"bad@home.test"), good(L"good@home.test"), password(L"s3cret");
     _tagEMAILQUEUEENTRY first = Mail(bad.Get());
     first.vbUseSMTPServer = VARIANT_TRUE;
@@ -415,6 +418,7 @@ TEST(EmailQueue, AFailingMailIsRetriedTenTimesThenGivenUpWhileTheNextIsDelivered
     ASSERT_EQ(S_OK, queue.Queue(first));
     _tagEMAILQUEUEENTRY second = Mail(good.Get());
     ASSERT_EQ(S_OK, queue.Queue(second));
+    r.hold = false;
     ASSERT_TRUE(WaitFor([&] { return r.Attempts(L"bad@home.test") == 11; }));
     Sleep(200);  // nothing comes after the eleventh attempt
     std::lock_guard<std::mutex> lock(r.m);
@@ -433,11 +437,13 @@ TEST(EmailQueue, StopEndsARetryPauseAtOnceCountsTheDroppedMailAndRefusesNewOnes)
     Recorder r;
     EmailQueueWorker queue(r.Send(), r.Log(), 600000);
     ASSERT_EQ(S_OK, queue.Start());
+    r.hold = true;
     Bstr bad(L"bad@home.test"), good(L"good@home.test");
     ASSERT_EQ(S_OK, queue.Queue(Mail(bad.Get())));
-    ASSERT_TRUE(WaitFor([&] { return r.Attempts(L"bad@home.test") == 1; }));
-    // Queued behind the failing mail's retry: it waits with it.
     ASSERT_EQ(S_OK, queue.Queue(Mail(good.Get())));
+    r.hold = false;
+    // The good one goes; the failing one then waits out its ten-minute pause.
+    ASSERT_TRUE(WaitFor([&] { return r.Attempts(L"good@home.test") == 1; }));
     Sleep(100);
     Bstr later(L"later@home.test");
     const DWORD start = GetTickCount();
@@ -445,9 +451,10 @@ TEST(EmailQueue, StopEndsARetryPauseAtOnceCountsTheDroppedMailAndRefusesNewOnes)
     EXPECT_LT(GetTickCount() - start, 10000u);  // not the ten-minute pause
     EXPECT_EQ(E_FAIL, queue.Queue(Mail(later.Get())));
     std::lock_guard<std::mutex> lock(r.m);
-    EXPECT_EQ(0, r.attempts[L"good@home.test"]);
+    EXPECT_EQ(1, r.attempts[L"bad@home.test"]);
     ASSERT_EQ(2u, r.log.size());
-    EXPECT_EQ("Send Email|2 queued mail(s) dropped unsent at stop", r.log[1]);
+    EXPECT_EQ("Send Email|", r.log[0]);
+    EXPECT_EQ("Send Email|1 queued mail(s) dropped unsent at stop", r.log[1]);
 }
 
 TEST(EmailQueue, AddressesThatCouldReachAnotherRecipientAreRefusedAndServerFieldsReadOnlyForTrue) {
