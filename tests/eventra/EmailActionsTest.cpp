@@ -218,6 +218,20 @@ TEST_F(EmailActions, TheActionListSkipsJunkAndFindsEachEmailActionByItsOwnName) 
     }
     Variant item;
     EXPECT_EQ(E_INVALIDARG, list->Item(*Text(L"Send Mail").Get(), *Missing().Get(), item.Get()));
+
+    // Safe for untrusted callers: the enabled bits are the ones a caller set, under its mask.
+    DWORD supported = 0, enabled = 7;
+    EXPECT_EQ(S_OK, list->GetInterfaceSafetyOptions(IID_IEventHandlers, &supported, &enabled));
+    EXPECT_EQ(static_cast<DWORD>(INTERFACESAFE_FOR_UNTRUSTED_CALLER), supported);
+    EXPECT_EQ(0u, enabled);
+    EXPECT_EQ(E_FAIL, list->SetInterfaceSafetyOptions(IID_IDispatch, INTERFACESAFE_FOR_UNTRUSTED_DATA, 0));
+    EXPECT_EQ(S_OK, list->SetInterfaceSafetyOptions(IID_IDispatch, INTERFACESAFE_FOR_UNTRUSTED_CALLER,
+                                                    INTERFACESAFE_FOR_UNTRUSTED_CALLER));
+    list->GetInterfaceSafetyOptions(IID_IDispatch, &supported, &enabled);
+    EXPECT_EQ(static_cast<DWORD>(INTERFACESAFE_FOR_UNTRUSTED_CALLER), enabled);
+    EXPECT_EQ(E_NOINTERFACE, list->SetInterfaceSafetyOptions(IID_IPersistStream, 0, 0));
+    EXPECT_EQ(E_NOINTERFACE, list->GetInterfaceSafetyOptions(IID_IPersistStream, &supported, &enabled));
+    EXPECT_EQ(0u, supported);
     EXPECT_EQ(E_FAIL, list->Item(*Num(0).Get(), *Missing().Get(), item.Get()));
     EXPECT_EQ(E_FAIL, list->Item(*Num(V_I4(count.Get()) + 1).Get(), *Missing().Get(), item.Get()));
 }
