@@ -18,6 +18,7 @@ echo "== network link: a status request's round trip through the network handler
 echo
 echo "== applet: the Control Panel applet's double-click to the options sheet's first paint"
 "$here/applet.sh"
+echo
 echo "== event rules: evaluation, the rule file, and from a system event to a rule's action"
 "$here/rules.sh"
 echo
@@ -29,3 +30,6 @@ echo "== record video: from the controller raising a system event to the archive
 echo
 echo "== lifecycle: Stop against a silent controller, and a dropped network session recovered"
 "$here/lifecycle.sh"
+echo
+echo "== mail action: InvokeHandler of the e-mail action beside an action that does nothing, and event to arrival"
+"$here/mailaction.sh"

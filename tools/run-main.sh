@@ -143,6 +143,30 @@ done
 [ -n "$clip" ] || { echo "no clip was recorded" >&2; exit 1; }
 echo "  clip: $clip ($(stat -c %s "$video_web/Video/$clip") bytes)"
 
+# Mail actions: a rule whose action is the e-mail action "Send Email", aimed at a real SMTP server
+# (aiosmtpd) that this run starts on 127.0.0.1; the controller's next zone change mails it.
+# Debian's python3 holds aiosmtpd.
+echo
+echo "Mail action (a rule's e-mail to a local SMTP server):"
+mail_dir="$run/mail"
+/usr/bin/python3 "$top/tests/mail/smtp_server.py" --dir "$mail_dir" --server box:0:mailer:s3cret \
+  --ready-file "$run/smtp.ready" >/dev/null 2>&1 &
+smtp_pid=$!
+trap 'kill "$smtp_pid" 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 100); do [ -f "$run/smtp.ready" ] && break; sleep 0.1; done
+smtp_port=$(sed -n 's/^box=//p' "$run/smtp.ready")
+[ -n "$smtp_port" ] || { echo "the SMTP server did not start" >&2; exit 1; }
+out=$("$WINE" cscript //nologo "$(winepath -w "$top/tests/eventra/mail_rules.vbs")" "$smtp_port" 1 2>&1 | tr -d "\r" || true)
+echo "$out" | grep -v SCRIPT-DONE | sed 's/^/  /'
+echo "$out" | grep -q SCRIPT-DONE || { echo "the mail rule script did not finish" >&2; exit 1; }
+echo "The controller reports a change of zone 3; the server on port $smtp_port receives:"
+sim_command "event 0403"
+for _ in $(seq 600); do [ -f "$mail_dir/box/000001.eml" ] && break; sleep 0.1; done
+[ -f "$mail_dir/box/000001.eml" ] || { echo "no mail arrived" >&2; exit 1; }
+sed 's/^/  | /' "$mail_dir/box/000001.eml" | tr -d '\r'
+echo
+echo "  envelope: $(cat "$mail_dir/box/000001.json")"
+kill "$smtp_pid" 2>/dev/null || true
 
 left=$("$WINE" cscript //nologo "$(winepath -w "$top/tools/main-job/leave.vbs")" 2>&1 | tr -d '\r')
 echo "$left" | grep -q LEFT || echo "(the data file still names this run's link: $left)" >&2

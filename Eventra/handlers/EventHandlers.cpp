@@ -86,3 +86,26 @@ STDMETHODIMP CEventHandlers::get__NewEnum(IUnknown** enumerator) {
 STDMETHODIMP CEventHandlers::Item(VARIANT index, VARIANT, VARIANT* item) {
     return ItemOfList(handlers_, index, HandlerName, item);
 }
+
+STDMETHODIMP CEventHandlers::GetInterfaceSafetyOptions(REFIID riid, DWORD* supported, DWORD* enabled) {
+    if (!supported || !enabled) return E_POINTER;
+    ComPtr<IUnknown> unk;
+    HRESULT hr = InternalQueryInterface(riid, unk.ReceiveVoid());
+    if (FAILED(hr)) {
+        *supported = *enabled = 0;
+        return hr;
+    }
+    *supported = INTERFACESAFE_FOR_UNTRUSTED_CALLER;
+    *enabled = safety_;
+    return S_OK;
+}
+
+STDMETHODIMP CEventHandlers::SetInterfaceSafetyOptions(REFIID riid, DWORD mask, DWORD enabled) {
+    ComPtr<IUnknown> unk;
+    if (FAILED(InternalQueryInterface(riid, unk.ReceiveVoid()))) return E_NOINTERFACE;
+    if (mask & ~static_cast<DWORD>(INTERFACESAFE_FOR_UNTRUSTED_CALLER)) return E_FAIL;
+    DWORD current = safety_.load();
+    while (!safety_.compare_exchange_weak(current, (current & ~mask) | (enabled & mask))) {
+    }
+    return S_OK;
+}

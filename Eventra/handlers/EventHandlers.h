@@ -7,6 +7,7 @@
 #include "com/Dispatch.h"
 #include "com/ObjectSafety.h"
 
+#include <atomic>
 #include <vector>
 
 constexpr wchar_t kEventHandlersKey[] = L"SOFTWARE\\Corvella\\Event Manager\\Handlers";
@@ -29,7 +30,7 @@ private:
 
 class CEventHandlers : public velmora::ComObjectRoot,
                        public velmora::DispatchImpl<IEventHandlers>,
-                       public velmora::ObjectSafetyImpl<> {
+                       public IObjectSafety {
 public:
     BEGIN_COM_MAP(CEventHandlers)
         COM_INTERFACE(IEventHandlers)
@@ -43,6 +44,11 @@ public:
     STDMETHODIMP get__NewEnum(IUnknown** enumerator) override;
     STDMETHODIMP Item(VARIANT index, VARIANT key, VARIANT* item) override;
 
+    // Safe for untrusted callers; the enabled bits are kept as a caller sets them.
+    STDMETHODIMP GetInterfaceSafetyOptions(REFIID riid, DWORD* supported, DWORD* enabled) override;
+    STDMETHODIMP SetInterfaceSafetyOptions(REFIID riid, DWORD mask, DWORD enabled) override;
+
 private:
+    std::atomic<DWORD> safety_{0};
     std::vector<velmora::ComPtr<IDispatch>> handlers_;
 };

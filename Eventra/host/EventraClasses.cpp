@@ -2,6 +2,8 @@
 #include "CodeConditions.h"
 #include "ElementConditions.h"
 #include "EventConditions.h"
+#include "EmailQueue.h"
+#include "EventEmailHandler.h"
 #include "EventHandlers.h"
 #include "EventManager.h"
 #include "EventRule.h"
@@ -32,6 +34,10 @@ const ClassEntry* EventraClassTable() {
         CLASS_ENTRY(CLSID_EventX10Condition, CEventX10Condition),
         CLASS_ENTRY(CLSID_EventZoneCondition, CEventZoneCondition),
         CLASS_ENTRY(CLSID_EventComposeCondition, CEventComposeCondition),
+        SINGLETON_CLASS_ENTRY(CLSID_EmailQueue, CEmailQueue),
+        CLASS_ENTRY(CLSID_EventEmailHandler, CEventEmailHandler),
+        CLASS_ENTRY(CLSID_EventEmailHandler2, CEventEmailHandler2),
+        CLASS_ENTRY(CLSID_EventEmailHandler3, CEventEmailHandler3),
         {nullptr, nullptr},
     };
     return table;

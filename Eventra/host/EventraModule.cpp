@@ -34,6 +34,10 @@ std::vector<Replacement> Replacements() {
         {L"CLSID_EVENTX10CONDITION", GuidString(CLSID_EventX10Condition)},
         {L"CLSID_EVENTZONECONDITION", GuidString(CLSID_EventZoneCondition)},
         {L"CLSID_EVENTCOMPOSECONDITION", GuidString(CLSID_EventComposeCondition)},
+        {L"CLSID_EMAILQUEUE", GuidString(CLSID_EmailQueue)},
+        {L"CLSID_EVENTEMAILHANDLER", GuidString(CLSID_EventEmailHandler)},
+        {L"CLSID_EVENTEMAILHANDLER2", GuidString(CLSID_EventEmailHandler2)},
+        {L"CLSID_EVENTEMAILHANDLER3", GuidString(CLSID_EventEmailHandler3)},
     };
 }
 

@@ -19,3 +19,10 @@ const wchar_t kPersistedCondZone[] = L"Zone";
 const wchar_t kPersistedCondSecurityMode[] = L"SECURITYMODE";
 const wchar_t kPersistedCondSecurityArea[] = L"AREA";
 const wchar_t kPersistedCondSecurityCode[] = L"SECURITYCODE";
+
+const wchar_t kPersistedEmailName[] = L"EmailName";
+const wchar_t kPersistedEmailSMTPServer[] = L"SMTPServer";
+const wchar_t kPersistedEmailType[] = L"EmailType";
+const wchar_t kPersistedEmailSMTPServerPort[] = L"SMTPServerPort";
+const wchar_t kPersistedEmailUserName[] = L"UserName";
+const wchar_t kPersistedEmailPassword[] = L"Password";

@@ -24,3 +24,11 @@ extern const wchar_t kPersistedCondZone[];
 extern const wchar_t kPersistedCondSecurityMode[];
 extern const wchar_t kPersistedCondSecurityArea[];
 extern const wchar_t kPersistedCondSecurityCode[];
+
+// E-mail actions (mixed case).
+extern const wchar_t kPersistedEmailName[];
+extern const wchar_t kPersistedEmailSMTPServer[];
+extern const wchar_t kPersistedEmailType[];
+extern const wchar_t kPersistedEmailSMTPServerPort[];
+extern const wchar_t kPersistedEmailUserName[];
+extern const wchar_t kPersistedEmailPassword[];

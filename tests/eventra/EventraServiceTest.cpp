@@ -294,6 +294,163 @@ TEST_F(EventraService, ARuleMadeByAScriptFiresOnTheControllersEventAndSurvivesAR
     EXPECT_EQ(after, RuleStream(RuleFile())) << "a start and a stop leave the rules byte for byte";
 }
 
+// The tests' real SMTP server (aiosmtpd) on a free port of 127.0.0.1, requiring AUTH LOGIN; it
+// saves each mail as NNNNNN.eml (and its envelope as NNNNNN.json) in a folder of its own.
+class MailServer {
+public:
+    MailServer() {
+        const char* prefix = getenv("WINEPREFIX");
+        const char* src = getenv("VELMORA_SRC");
+        if (!prefix || !src) return;
+        dir_ = std::string(prefix) + "/.eventra-mail";
+        RunAndWait(L"cmd /c rmdir /s /q " + Wide(Win(dir_)));
+        const std::string command = "Z:\\usr\\bin\\python3 " + std::string(src) + "/tests/mail/smtp_server.py --dir " +
+                                    dir_ + " --server box:0:mailer:s3cret --ready-file " + dir_ + ".ready --stop-file " +
+                                    dir_ + ".stop";
+        DeleteFileA(Win(dir_ + ".stop").c_str());
+        DeleteFileA(Win(dir_ + ".ready").c_str());
+        STARTUPINFOA si = {sizeof si};
+        PROCESS_INFORMATION pi = {};
+        std::string line = command;
+        if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+            return;
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        for (int i = 0; i < 150 && !port_; ++i) {
+            std::ifstream in(Win(dir_ + ".ready"));
+            std::string text;
+            while (std::getline(in, text))
+                if (text.rfind("box=", 0) == 0) port_ = std::atoi(text.c_str() + 4);
+            if (!port_) Sleep(100);
+        }
+    }
+    ~MailServer() {
+        if (!port_) return;
+        std::ofstream(Win(dir_ + ".stop")) << "stop\n";
+        for (int i = 0; i < 50 && GetFileAttributesA(Win(dir_ + ".ready").c_str()) != INVALID_FILE_ATTRIBUTES; ++i)
+            Sleep(100);
+        DeleteFileA(Win(dir_ + ".stop").c_str());
+    }
+    int Port() const { return port_; }
+    // Mail number n (from 1) as it arrived, or empty once `ms` have passed without it.
+    std::string WaitForMail(int n, DWORD ms = 60000) {
+        char name[16];
+        snprintf(name, sizeof name, "%06d.eml", n);
+        const std::string path = Win(dir_ + "/box/" + name);
+        for (DWORD waited = 0; waited <= ms; waited += 100) {
+            std::ifstream in(path, std::ios::binary);
+            if (in) return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            Sleep(100);
+        }
+        return std::string();
+    }
+
+private:
+    static std::string Win(const std::string& unix) {
+        std::string path = "Z:" + unix;
+        for (char& c : path)
+            if (c == '/') c = '\\';
+        return path;
+    }
+    static std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+    std::string dir_;
+    int port_ = 0;
+};
+
+// The value of a header of a saved mail (first occurrence), without its line break.
+std::string Header(const std::string& mail, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    size_t at = ("\r\n" + mail).find(key);
+    if (at == std::string::npos) return "<none>";
+    at += key.size() - 2;
+    return mail.substr(at, mail.find("\r\n", at) - at);
+}
+
+std::string Body(const std::string& mail) {
+    size_t at = mail.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : mail.substr(at + 4);
+}
+
+// Quoted-printable back to text (soft breaks and =XX).
+std::string FromQuotedPrintable(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '=' && i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
+            i += 2;
+        } else if (text[i] == '=' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+TEST_F(EventraService, AnEmailRuleMailsTheEventToTheLocalServerInTextAndHtml) {
+    ASSERT_TRUE(StopService());
+    DeleteFileW(RuleFile().c_str());
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    MailServer mail;
+    ASSERT_NE(0, mail.Port()) << "the SMTP server did not start";
+
+    std::string made;
+    RunScript(SourcePath(L"tests\\eventra\\mail_rules.vbs"), &made, std::to_wstring(mail.Port()));
+    ASSERT_NE(made.find("SCRIPT-DONE"), std::string::npos) << made;
+    ASSERT_NE(made.find("RULE 1 Mail on zone action=Send Email type=1"), std::string::npos) << made;
+    ASSERT_NE(made.find("RULE 2 Mail HTML action=Send Email type=2"), std::string::npos) << made;
+
+    ASSERT_TRUE(sim.Command("event 0405"));
+    const std::string text = mail.WaitForMail(1);
+    ASSERT_FALSE(text.empty()) << "no mail arrived";
+    const std::string html = mail.WaitForMail(2);
+    ASSERT_FALSE(html.empty()) << "the HTML mail did not arrive";
+
+    EXPECT_EQ("<alarm@home.test>", Header(text, "From"));
+    EXPECT_EQ("Velmora Event Notification: Mail on zone", Header(text, "Subject"));
+    EXPECT_EQ("1.0", Header(text, "MIME-Version"));
+    EXPECT_EQ(0u, Header(text, "Content-Type").rfind("text/plain", 0)) << Header(text, "Content-Type");
+    // Details:, the event's date and time (en-US), the rule's description of the event, its name;
+    // the message ends with the line break the transfer adds.
+    std::string body = Body(text);
+    ASSERT_EQ(body.size() - 2, body.rfind("\r\n"));
+    body.resize(body.size() - 2);
+    ASSERT_EQ(0u, body.rfind("Details:\r\nTime: ", 0)) << body;
+    const size_t event = body.find("\r\nEvent: ");
+    ASSERT_NE(std::string::npos, event) << body;
+    const std::string when = body.substr(16, event - 16);
+    int month = 0, day = 0, year = 0, hour = 0, minute = 0;
+    char half[3] = {};
+    EXPECT_EQ(6, sscanf(when.c_str(), "%d/%d/%d @ %d:%d %2s", &month, &day, &year, &hour, &minute, half)) << when;
+    const size_t description = body.find("\r\nDescription: Mail on zone");
+    ASSERT_NE(std::string::npos, description) << body;
+    EXPECT_EQ(body.size(), description + strlen("\r\nDescription: Mail on zone")) << "nothing after the name";
+    EXPECT_GT(description, event + 9) << "the event's description is there";
+
+    EXPECT_EQ("Velmora Event Notification: Mail HTML", Header(html, "Subject"));
+    EXPECT_EQ(0u, Header(html, "Content-Type").rfind("text/html", 0)) << Header(html, "Content-Type");
+    std::string page = Body(html);
+    if (Header(html, "Content-Transfer-Encoding") == "quoted-printable") page = FromQuotedPrintable(page);
+    EXPECT_EQ(0u, page.rfind("<html><body bgcolor=\"#F7F9FE\">", 0)) << page;
+    EXPECT_NE(std::string::npos, page.find("<b>Description:</b></td><td>Mail HTML</td></tr>")) << page;
+    // The status summary of the simulated controller.
+    for (const char* part : {"<b>System Information:</b>", "<b>Temperature:</b>", "<b>Latest Events:</b>",
+                             "<td width='200' valign='top'><b>Sunrise:</b>"})
+        EXPECT_NE(std::string::npos, page.find(part)) << part << "\n" << page;
+    EXPECT_EQ(page.size() - strlen("</body></html>\r\n\r\n"), page.rfind("</body></html>\r\n")) << "and the transfer's line break";
+
+    // Rules, mails and the log never show the password.
+    ASSERT_TRUE(StopService());
+    std::string listed = Script(L"list_rules.vbs");
+    EXPECT_EQ(std::string::npos, listed.find("s3cret")) << listed;
+    const std::vector<BYTE> log = ReadBytes(BinPath(L"testbuild\\SRVRLOG.XML"));
+    EXPECT_EQ(std::string::npos, std::string(log.begin(), log.end()).find("s3cret"));
+    EXPECT_EQ(std::string::npos, text.find("s3cret"));
+    ASSERT_TRUE(StopService());
+}
+
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 std::string RegString(HKEY root, const std::string& key, const char* name) {
@@ -330,6 +487,26 @@ TEST_F(EventraService, RegistrationListsTheExtensionAndItsClasses) {
               RegString(HKEY_CLASSES_ROOT, "CLSID\\" + zone + "\\InprocServer32", nullptr));
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "CLSID\\" + zone + "\\ProgID")) << "conditions have no ProgID";
     EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Event Manager\\Handlers"));
+    // The e-mail actions are listed as rule actions by their display values; they share the
+    // version-independent ProgID, which the last one keeps, and ".1" ends up naming the second.
+    const struct {
+        const CLSID* clsid;
+        const char* display;
+    } actions[] = {{&CLSID_EventEmailHandler, "Send Email (Plain Text)"},
+                   {&CLSID_EventEmailHandler2, "Send Email"},
+                   {&CLSID_EventEmailHandler3, "Send Email"}};
+    for (const auto& a : actions) {
+        const std::string id = Narrow(velmora::GuidString(*a.clsid));
+        EXPECT_EQ(a.display, RegString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Event Manager\\Handlers\\" + id, nullptr));
+        EXPECT_EQ("Both", RegString(HKEY_CLASSES_ROOT, "CLSID\\" + id + "\\InprocServer32", "ThreadingModel"));
+    }
+    EXPECT_EQ(Narrow(velmora::GuidString(CLSID_EventEmailHandler2)),
+              RegString(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler.1\\CLSID", nullptr));
+    EXPECT_EQ(Narrow(velmora::GuidString(CLSID_EventEmailHandler3)),
+              RegString(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler\\CLSID", nullptr));
+    EXPECT_EQ("Eventra.EventEmailHandler.3", RegString(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler\\CurVer", nullptr));
+    EXPECT_EQ(Narrow(velmora::GuidString(CLSID_EmailQueue)),
+              RegString(HKEY_CLASSES_ROOT, "Eventra.EmailQueue.1\\CLSID", nullptr));
 }
 
 // The library repeats the service's interfaces: unregistering it gives them back to the
@@ -345,6 +522,9 @@ TEST_F(EventraService, UnregisteringLeavesTheServicesInterfacesMarshalled) {
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "TypeLib\\" + Narrow(velmora::GuidString(LIBID_EVENTRALib))));
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Velmora\\Server Extensions\\" +
                                                    Narrow(velmora::GuidString(CLSID_EventManager))));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Event Manager\\Handlers\\" +
+                                                   Narrow(velmora::GuidString(CLSID_EventEmailHandler3))));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler"));
     ASSERT_EQ(0u, RunAndWait(L"regsvr32.exe /s \"" + BinPath(L"testbuild\\Eventra.dll") + L"\""));
 }
 

@@ -54,6 +54,7 @@ async def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--ready-file", required=True)
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--stop-file", help="end once this file exists (for starters that cannot signal)")
     args = parser.parse_args()
     if args.host != "127.0.0.1":
         sys.exit("loopback only")
@@ -75,7 +76,15 @@ async def main():
     with open(args.ready_file + ".tmp", "w") as f:
         f.writelines(ready)
     os.replace(args.ready_file + ".tmp", args.ready_file)
-    await asyncio.gather(*(s.serve_forever() for s in servers))
+    tasks = [s.serve_forever() for s in servers]
+    if args.stop_file:
+        async def watch():
+            while not os.path.exists(args.stop_file):
+                await asyncio.sleep(0.2)
+            os.remove(args.ready_file)
+            os._exit(0)
+        tasks.append(watch())
+    await asyncio.gather(*tasks)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,218 @@
+#include "EmailQueue.h"
+#include "EventraModule.h"
+#include "SMTPClient.h"
+#include "helpers/CommonHelpers.h"
+
+#include <cwchar>
+
+using velmora::Bstr;
+using velmora::CritSecLock;
+
+namespace {
+
+// A copy up to the first null character; a null string stays null.
+Bstr CopyText(BSTR text) { return text ? Bstr(static_cast<const wchar_t*>(text)) : Bstr(); }
+
+std::string Ansi(BSTR text) {
+    if (!text || !*text) return std::string();
+    int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text, -1, &out[0], n, nullptr, nullptr);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
+}
+
+void LogToServerLog(const char* description, const char* resultText, HRESULT hr) {
+    if (resultText)
+        velmora::WriteServerLogEntry(kEventraComponent, "SMTPEmail", description, resultText,
+                                     velmora::ComponentResourceModule(), hr);
+    else
+        velmora::WriteServerLogError(kEventraComponent, "SMTPEmail", description,
+                                     velmora::ComponentResourceModule(), hr);
+}
+
+}  // namespace
+
+bool IsPlainMailAddress(BSTR address) {
+    if (!address || !*address) return false;
+    return !wcspbrk(address, L"\r\n<>");
+}
+
+HRESULT SendEmailThroughSmtp(const QueuedEmail& mail) {
+    const std::string from = Ansi(mail.from.Get()), to = Ansi(mail.to.Get()), subject = Ansi(mail.subject.Get()),
+                      body = Ansi(mail.body.Get());
+    auto ptr = [](const Bstr& b, const std::string& s) { return b.Get() ? s.c_str() : nullptr; };
+    std::unique_ptr<CSMTPClient> client;
+    try {
+        if (mail.useServer) {
+            const std::string server = Ansi(mail.server.Get()), user = Ansi(mail.userName.Get()),
+                              password = Ansi(mail.password.Get());
+            client.reset(new CSMTPClient(ptr(mail.server, server), mail.port, ptr(mail.userName, user),
+                                         ptr(mail.password, password)));
+        } else {
+            client.reset(new CSMTPClient());
+        }
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    return client->Send(ptr(mail.from, from), ptr(mail.to, to), ptr(mail.subject, subject), ptr(mail.body, body),
+                        mail.html ? TRUE : FALSE);
+}
+
+// --- EmailQueueWorker ------------------------------------------------------------------
+
+EmailQueueWorker::EmailQueueWorker(SendFn send, LogFn log, DWORD retryPauseMs)
+    : send_(std::move(send)), log_(std::move(log)), retryPauseMs_(retryPauseMs) {}
+
+EmailQueueWorker::~EmailQueueWorker() { Stop(); }
+
+HRESULT EmailQueueWorker::Start() {
+    newItem_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!newItem_ || !stop_) return HRESULT_FROM_WIN32(GetLastError());
+    {
+        CritSecLock lock(lock_);
+        accepting_ = true;
+    }
+    thread_ = CreateThread(nullptr, 0, ThreadMain, this, 0, nullptr);
+    if (!thread_) {
+        HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+        CritSecLock lock(lock_);
+        accepting_ = false;
+        return hr;
+    }
+    SetThreadPriority(thread_, THREAD_PRIORITY_BELOW_NORMAL);
+    return S_OK;
+}
+
+HRESULT EmailQueueWorker::Queue(const _tagEMAILQUEUEENTRY& entry) {
+    if (!IsPlainMailAddress(entry.bstrFrom) || !IsPlainMailAddress(entry.bstrTo)) return E_INVALIDARG;
+    std::unique_ptr<QueuedEmail> mail;
+    try {
+        mail.reset(new QueuedEmail);
+        mail->from = CopyText(entry.bstrFrom);
+        mail->to = CopyText(entry.bstrTo);
+        mail->subject = CopyText(entry.bstrSubject);
+        mail->body = CopyText(entry.bstrBody);
+        mail->html = entry.vbHTML != VARIANT_FALSE;
+        // Only VARIANT_TRUE itself names a server; the server fields are read only then.
+        mail->useServer = entry.vbUseSMTPServer == VARIANT_TRUE;
+        if (mail->useServer) {
+            mail->server = CopyText(entry.eqesSMTPInfo.bstrServer);
+            mail->port = entry.eqesSMTPInfo.wPort;
+            mail->userName = CopyText(entry.eqesSMTPInfo.bstrUserName);
+            mail->password = CopyText(entry.eqesSMTPInfo.bstrPassword);
+        }
+        mail->retries = entry.cRetries;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    if ((entry.bstrSubject && !mail->subject.Get()) || (entry.bstrBody && !mail->body.Get())) return E_OUTOFMEMORY;
+    {
+        CritSecLock lock(lock_);
+        if (!accepting_) return E_FAIL;
+        queue_.push_back(std::move(mail));
+    }
+    SetEvent(newItem_);
+    return S_OK;
+}
+
+void EmailQueueWorker::Stop() {
+    if (thread_) {
+        SetEvent(stop_);
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        thread_ = nullptr;
+    }
+    size_t dropped = 0;
+    {
+        CritSecLock lock(lock_);
+        accepting_ = false;
+        dropped = queue_.size();
+        queue_.clear();
+    }
+    if (dropped && log_) {
+        // The rule file has no place for them: say how many were lost.
+        char text[96];
+        snprintf(text, sizeof text, "%u queued mail(s) dropped unsent at stop", static_cast<unsigned>(dropped));
+        log_("Send Email", text, E_ABORT);
+    }
+    if (stop_) CloseHandle(stop_);
+    if (newItem_) CloseHandle(newItem_);
+    stop_ = newItem_ = nullptr;
+}
+
+DWORD WINAPI EmailQueueWorker::ThreadMain(void* self) {
+    static_cast<EmailQueueWorker*>(self)->Run();
+    return 0;
+}
+
+void EmailQueueWorker::Run() {
+    HRESULT co = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    HANDLE events[2] = {newItem_, stop_};
+    while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
+        if (!Drain()) break;
+    }
+    {
+        // Whatever ended the worker, nothing handed in later would ever be sent.
+        CritSecLock lock(lock_);
+        accepting_ = false;
+    }
+    if (SUCCEEDED(co)) CoUninitialize();
+}
+
+bool EmailQueueWorker::Drain() {
+    for (;;) {
+        if (WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return false;
+        std::unique_ptr<QueuedEmail> mail;
+        {
+            CritSecLock lock(lock_);
+            if (queue_.empty()) return true;
+            mail = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        if (mail->retries > 0 && WaitForSingleObject(stop_, retryPauseMs_) == WAIT_OBJECT_0) {
+            // Stopping: the mail goes back so that the stop counts it.
+            CritSecLock lock(lock_);
+            queue_.push_front(std::move(mail));
+            return false;
+        }
+        Attempt(std::move(mail));
+    }
+}
+
+void EmailQueueWorker::Attempt(std::unique_ptr<QueuedEmail> mail) {
+    HRESULT hr = send_ ? send_(*mail) : E_UNEXPECTED;
+    if (SUCCEEDED(hr)) return;
+    if (mail->retries < kMaxRetries) {
+        if (log_) log_("Send Email", nullptr, hr);
+        ++mail->retries;
+        CritSecLock lock(lock_);
+        queue_.push_back(std::move(mail));
+        return;
+    }
+    // The last attempt failed: the mail is given up, and the log says so once.
+    if (log_) log_("Send Email: the mail was given up after its retries", nullptr, hr);
+}
+
+// --- CEmailQueue -----------------------------------------------------------------------
+
+HRESULT CEmailQueue::FinalConstruct() {
+    try {
+        worker_.reset(new EmailQueueWorker(SendEmailThroughSmtp, LogToServerLog));
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    HRESULT hr = worker_->Start();
+    if (FAILED(hr)) worker_.reset();
+    return hr;
+}
+
+void CEmailQueue::FinalRelease() { worker_.reset(); }
+
+STDMETHODIMP CEmailQueue::SendEmail(_tagEMAILQUEUEENTRY* entry) {
+    if (!worker_) return E_FAIL;
+    if (!entry) return E_POINTER;
+    return worker_->Queue(*entry);
+}

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The e-mail action's benchmark, against a real SMTP server (aiosmtpd) on 127.0.0.1:
+#   - in-process (mailaction_bench): InvokeHandler of the e-mail action beside an action that does
+#     nothing; the firing thread's time per matching event through the manager with either; from
+#     the action to the mail's arrival beside the SMTP client sending the same mail itself;
+#   - through the service under Wine against the simulator on COM1: from the controller raising a
+#     zone event to the rule's mail being saved by the server, beside the tests' action of another
+#     rule hearing the same event in the same service.
+#   bench/mailaction.sh         EVENTS=10 RUNS=5 bench/mailaction.sh
+# Not a test: ctest never runs it. The outputs stay in $BUILD_DIR/bench/mailaction/run.
+. "$(dirname "$0")/service-prefix.sh"
+events=${EVENTS:-10}
+bench_prefix /mailaction
+smtp_pid=
+trap 'kill "$smtp_pid" 2>/dev/null || true; bench_cleanup' EXIT
+# Debian's python3 holds aiosmtpd.
+/usr/bin/python3 "$top/tests/mail/smtp_server.py" --dir "$work/server" --server bench:0 --server svc:0 \
+  --ready-file "$work/smtp.ready" >"$work/server.out" 2>&1 &
+smtp_pid=$!
+for _ in $(seq 100); do [ -f "$work/smtp.ready" ] && break; sleep 0.1; done
+[ -f "$work/smtp.ready" ] || { echo "the SMTP server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
+port=$(sed -n 's/^bench=//p' "$work/smtp.ready")
+svc_port=$(sed -n 's/^svc=//p' "$work/smtp.ready")
+mkdir -p "$work/server/bench" "$work/server/svc"
+echo "-- in-process"
+RUNS=$runs "$WINE" "$BUILD_DIR/bin/benchmail/mailaction_bench.exe" "$port" "$(winpath "$work/server/bench")" 2>&1 | tr -d '\r'
+
+echo
+echo "-- through the service: a mail rule and a rule with the tests' action, on every zone change"
+cp "$BUILD_DIR/bin/Eventra.dll" "$BUILD_DIR/bin/EventraRes.dll" "$BUILD_DIR/bin/eventaction/TestEventAction.dll" "$service/"
+rm -f "$service/RULEINFO.DAT" "$service/EventActionCalls.txt"
+"$WINE" regsvr32 /s "$(winpath "$service/Eventra.dll")"
+"$WINE" regsvr32 /s "$(winpath "$service/TestEventAction.dll")"
+start_simulator 1 "$top/tools/main-job/controller.json"
+"$WINE" net start QXACommSrv >/dev/null 2>&1 || true
+control=$(sed -n 's/^control_port=//p' "$work/sim.ready")
+"$WINE" cscript //nologo "$(winpath "$top/tools/main-job/rules.vbs")" make 2>&1 | tr -d '\r' >"$work/rules.txt"
+grep -q RULES-DONE "$work/rules.txt" || { cat "$work/rules.txt" >&2; echo "the rules were not made" >&2; exit 1; }
+"$WINE" cscript //nologo "$(winpath "$top/tests/eventra/mail_rules.vbs")" "$svc_port" 1 2>&1 | tr -d '\r' >"$work/mail_rules.txt"
+grep -q SCRIPT-DONE "$work/mail_rules.txt" || { cat "$work/mail_rules.txt" >&2; echo "the mail rule was not made" >&2; exit 1; }
+python3 "$top/bench/events.py" raise "$control" "$events" "$work/raised.txt"
+for _ in $(seq 300); do [ "$(ls "$work/server/svc" | grep -c '\.eml$')" -ge "$events" ] && break; sleep 0.1; done
+python3 - "$work/raised.txt" "$service/EventActionCalls.txt" "$work/server/svc" <<'PY'
+import os, statistics, sys
+raised = [float(l) for l in open(sys.argv[1]) if l.strip()]
+calls = [float(l.strip().split("|")[-1]) for l in open(sys.argv[2], encoding="latin-1")
+         if l.startswith("CALL Any zone change")]
+folder = sys.argv[3]
+mails = sorted(os.path.getmtime(os.path.join(folder, f)) for f in os.listdir(folder) if f.endswith(".eml"))
+n = min(len(raised), len(calls), len(mails))
+if n == 0:
+    sys.exit("no event was matched")
+mail = [(m - r) * 1000 for r, m in zip(raised[:n], mails[:n])]
+action = [(c - r) * 1000 for r, c in zip(raised[:n], calls[:n])]
+print("%d zone events raised, one per poll" % n)
+print("event -> mail saved by the server      median %8.1f ms   worst %8.1f ms" % (statistics.median(mail), max(mail)))
+print("event -> the tests' action (floor)     median %8.1f ms   worst %8.1f ms" % (statistics.median(action), max(action)))
+print("ratio of the medians                          %8.2f x" % (statistics.median(mail) / statistics.median(action)))
+PY
+"$WINE" net stop QXACommSrv >/dev/null 2>&1 || true
+echo "outputs: $work"
