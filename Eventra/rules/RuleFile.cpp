@@ -1,41 +1,18 @@
 #include "RuleFile.h"
 #include "com/Holders.h"
 #include "PersistStream.h"
+#include "helpers/CommonHelpers.h"
 
 #include <objbase.h>
-#include <sddl.h>
 
 using velmora::ComPtr;
-using velmora::UniqueHandle;
 
 namespace {
-
-// Full access for SYSTEM and Administrators; protected, so the folder's entries are not inherited.
-constexpr wchar_t kRuleFileSecurity[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-
-HRESULT LastErrorResult() {
-    DWORD error = GetLastError();
-    return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
-}
-
-// The empty file, made with its descriptor; the compound file is then written into it.
-HRESULT CreateProtectedFile(const wchar_t* path) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kRuleFileSecurity, SDDL_REVISION_1, &descriptor,
-                                                              nullptr))
-        return LastErrorResult();
-    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
-    UniqueHandle file(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    HRESULT hr = file ? S_OK : LastErrorResult();
-    LocalFree(descriptor);
-    return hr;
-}
 
 HRESULT OpenRuleStorage(const std::wstring& path, DWORD mode, ComPtr<IStorage>* storage, ComPtr<IStream>* stream) {
     HRESULT hr = StgOpenStorage(path.c_str(), nullptr, mode, nullptr, 0, storage->Receive());
     if (hr == STG_E_FILENOTFOUND) {
-        RETURN_IF_FAILED(CreateProtectedFile(path.c_str()));
+        RETURN_IF_FAILED(velmora::CreateAdminOnlyFile(path.c_str()));
         hr = StgCreateDocfile(path.c_str(), mode | STGM_CREATE, 0, storage->Receive());
         if (FAILED(hr)) DeleteFileW(path.c_str());
     }

@@ -2,7 +2,6 @@
 #include "ServiceResources.h"
 #include "helpers/CommonHelpers.h"
 
-#include <sddl.h>
 #include <cwchar>
 
 using namespace velmora;
@@ -13,28 +12,6 @@ const DWORD kFileMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_DIRECT;
 const DWORD kStreamModeRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
 const DWORD kStreamModeWrite = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 constexpr wchar_t kDamagedCopyName[] = L"QXAINFO.BAD";
-
-// Full file access for SYSTEM and Administrators; protected, so the folder's entries (users
-// may read the program folder) are not inherited.
-constexpr wchar_t kDataFileSecurity[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-
-HRESULT LastErrorResult() {
-    DWORD error = GetLastError();
-    return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
-}
-
-// The empty file, made with its descriptor: the compound file is then written into it, and
-// overwriting a file keeps its descriptor.
-HRESULT CreateProtectedFile(const wchar_t* path) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    RETURN_IF_FAILED(BuildDataFileSecurity(&descriptor));
-    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
-    UniqueHandle file(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    HRESULT hr = file ? S_OK : LastErrorResult();
-    LocalFree(descriptor);
-    return hr;
-}
 
 }  // namespace
 
@@ -51,14 +28,7 @@ HRESULT DataFilePathFor(const wchar_t* name, std::wstring* path) {
     return S_OK;
 }
 
-HRESULT BuildDataFileSecurity(PSECURITY_DESCRIPTOR* descriptor) {
-    if (!descriptor) return E_POINTER;
-    *descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataFileSecurity, SDDL_REVISION_1, descriptor,
-                                                              nullptr))
-        return LastErrorResult();
-    return S_OK;
-}
+HRESULT BuildDataFileSecurity(PSECURITY_DESCRIPTOR* descriptor) { return BuildAdminOnlyFileSecurity(descriptor); }
 
 // ---------------------------------------------------------------------------------------
 // The file
@@ -80,7 +50,7 @@ HRESULT DataFile::Open(const wchar_t* name, const void* holder) {
     ComPtr<IStorage> storage;
     HRESULT hr = StgOpenStorage(path.c_str(), nullptr, kFileMode, nullptr, 0, storage.Receive());
     if (hr == STG_E_FILENOTFOUND) {
-        RETURN_IF_FAILED(CreateProtectedFile(path.c_str()));
+        RETURN_IF_FAILED(CreateAdminOnlyFile(path.c_str()));
         hr = StgCreateDocfile(path.c_str(), kFileMode | STGM_CREATE, 0, storage.Receive());
         // A file that cannot become a compound file is not left behind half-made.
         if (FAILED(hr)) DeleteFileW(path.c_str());
@@ -105,7 +75,7 @@ void DataFile::ReportDamage(const char* feature, const wchar_t* stream, HRESULT 
     // A copy of an earlier damage gives way: the file as it is now is the one to keep.
     DeleteFileW(path.c_str());
     ComPtr<IStorage> copy;
-    HRESULT hr = CreateProtectedFile(path.c_str());
+    HRESULT hr = CreateAdminOnlyFile(path.c_str());
     if (SUCCEEDED(hr)) hr = StgCreateDocfile(path.c_str(), kFileMode | STGM_CREATE, 0, copy.Receive());
     if (SUCCEEDED(hr)) hr = storage_->CopyTo(0, nullptr, nullptr, copy.Get());
     if (SUCCEEDED(hr)) hr = copy->Commit(STGC_DEFAULT);

@@ -281,6 +281,20 @@ void CEncoderTuner::KeepChannel(long channel) {
 
 void CEncoderTuner::KillRecordTimer() { timer_.Cancel(); }
 
+HRESULT CEncoderTuner::StartEncoder() {
+    if (!Encoder()) {
+        HRESULT hr = Initialize();
+        if (FAILED(hr)) {
+            LogDriverError(Feature(), "EncoderStart: Initializing Encoder Failed", hr, LogText::ResourceLibrary);
+            return hr;
+        }
+    }
+    StopAsked(false);
+    HRESULT hr = Encoder()->Start();
+    if (FAILED(hr)) LogDriverError(Feature(), "EncoderStart: Startup of Encoder Failed", hr, LogText::EncoderMessages);
+    return hr;
+}
+
 HRESULT CEncoderTuner::GetEncoderStatus(long* status) {
     if (!status) return E_POINTER;
     CritSecLock hold(lock_);

@@ -120,6 +120,9 @@ protected:
     HRESULT ConfigureOutput(IWMEncoder* encoder, bool log);
     // The profile whose name equals ConfigProfile (any case), set on the group.
     HRESULT SelectProfile(IWMEncoder* encoder, IWMEncSourceGroup* group);
+    // EncoderStart's common part: initializes the encoder when there is none, then starts it
+    // (the caller holds the driver lock).
+    HRESULT StartEncoder();
     // Around the encoder's Start and Stop: whether a stop the encoder reports was asked for.
     void StopAsked(bool asked) { stopAsked_ = asked; }
     // Kills the recording timer (never waits: the caller holds the driver lock).

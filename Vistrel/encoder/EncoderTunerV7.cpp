@@ -116,17 +116,7 @@ HRESULT CEncoderTunerV7::Initialize() {
 
 HRESULT CEncoderTunerV7::EncoderStart() {
     CritSecLock hold(lock_);
-    if (!encoder_) {
-        HRESULT hr = Initialize();
-        if (FAILED(hr)) {
-            Log("EncoderStart: Initializing Encoder Failed", hr);
-            return hr;
-        }
-    }
-    StopAsked(false);
-    HRESULT hr = encoder_->Start();
-    if (FAILED(hr)) Log("EncoderStart: Startup of Encoder Failed", hr, LogText::EncoderMessages);
-    return hr;
+    return StartEncoder();
 }
 
 HRESULT CEncoderTunerV7::EncoderStop() {

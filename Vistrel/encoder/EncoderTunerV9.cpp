@@ -156,19 +156,8 @@ HRESULT CEncoderTunerv9::Initialize() {
 
 HRESULT CEncoderTunerv9::EncoderStart() {
     CritSecLock hold(lock_);
-    if (!encoder_) {
-        HRESULT hr = Initialize();
-        if (FAILED(hr)) {
-            Log("EncoderStart: Initializing Encoder Failed", hr);
-            return hr;
-        }
-    }
-    StopAsked(false);
-    HRESULT hr = encoder_->Start();
-    if (FAILED(hr)) {
-        Log("EncoderStart: Startup of Encoder Failed", hr, LogText::EncoderMessages);
-        return hr;
-    }
+    HRESULT hr = StartEncoder();
+    if (FAILED(hr)) return hr;
     if (tuner_) {
         // The encoder runs: a channel that does not tune is logged, not a failed start.
         HRESULT tuned = TunerChannelChange(currentChannel_);

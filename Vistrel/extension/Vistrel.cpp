@@ -130,50 +130,14 @@ STDMETHODIMP CVistrel::get_ConfigurationProfile(BSTR* value) { return GetString(
 STDMETHODIMP CVistrel::put_BroadcastURL(BSTR value) { return PutString(broadcastUrl_, value); }
 STDMETHODIMP CVistrel::get_BroadcastURL(BSTR* value) { return GetString(broadcastUrl_, value); }
 
-STDMETHODIMP CVistrel::put_TunerMode(LONG value) {
-    CritSecLock hold(lock_);
-    tunerMode_ = value;
-    return S_OK;
-}
-STDMETHODIMP CVistrel::get_TunerMode(LONG* value) {
-    if (!value) return E_POINTER;
-    CritSecLock hold(lock_);
-    *value = tunerMode_;
-    return S_OK;
-}
-STDMETHODIMP CVistrel::put_Enabled(VARIANT_BOOL value) {
-    CritSecLock hold(lock_);
-    enabled_ = value;
-    return S_OK;
-}
-STDMETHODIMP CVistrel::get_Enabled(VARIANT_BOOL* value) {
-    if (!value) return E_POINTER;
-    CritSecLock hold(lock_);
-    *value = enabled_;
-    return S_OK;
-}
-STDMETHODIMP CVistrel::put_AutoStart(VARIANT_BOOL value) {
-    CritSecLock hold(lock_);
-    autoStart_ = value;
-    return S_OK;
-}
-STDMETHODIMP CVistrel::get_AutoStart(VARIANT_BOOL* value) {
-    if (!value) return E_POINTER;
-    CritSecLock hold(lock_);
-    *value = autoStart_;
-    return S_OK;
-}
-STDMETHODIMP CVistrel::put_Port(LONG value) {
-    CritSecLock hold(lock_);
-    port_ = value;
-    return S_OK;
-}
-STDMETHODIMP CVistrel::get_Port(LONG* value) {
-    if (!value) return E_POINTER;
-    CritSecLock hold(lock_);
-    *value = port_;
-    return S_OK;
-}
+STDMETHODIMP CVistrel::put_TunerMode(LONG value) { return PutValue(tunerMode_, value); }
+STDMETHODIMP CVistrel::get_TunerMode(LONG* value) { return GetValue(tunerMode_, value); }
+STDMETHODIMP CVistrel::put_Enabled(VARIANT_BOOL value) { return PutValue(enabled_, value); }
+STDMETHODIMP CVistrel::get_Enabled(VARIANT_BOOL* value) { return GetValue(enabled_, value); }
+STDMETHODIMP CVistrel::put_AutoStart(VARIANT_BOOL value) { return PutValue(autoStart_, value); }
+STDMETHODIMP CVistrel::get_AutoStart(VARIANT_BOOL* value) { return GetValue(autoStart_, value); }
+STDMETHODIMP CVistrel::put_Port(LONG value) { return PutValue(port_, value); }
+STDMETHODIMP CVistrel::get_Port(LONG* value) { return GetValue(port_, value); }
 
 STDMETHODIMP CVistrel::put_Channel(LONG value) {
     auto driver = Driver();

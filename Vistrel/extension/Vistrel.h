@@ -82,6 +82,20 @@ private:
     std::shared_ptr<CEncoderTuner> Driver();
     HRESULT PutString(velmora::Bstr& member, BSTR value);
     HRESULT GetString(const velmora::Bstr& member, BSTR* value);
+    // A plain property under the lock.
+    template <typename T>
+    HRESULT PutValue(T& member, T value) {
+        velmora::CritSecLock hold(lock_);
+        member = value;
+        return S_OK;
+    }
+    template <typename T>
+    HRESULT GetValue(const T& member, T* value) {
+        if (!value) return E_POINTER;
+        velmora::CritSecLock hold(lock_);
+        *value = member;
+        return S_OK;
+    }
 
     velmora::CritSec lock_;
     std::shared_ptr<CEncoderTuner> driver_;

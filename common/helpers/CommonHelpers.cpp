@@ -2,6 +2,7 @@
 #include "HelpersInternal.h"
 
 #include <psapi.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -273,6 +274,39 @@ void XmlEscape(const char* input, std::string& output) {
         bool xmlCharacter = (c < 0xD800 || c > 0xDFFF) && c != 0xFFFE && c != 0xFFFF;
         AppendReference(output, xmlCharacter ? c : kReplacementCharacter);
     }
+}
+
+namespace {
+
+constexpr wchar_t kAdminOnlyFileSecurity[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+HRESULT LastErrorOrFail() {
+    DWORD error = GetLastError();
+    return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+}
+
+}  // namespace
+
+HRESULT BuildAdminOnlyFileSecurity(PSECURITY_DESCRIPTOR* descriptor) {
+    if (!descriptor) return E_POINTER;
+    *descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminOnlyFileSecurity, SDDL_REVISION_1, descriptor,
+                                                              nullptr))
+        return LastErrorOrFail();
+    return S_OK;
+}
+
+HRESULT CreateAdminOnlyFile(const wchar_t* path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    HRESULT hr = BuildAdminOnlyFileSecurity(&descriptor);
+    if (FAILED(hr)) return hr;
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    hr = file != INVALID_HANDLE_VALUE ? S_OK : LastErrorOrFail();
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    LocalFree(descriptor);
+    return hr;
 }
 
 }  // namespace velmora

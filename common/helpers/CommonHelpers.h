@@ -62,6 +62,15 @@ int HexDigitValue(char c);
 // character other than tab, CR and LF, which XML cannot carry, becomes &#65533; (U+FFFD).
 void XmlEscape(const char* input, std::string& output);
 
+// The security of the service's own data files: full access for SYSTEM and Administrators;
+// protected, so the folder's entries (users may read the program folder) are not inherited.
+// The caller frees *descriptor with LocalFree.
+HRESULT BuildAdminOnlyFileSecurity(PSECURITY_DESCRIPTOR* descriptor);
+
+// Creates the empty file `path` (it must not exist) with that security: a compound file is then
+// written into it, and overwriting a file keeps its descriptor.
+HRESULT CreateAdminOnlyFile(const wchar_t* path);
+
 // --- Automation helpers --------------------------------------------------------------
 
 // An optional VARIANT argument as an unsigned byte: absent (VT_ERROR) gives 0, anything

@@ -7,6 +7,7 @@
 #include "TestEventAction.h"
 #include "com/Registrar.h"
 #include "TestPaths.h"
+#include "ServiceRun.h"
 #include "com/Holders.h"
 
 #include <gtest/gtest.h>
@@ -18,43 +19,6 @@
 #include <vector>
 
 namespace {
-
-constexpr char kServiceName[] = "QXACommSrv";
-
-DWORD RunAndWait(std::wstring commandLine) {
-    STARTUPINFOW si = {sizeof si};
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-        return ~0u;
-    DWORD code = ~0u;
-    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0)
-        GetExitCodeProcess(pi.hProcess, &code);
-    else
-        TerminateProcess(pi.hProcess, code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
-}
-
-DWORD ServiceState() {
-    SERVICE_STATUS_PROCESS status = {};
-    velmora::UniqueScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    velmora::UniqueScHandle service(manager ? OpenServiceA(manager.Get(), kServiceName, SERVICE_QUERY_STATUS) : nullptr);
-    DWORD needed = 0;
-    if (service)
-        QueryServiceStatusEx(service.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                             &needed);
-    return status.dwCurrentState;
-}
-
-bool StopService() {
-    RunAndWait(L"net.exe stop QXACommSrv");
-    for (int i = 0; i < 600; ++i) {
-        if (ServiceState() == SERVICE_STOPPED) return true;
-        Sleep(100);
-    }
-    return false;
-}
 
 std::vector<BYTE> ReadBytes(const std::wstring& path) {
     std::vector<BYTE> bytes;
@@ -98,71 +62,9 @@ std::vector<BYTE> RuleStream(const std::wstring& path) {
 }
 
 // The controller simulator on COM1 of the prefix, with its control port.
-class Simulator {
+class Simulator : public ControllerSimulator {
 public:
-    Simulator() {
-        WSADATA wsa;
-        WSAStartup(MAKEWORD(2, 2), &wsa);
-        const char* prefix = getenv("WINEPREFIX");
-        const char* src = getenv("VELMORA_SRC");
-        if (!prefix || !src) return;
-        ready_ = std::string(prefix) + "/.eventra-sim.ready";
-        DeleteFileA(WinPath(ready_).c_str());
-        std::string command = "Z:\\usr\\bin\\python3 " + std::string(src) + "/tests/sim/sim.py --link " + prefix +
-                              "/dosdevices/com1 --ready-file " + ready_ + " --scenario " + src +
-                              "/tools/main-job/controller.json";
-        STARTUPINFOA si = {sizeof si};
-        PROCESS_INFORMATION pi = {};
-        if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-            return;
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-        for (int i = 0; i < 100 && !control_; ++i) {
-            std::ifstream in(WinPath(ready_));
-            std::string line;
-            while (std::getline(in, line))
-                if (line.rfind("control_port=", 0) == 0) control_ = std::atoi(line.c_str() + 13);
-            if (!control_) Sleep(100);
-        }
-    }
-    ~Simulator() {
-        if (control_) {
-            Command("quit");
-            for (int i = 0; i < 50 && GetFileAttributesA(WinPath(ready_).c_str()) != INVALID_FILE_ATTRIBUTES; ++i)
-                Sleep(100);
-        }
-        WSACleanup();
-    }
-    bool Started() const { return control_ != 0; }
-    bool Command(const std::string& line) {
-        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<u_short>(control_));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string answer;
-        if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-            const std::string text = line + "\n";
-            send(s, text.data(), static_cast<int>(text.size()), 0);
-            char buf[512];
-            int got;
-            while (answer.find("OK\n") == std::string::npos && answer.find("ERR") == std::string::npos &&
-                   (got = recv(s, buf, sizeof buf, 0)) > 0)
-                answer.append(buf, got);
-        }
-        closesocket(s);
-        return answer.find("OK\n") != std::string::npos;
-    }
-
-private:
-    static std::string WinPath(const std::string& unix) {
-        std::string path = "Z:" + unix;
-        for (char& c : path)
-            if (c == '/') c = '\\';
-        return path;
-    }
-    std::string ready_;
-    int control_ = 0;
+    Simulator() : ControllerSimulator(".eventra-sim.ready") {}
 };
 
 class EventraService : public ::testing::Test {
@@ -174,7 +76,7 @@ protected:
         ASSERT_EQ(0u, RunAndWait(L"regsvr32.exe /s \"" + BinPath(L"eventaction\\TestEventAction.dll") + L"\""));
     }
     static void TearDownTestSuite() {
-        StopService();
+        StopServiceAndWait();
         RunAndWait(L"regsvr32.exe /s /u \"" + BinPath(L"eventaction\\TestEventAction.dll") + L"\"");
         RunAndWait(L"regsvr32.exe /s /u \"" + BinPath(L"testbuild\\Eventra.dll") + L"\"");
         Service(L"/UnregServer");
@@ -202,7 +104,7 @@ std::string Script(const wchar_t* name) {
 }
 
 TEST_F(EventraService, ARuleMadeByAScriptFiresOnTheControllersEventAndSurvivesARestart) {
-    ASSERT_TRUE(StopService());
+    ASSERT_TRUE(StopServiceAndWait());
     DeleteFileW(RuleFile().c_str());
     DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
     DeleteFileW(Calls().c_str());
@@ -268,7 +170,7 @@ TEST_F(EventraService, ARuleMadeByAScriptFiresOnTheControllersEventAndSurvivesAR
     EXPECT_NE(listed.find("RULE 3 Battery low occurred=False"), std::string::npos) << listed;
 
     // The sink lets the manager go: the service ends when asked.
-    ASSERT_TRUE(StopService());
+    ASSERT_TRUE(StopServiceAndWait());
     const std::vector<BYTE> before = RuleStream(RuleFile());
     ASSERT_GT(before.size(), 4u);
     EXPECT_EQ(3, before[0]);
@@ -283,14 +185,14 @@ TEST_F(EventraService, ARuleMadeByAScriptFiresOnTheControllersEventAndSurvivesAR
     EXPECT_EQ(0u, calls[2].rfind("CALL Any zone|1030|", 0)) << calls[2];
     Sleep(2500);
     EXPECT_EQ(3u, Lines(Calls()).size());
-    ASSERT_TRUE(StopService());
+    ASSERT_TRUE(StopServiceAndWait());
     const std::vector<BYTE> after = RuleStream(RuleFile());
     // Only the fired rule's LastOccurred changed: the file is the same length, and equal
     // before the restart's firing when that is put back.
     EXPECT_EQ(before.size(), after.size());
 
     listed = Script(L"list_rules.vbs");
-    ASSERT_TRUE(StopService());
+    ASSERT_TRUE(StopServiceAndWait());
     EXPECT_EQ(after, RuleStream(RuleFile())) << "a start and a stop leave the rules byte for byte";
 }
 

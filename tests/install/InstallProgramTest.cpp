@@ -4,6 +4,8 @@
 // decoy programs and packages, which must never be used.
 #include "TestPaths.h"
 
+#include "InstallTestFiles.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shlobj.h>
@@ -36,55 +38,12 @@ const char kRetireLine[] =
 
 using Lines = std::vector<std::string>;
 
-std::string Narrow(const std::wstring& w) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
-    return s;
-}
-
-std::string Read(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return "(missing)";
-    std::string text;
-    char buf[4096];
-    DWORD got = 0;
-    while (ReadFile(file, buf, sizeof buf, &got, nullptr) && got > 0) text.append(buf, got);
-    CloseHandle(file);
-    return text;
-}
-
-void Write(const std::wstring& path, const std::string& text) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    CloseHandle(file);
-}
-
+using install_test::Narrow;
+using install_test::Read;
+using install_test::RemoveTree;
+using install_test::Write;
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-void RemoveTree(const std::wstring& folder) {
-    WIN32_FIND_DATAW e;
-    HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &e);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = e.cFileName;
-            if (name == L"." || name == L"..") continue;
-            std::wstring path = folder + L"\\" + name;
-            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL | (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY));
-            if (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(path);
-            else
-                DeleteFileW(path.c_str());
-        } while (FindNextFileW(h, &e));
-        FindClose(h);
-    }
-    SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_DIRECTORY);
-    RemoveDirectoryW(folder.c_str());
-}
 
 void SetMachineString(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
     ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, value.c_str(),

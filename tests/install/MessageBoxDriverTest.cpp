@@ -3,6 +3,8 @@
 // presses one.
 #include "TestPaths.h"
 
+#include "InstallTestFiles.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shlobj.h>
@@ -16,12 +18,7 @@ namespace {
 constexpr wchar_t kUninstallEntry[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QXA Velmora II";
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Corvella\\Velmora";
 
-std::string Narrow(const std::wstring& w) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
-    return s;
-}
+using install_test::Narrow;
 
 std::string Read(const std::wstring& path) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -42,23 +39,7 @@ void Write(const std::wstring& path, const std::string& text) {
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
 }
 
-void RemoveTree(const std::wstring& folder) {
-    WIN32_FIND_DATAW e;
-    HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &e);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = e.cFileName;
-            if (name == L"." || name == L"..") continue;
-            std::wstring path = folder + L"\\" + name;
-            if (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(path);
-            else
-                DeleteFileW(path.c_str());
-        } while (FindNextFileW(h, &e));
-        FindClose(h);
-    }
-    RemoveDirectoryW(folder.c_str());
-}
+using install_test::RemoveTree;
 
 struct Box {
     HWND window = nullptr;

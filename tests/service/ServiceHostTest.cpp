@@ -10,6 +10,7 @@
 #include "QXACommSrv.h"
 #include "AudioRecorders.h"
 #include "TestPaths.h"
+#include "ServiceRun.h"
 #include "com/Holders.h"
 
 #include <gtest/gtest.h>
@@ -158,47 +159,11 @@ std::string ProcessUserSid() {
     return r;
 }
 
-// Runs a program without handing it any handles: a GUI program may start the desktop process,
-// which would otherwise hold an output pipe open after the program ended.
-DWORD RunAndWait(std::wstring commandLine) {
-    STARTUPINFOW si = {sizeof si};
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-        return ~0u;
-    DWORD code = ~0u;
-    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0)
-        GetExitCodeProcess(pi.hProcess, &code);
-    else
-        TerminateProcess(pi.hProcess, code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
-}
-
 using ScHandle = velmora::UniqueScHandle;
 
 SC_HANDLE OpenTheService(DWORD access) {
     ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     return manager ? OpenServiceA(manager.Get(), kServiceName, access) : nullptr;
-}
-
-SERVICE_STATUS_PROCESS QueryStatus() {
-    SERVICE_STATUS_PROCESS status = {};
-    ScHandle service(OpenTheService(SERVICE_QUERY_STATUS));
-    DWORD needed = 0;
-    if (service)
-        QueryServiceStatusEx(service.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                             &needed);
-    return status;
-}
-
-// Polls until the state is reached; the limit only guards against a hang.
-bool WaitForState(DWORD state) {
-    for (int i = 0; i < 600; ++i) {
-        if (QueryStatus().dwCurrentState == state) return true;
-        Sleep(100);
-    }
-    return false;
 }
 
 // Polls until `path` holds a line starting with one of `prefixes`; returns that line.
@@ -303,7 +268,7 @@ protected:
         ASSERT_TRUE(service);
         SERVICE_STATUS status;
         ControlService(service.Get(), SERVICE_CONTROL_STOP, &status);
-        ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+        ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED));
     }
 
     static std::string exe_, bin_, clsid_, events_, commands_, metabase_;
@@ -590,35 +555,35 @@ TEST_F(ServiceHost, ServiceStartedByTheControlManagerStartsAndStopsTheRootObject
         ASSERT_TRUE(service);
         ASSERT_TRUE(StartServiceA(service.Get(), 0, nullptr)) << GetLastError();
     }
-    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING));
     // Whether the root object reaches a controller is not this test's business: it either
     // started or failed, and the service runs on in both cases.
     std::string started = WaitForLine(events_, from, {"0x00020064 0 -", "0xC0020066 1 0x"});
     EXPECT_NE(started, "(none)");
-    EXPECT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(CurrentServiceStatus().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
 
     StopService();
     EXPECT_EQ(WaitForLine(events_, from, {"0x00020065"}), "0x00020065 0 -");
-    EXPECT_EQ(QueryStatus().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(CurrentServiceStatus().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
 }
 
 // The service stopped through the control manager, as an administrator would.
 void StopTheService() {
     EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
-    EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED));
 }
 
 TEST_F(ServiceHost, ScriptStartsTheServiceThroughCom) {
-    ASSERT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    ASSERT_EQ(CurrentServiceStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     size_t from = ReadLines(events_).size();
     std::string output;
     RunScript(SourcePath(L"tests\\service\\server_status.vbs"), &output);
     EXPECT_NE(output.find("STATUS="), std::string::npos) << output;
     EXPECT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
-    EXPECT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "COM started the service";
+    EXPECT_EQ(CurrentServiceStatus().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "COM started the service";
 
     EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
-    ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+    ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED));
     // The service thread ran the root object's Stop before it ended.
     EXPECT_EQ(WaitForLine(events_, from, {"0x00020065"}), "0x00020065 0 -");
 }
@@ -638,88 +603,10 @@ TEST_F(ServiceHost, AScriptCannotSeizeTheLink) {
     StopTheService();
 }
 
-// The controller simulator on COM1 (the serial handler's default port), or on the network
-// (a free UDP port of 127.0.0.1), while a test runs.
-class LinkedSimulator {
+// The controller simulator of this program's tests, on COM1 or on the network.
+class LinkedSimulator : public ControllerSimulator {
 public:
-    explicit LinkedSimulator(bool network = false) {
-        WSADATA wsa;
-        WSAStartup(MAKEWORD(2, 2), &wsa);
-        const char* prefix = getenv("WINEPREFIX");
-        const char* src = getenv("VELMORA_SRC");
-        if (!prefix || !src) return;
-        ready_ = std::string(prefix) + "/.service-sim.ready";
-        DeleteFileA(WinPath(ready_).c_str());
-        std::string command = "Z:\\usr\\bin\\python3 " + std::string(src) + "/tests/sim/sim.py " +
-                              (network ? std::string("--udp 0") : "--link " + std::string(prefix) + "/dosdevices/com1") +
-                              " --ready-file " + ready_ + " --scenario " + src + "/tools/main-job/controller.json";
-        STARTUPINFOA si = {sizeof si};
-        PROCESS_INFORMATION pi = {};
-        if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-            return;
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-        for (int i = 0; i < 100 && !started_; ++i) {
-            std::ifstream in(WinPath(ready_));
-            std::string line;
-            while (std::getline(in, line)) {
-                if (line.rfind("control_port=", 0) == 0) control_ = std::atoi(line.c_str() + 13);
-                if (line.rfind("udp_port=", 0) == 0) udpPort_ = std::atoi(line.c_str() + 9);
-            }
-            started_ = control_ != 0 && (!network || udpPort_ != 0);
-            if (!started_) Sleep(100);
-        }
-    }
-    ~LinkedSimulator() {
-        if (started_) {
-            // Wine hands back no usable handle of a Unix process: it is asked to end.
-            Command("quit");
-            for (int i = 0; i < 50 && GetFileAttributesA(WinPath(ready_).c_str()) != INVALID_FILE_ATTRIBUTES; ++i)
-                Sleep(100);
-        }
-        WSACleanup();
-    }
-    bool Started() const { return started_; }
-    int UdpPort() const { return udpPort_; }
-    // One control command; true when it ends with OK.
-    bool Command(const std::string& line) { return Answer(line).find("OK\n") != std::string::npos; }
-    // A number the simulator answers (count ...), -1 when it answers none.
-    int Number(const std::string& line) {
-        const std::string answer = Answer(line);
-        return answer.empty() || !isdigit(static_cast<unsigned char>(answer[0])) ? -1 : std::atoi(answer.c_str());
-    }
-    // The whole answer of one control command.
-    std::string Answer(const std::string& line) {
-        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<u_short>(control_));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string answer;
-        if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-            const std::string text = line + "\n";
-            send(s, text.data(), static_cast<int>(text.size()), 0);
-            char buf[512];
-            int got;
-            while (answer.find("OK\n") == std::string::npos && answer.find("ERR") == std::string::npos &&
-                   (got = recv(s, buf, sizeof buf, 0)) > 0)
-                answer.append(buf, got);
-        }
-        closesocket(s);
-        return answer;
-    }
-
-private:
-    static std::string WinPath(const std::string& unix) {
-        std::string path = "Z:" + unix;
-        for (char& c : path)
-            if (c == '/') c = '\\';
-        return path;
-    }
-    std::string ready_;
-    int control_ = 0;
-    int udpPort_ = 0;
-    bool started_ = false;
+    explicit LinkedSimulator(bool network = false) : ControllerSimulator(".service-sim.ready", network) {}
 };
 
 // The service started by a client's Stop and Start, against the simulator on COM1.
@@ -1179,8 +1066,8 @@ TEST_F(ServiceHost, TheNetworkLinkRecoversAndStopsSoon) {
     // The next tests start on the serial line again, whatever happens here.
     struct SerialAgain {
         ~SerialAgain() {
-            if (QueryStatus().dwCurrentState != SERVICE_STOPPED) RunAndWait(L"net.exe stop QXACommSrv");
-            WaitForState(SERVICE_STOPPED);
+            if (CurrentServiceStatus().dwCurrentState != SERVICE_STOPPED) RunAndWait(L"net.exe stop QXACommSrv");
+            WaitForServiceState(SERVICE_STOPPED);
             DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
         }
     } serialAgain;
@@ -1422,7 +1309,7 @@ TEST_F(ServiceHost, ACollectionSavesItsXmlWhileARoundOfRequestsWaitsForTheContro
 }
 
 TEST_F(ServiceHost, ForegroundServerEndsWhenItsClientReleases) {
-    ASSERT_EQ(QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    ASSERT_EQ(CurrentServiceStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     // COM would start the service for a class that is not running yet; this client must reach
     // the program started here, so the service is disabled meanwhile.
     {
@@ -1517,7 +1404,7 @@ TEST_F(ServiceHost, UnregisteringRemovesTheRegistrationAndTheVirtualDirectory) {
         ASSERT_TRUE(service);
         ASSERT_TRUE(StartServiceA(service.Get(), 0, nullptr)) << GetLastError();
     }
-    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING));
     size_t commands = ReadLines(commands_).size(), metabase = ReadLines(metabase_).size();
     size_t events = ReadLines(events_).size();
     ASSERT_EQ(Run("/UNREGSERVER"), 0u);

@@ -10,6 +10,7 @@
 #include "pages/StatusDialog.h"
 #include "applet/AppletModule.h"
 #include <com/Holders.h>
+#include "ServiceRun.h"
 #include <gtest/gtest.h>
 #include <commctrl.h>
 #include <cpl.h>
@@ -29,6 +30,7 @@ using velmora::Variant;
 namespace {
 
 constexpr DWORD kApplyTimeoutMs = 120000;
+constexpr DWORD kProgramTimeoutMs = 180000;
 const char* kExtensionsKey = "SOFTWARE\\Corvella\\Velmora\\Server Extensions";
 
 std::wstring BinPath(const wchar_t* name) {
@@ -36,19 +38,6 @@ std::wstring BinPath(const wchar_t* name) {
     GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring p(path);
     return p.substr(0, p.find_last_of(L'\\') + 1) + name;
-}
-
-DWORD RunAndWait(std::wstring commandLine) {
-    STARTUPINFOW si = {sizeof si};
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-        return ~0u;
-    WaitForSingleObject(pi.hProcess, 180000);
-    DWORD code = ~0u;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
 }
 
 std::string Env(const char* name) {
@@ -236,28 +225,7 @@ void Photograph(HWND window, const char* name) {
 
 // One line to the serial simulator's control port; true when it answers OK.
 bool SimCommand(const std::string& line) {
-    int port = atoi(Env("UI_SIM_CONTROL_PORT").c_str());
-    if (!port) return false;
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<u_short>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        const std::string text = line + "\n";
-        send(s, text.data(), static_cast<int>(text.size()), 0);
-        char buf[512];
-        int got;
-        while (answer.find("OK\n") == std::string::npos && answer.find("ERR") == std::string::npos &&
-               (got = recv(s, buf, sizeof buf, 0)) > 0)
-            answer.append(buf, got);
-    }
-    closesocket(s);
-    WSACleanup();
-    return answer.find("OK\n") != std::string::npos;
+    return SimulatorAnswer(atoi(Env("UI_SIM_CONTROL_PORT").c_str()), line).find("OK\n") != std::string::npos;
 }
 
 // ---- The service ---------------------------------------------------------------------------
@@ -291,7 +259,7 @@ protected:
                 server->Stop();
         }
         CoUninitialize();
-        RunAndWait(L"net.exe stop QXACommSrv");
+        RunAndWait(L"net.exe stop QXACommSrv", kProgramTimeoutMs);
         Service(L"/UnregServer");
         // The next user of the service program starts from its defaults (serial, COM1).
         DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
@@ -302,7 +270,9 @@ protected:
         }
     }
 
-    static DWORD Service(const std::wstring& arguments) { return RunAndWait(L"\"" + exe_ + L"\" " + arguments); }
+    static DWORD Service(const std::wstring& arguments) {
+        return RunAndWait(L"\"" + exe_ + L"\" " + arguments, kProgramTimeoutMs);
+    }
 
     void SetUp() override {
         ASSERT_EQ(registered_, 0u) << "the service did not register";
@@ -689,7 +659,7 @@ TEST_F(AppletOnService, AServiceThatEndsWhileTheSheetIsOpenIsReportedNotWaitedFo
     HWND sheet = run.WaitForSheet();
     ASSERT_NE(sheet, nullptr);
     HWND system = run.ShowPage(1);
-    ASSERT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
+    ASSERT_EQ(RunAndWait(L"net.exe stop QXACommSrv", kProgramTimeoutMs), 0u);
     SetText(system, IDC_SYSTEM_ACCESS_CODE, "5937");
     run.Apply();
     auto boxes = TakeMessageBoxes();
@@ -763,7 +733,7 @@ TEST_F(AppletOnService, StatusDialogListensToTheServiceWhileItShows) {
 // Last: with the service unregistered the double-click shows why in a message and opens nothing.
 TEST_F(AppletOnService, AServiceThatIsNotInstalledGivesAMessageAndNoSheet) {
     server_.Reset();
-    RunAndWait(L"net.exe stop QXACommSrv");
+    RunAndWait(L"net.exe stop QXACommSrv", kProgramTimeoutMs);
     ASSERT_EQ(Service(L"/UnregServer"), 0u);
     {
         AppletRun run(applet_);

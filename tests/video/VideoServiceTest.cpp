@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #include "VistrelLib.h"
 #include "TestPaths.h"
+#include "ServiceRun.h"
 #include "com/Holders.h"
 
 #include <gtest/gtest.h>
@@ -31,18 +32,6 @@ void SetDword(const wchar_t* key, const wchar_t* name, DWORD value) {
     RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_DWORD, &value, sizeof value);
 }
 
-DWORD RunAndWait(std::wstring commandLine) {
-    STARTUPINFOW si = {sizeof si};
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-        return ~0u;
-    DWORD code = ~0u;
-    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
-}
-
 HRESULT CallExport(const std::wstring& dll, const char* name) {
     HMODULE module = LoadLibraryW(dll.c_str());
     if (!module) return HRESULT_FROM_WIN32(GetLastError());
@@ -51,71 +40,9 @@ HRESULT CallExport(const std::wstring& dll, const char* name) {
 }
 
 // The controller simulator on COM1 (the serial handler's default port) while a test runs.
-class Simulator {
+class Simulator : public ControllerSimulator {
 public:
-    Simulator() {
-        WSADATA wsa;
-        WSAStartup(MAKEWORD(2, 2), &wsa);
-        const char* prefix = getenv("WINEPREFIX");
-        const char* src = getenv("VELMORA_SRC");
-        if (!prefix || !src) return;
-        ready_ = std::string(prefix) + "/.video-sim.ready";
-        DeleteFileA(WinPath(ready_).c_str());
-        std::string command = "Z:\\usr\\bin\\python3 " + std::string(src) + "/tests/sim/sim.py --link " + prefix +
-                              "/dosdevices/com1 --ready-file " + ready_ + " --scenario " + src +
-                              "/tools/main-job/controller.json";
-        STARTUPINFOA si = {sizeof si};
-        PROCESS_INFORMATION pi = {};
-        if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-            return;
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-        for (int i = 0; i < 100 && !control_; ++i) {
-            std::ifstream in(WinPath(ready_));
-            std::string line;
-            while (std::getline(in, line))
-                if (line.rfind("control_port=", 0) == 0) control_ = std::atoi(line.c_str() + 13);
-            if (!control_) Sleep(100);
-        }
-    }
-    ~Simulator() {
-        if (control_) {
-            Command("quit");
-            for (int i = 0; i < 50 && GetFileAttributesA(WinPath(ready_).c_str()) != INVALID_FILE_ATTRIBUTES; ++i)
-                Sleep(100);
-        }
-        WSACleanup();
-    }
-    bool Started() const { return control_ != 0; }
-    bool Command(const std::string& line) {
-        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<u_short>(control_));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string answer;
-        if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-            const std::string text = line + "\n";
-            send(s, text.data(), static_cast<int>(text.size()), 0);
-            char buf[512];
-            int got;
-            while (answer.find("OK\n") == std::string::npos && answer.find("ERR") == std::string::npos &&
-                   (got = recv(s, buf, sizeof buf, 0)) > 0)
-                answer.append(buf, got);
-        }
-        closesocket(s);
-        return answer.find("OK\n") != std::string::npos;
-    }
-
-private:
-    static std::string WinPath(const std::string& unix) {
-        std::string path = "Z:" + unix;
-        for (char& c : path)
-            if (c == '/') c = '\\';
-        return path;
-    }
-    std::string ready_;
-    int control_ = 0;
+    Simulator() : ControllerSimulator(".video-sim.ready") {}
 };
 
 std::wstring Guid(REFGUID guid) {
