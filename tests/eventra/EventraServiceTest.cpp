@@ -290,7 +290,7 @@ std::string FromQuotedPrintable(const std::string& text) {
 }
 
 TEST_F(EventraService, AnEmailRuleMailsTheEventToTheLocalServerInTextAndHtml) {
-    ASSERT_TRUE(StopService());
+    ASSERT_TRUE(StopServiceAndWait());
     DeleteFileW(RuleFile().c_str());
     DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
     Simulator sim;
@@ -344,13 +344,13 @@ TEST_F(EventraService, AnEmailRuleMailsTheEventToTheLocalServerInTextAndHtml) {
     EXPECT_EQ(page.size() - strlen("</body></html>\r\n\r\n"), page.rfind("</body></html>\r\n")) << "and the transfer's line break";
 
     // Rules, mails and the log never show the password.
-    ASSERT_TRUE(StopService());
+    ASSERT_TRUE(StopServiceAndWait());
     std::string listed = Script(L"list_rules.vbs");
     EXPECT_EQ(std::string::npos, listed.find("s3cret")) << listed;
     const std::vector<BYTE> log = ReadBytes(BinPath(L"testbuild\\SRVRLOG.XML"));
     EXPECT_EQ(std::string::npos, std::string(log.begin(), log.end()).find("s3cret"));
     EXPECT_EQ(std::string::npos, text.find("s3cret"));
-    ASSERT_TRUE(StopService());
+    ASSERT_TRUE(StopServiceAndWait());
 }
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
