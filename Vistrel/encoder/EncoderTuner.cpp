@@ -417,21 +417,29 @@ HRESULT CEncoderTuner::EncoderRecordStop() {
 }
 
 HRESULT CEncoderTuner::OnIndexerStateChange(long state, BSTR) {
-    if (state != WMENC_INDEXER_STOPPED) return S_OK;
-    std::string from, to;
+    if (state == WMENC_INDEXER_STOPPED) RenameFinishedClip();
+    return S_OK;
+}
+
+void CEncoderTuner::RenameFinishedClip() {
+    std::string from, to, name;
     {
         CritSecLock hold(nameLock_);
-        if (archiveFolder_.empty() || requestedName_.empty()) return S_OK;
+        if (archiveFolder_.empty() || requestedName_.empty()) return;
         from = archiveFile_;
-        to = archiveFolder_ + requestedName_;
-        requestedName_.clear();
+        name = requestedName_;
+        to = archiveFolder_ + name;
+        if (to.size() > kMaxClipPath) {
+            requestedName_.clear();
+            return;
+        }
     }
-    if (to.size() > kMaxClipPath) return S_OK;
-    if (IsVersion9())
-        MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
-    else
-        MoveFileA(from.c_str(), to.c_str());
-    return S_OK;
+    const BOOL moved = IsVersion9() ? MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)
+                                    : MoveFileA(from.c_str(), to.c_str());
+    // An archive still open keeps the name for the next chance (the indexer's stop, the release).
+    if (!moved) return;
+    CritSecLock hold(nameLock_);
+    if (requestedName_ == name) requestedName_.clear();
 }
 
 HRESULT CEncoderTuner::OnEncoderStateChange(long state) {

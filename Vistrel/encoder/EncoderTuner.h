@@ -93,6 +93,9 @@ public:
 
     // Encoder events (on the encoder's event thread).
     HRESULT OnIndexerStateChange(long state, BSTR file);
+    // Gives the finished archive the name a recording asked for, once: on the indexer's stop, or
+    // when the encoder goes before that event could reach the driver.
+    void RenameFinishedClip();
     HRESULT OnEncoderError(HRESULT hr);
     // Logs a stop the driver did not ask for.
     HRESULT OnEncoderStateChange(long state);

@@ -156,6 +156,8 @@ HRESULT CEncoderTunerV7::ReleaseEncoder() {
         encoder_->Reset();
         UnadviseSink(encoder_.Get());
         encoder_.Reset();
+        // A recording cut short by the stop keeps its clip under the asked name.
+        RenameFinishedClip();
     }
     ReleaseCaptureGraph();
     FreeSettingStrings();

@@ -216,6 +216,8 @@ HRESULT CEncoderTunerv9::ReleaseEncoder() {
         encoder_->Reset();
         UnadviseSink(encoder_.Get());
         encoder_.Reset();
+        // A recording cut short by the stop keeps its clip under the asked name.
+        RenameFinishedClip();
     }
     return S_OK;
 }

@@ -114,6 +114,9 @@ STDMETHODIMP CVistrel::Stop() {
         CritSecLock hold(lock_);
         driver.swap(driver_);
     }
+    // The stopped encoder has closed its archive: a recording the stop cut short keeps the name it
+    // asked for, whether or not the encoder's indexing event still reaches the driver.
+    if (driver) driver->RenameFinishedClip();
     // The driver goes when the last call on it ends; its destructor waits for the recording timer.
     driver.reset();
     return S_OK;
