@@ -181,7 +181,15 @@ std::string WaitForLine(const std::string& path, size_t from, const std::vector<
 
 class ServiceHost : public ::testing::Test {
 protected:
+    HangWatch hangWatch_{120000};
+
     static void SetUpTestSuite() {
+        // This process stays in its multithreaded apartment from here to the end. A call from the
+        // service (a sink's, a callback's) that ends just after a test's last CoUninitialize would
+        // otherwise tear the apartment down inside that call, where Wine waits for the call itself
+        // to end while it holds its lock of registered interfaces: every later marshalling in this
+        // process (the next test's first object handed to the service) then hangs.
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         exe_ = Narrow(BinPath(L"testbuild\\QXACommSrv.exe"));
         bin_ = exe_.substr(0, exe_.find_last_of('\\'));
         clsid_ = GuidText(CLSID_QXAServer);
@@ -245,6 +253,7 @@ protected:
         SetEnvironmentVariableA("VELMORA_EVENT_LOG", nullptr);
         SetEnvironmentVariableA("VELMORA_COMMAND_LOG", nullptr);
         SetEnvironmentVariableA("VELMORA_METABASE_LOG", nullptr);
+        CoUninitialize();
     }
 
     static DWORD Run(const std::string& arguments) {
@@ -569,8 +578,9 @@ TEST_F(ServiceHost, ServiceStartedByTheControlManagerStartsAndStopsTheRootObject
 
 // The service stopped through the control manager, as an administrator would.
 void StopTheService() {
-    EXPECT_EQ(RunAndWait(L"net.exe stop QXACommSrv"), 0u);
-    EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED));
+    DWORD net = ~0u;
+    EXPECT_TRUE(StopServiceAndWait(&net));
+    EXPECT_EQ(net, 0u);
 }
 
 TEST_F(ServiceHost, ScriptStartsTheServiceThroughCom) {

@@ -1,6 +1,8 @@
 #include "ServiceRun.h"
+#include "TestPaths.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -53,9 +55,68 @@ bool WaitForServiceState(DWORD state) {
     return false;
 }
 
-bool StopServiceAndWait() {
-    RunAndWait(L"net.exe stop QXACommSrv");
-    return WaitForServiceState(SERVICE_STOPPED);
+bool StopServiceAndWait(DWORD* netExitCode) {
+    const DWORD code = RunAndWait(L"net.exe stop QXACommSrv", 60000);
+    if (netExitCode) *netExitCode = code;
+    if (WaitForServiceState(SERVICE_STOPPED)) return true;
+    const DWORD pid = CurrentServiceStatus().dwProcessId;
+    fprintf(stderr, "The service (process %lu) did not stop; its threads and the test's:\n%s\n",
+            static_cast<unsigned long>(pid), ServiceThreads().c_str());
+    fflush(stderr);
+    if (HANDLE process = pid ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid) : nullptr) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 10000);
+        CloseHandle(process);
+    }
+    WaitForServiceState(SERVICE_STOPPED);
+    return false;
+}
+
+std::string ServiceThreads() {
+    const DWORD service = CurrentServiceStatus().dwProcessId;
+    std::string all;
+    RunProcess(L"winedbg.exe --command \"bt all\" " + std::to_wstring(GetCurrentProcessId()), &all, 60000);
+    // "bt all" walks every process of the prefix; only the service's and this one's are kept.
+    char service_hex[16], self_hex[16];
+    snprintf(service_hex, sizeof service_hex, " process %04lx ", static_cast<unsigned long>(service));
+    snprintf(self_hex, sizeof self_hex, " process %04lx ", static_cast<unsigned long>(GetCurrentProcessId()));
+    std::string kept;
+    bool keep = false;
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        std::string line = all.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("Backtracing for thread", 0) == 0)
+            keep = (service && line.find(service_hex) != std::string::npos) || line.find(self_hex) != std::string::npos;
+        if (keep) kept += line + "\n";
+    }
+    return kept;
+}
+
+HangWatch::HangWatch(DWORD limitMs) : limitMs_(limitMs), done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (done_) thread_ = CreateThread(nullptr, 0, &HangWatch::Watch, this, 0, nullptr);
+}
+
+HangWatch::~HangWatch() {
+    if (thread_) {
+        SetEvent(done_);
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+    }
+    if (done_) CloseHandle(done_);
+}
+
+DWORD WINAPI HangWatch::Watch(void* self) {
+    auto* watch = static_cast<HangWatch*>(self);
+    if (WaitForSingleObject(watch->done_, watch->limitMs_) == WAIT_TIMEOUT) {
+        fprintf(stderr, "The test has run %lu s; the service's threads and the test's:\n%s\n",
+                static_cast<unsigned long>(watch->limitMs_ / 1000), ServiceThreads().c_str());
+        fflush(stderr);
+    }
+    return 0;
 }
 
 std::string SimulatorAnswer(int controlPort, const std::string& line) {

@@ -13,8 +13,28 @@ DWORD RunAndWait(std::wstring commandLine, DWORD timeoutMs = 120000);
 SERVICE_STATUS_PROCESS CurrentServiceStatus();
 // Polls until the service reaches `state`; the limit only guards against a hang.
 bool WaitForServiceState(DWORD state);
-// "net stop" and wait until the service has stopped.
-bool StopServiceAndWait();
+// "net stop" and wait until the service has stopped. A service that has not stopped a minute
+// later is a failure, not a hang of the test: its threads (and the test's) are printed to standard
+// error as the debugger sees them, and its process is ended. `netExitCode` receives net's code.
+bool StopServiceAndWait(DWORD* netExitCode = nullptr);
+// The threads of the service's process and of this one, as the debugger sees them.
+std::string ServiceThreads();
+
+// While it lives (a test's fixture), prints ServiceThreads() once to standard error when the test
+// has run `limitMs`: a hang then leaves its cause in the output before the test is ended.
+class HangWatch {
+public:
+    explicit HangWatch(DWORD limitMs);
+    ~HangWatch();
+    HangWatch(const HangWatch&) = delete;
+    HangWatch& operator=(const HangWatch&) = delete;
+
+private:
+    static DWORD WINAPI Watch(void* self);
+    DWORD limitMs_;
+    HANDLE done_ = nullptr;
+    HANDLE thread_ = nullptr;
+};
 
 // The whole answer of one line sent to a simulator's control port on 127.0.0.1 (up to OK or ERR).
 std::string SimulatorAnswer(int controlPort, const std::string& line);
