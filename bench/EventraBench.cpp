@@ -169,10 +169,18 @@ int main() {
         FakeEvent* event = new FakeEvent(17, &IID_IQXASystemZoneEvent);
         event->state_ = Field::Num(0);
         const int events = n >= 1000 ? 20 : n >= 100 ? 200 : 5000;
+        // The manager's sink as the server calls it; the fake server's own firing (its list of sinks
+        // copied for each event) is the harness's cost, not the evaluation's.
+        const auto sinks = server->Snapshot();
+        if (sinks.size() != 1) {
+            std::printf("the manager advised %zu sinks\n", sinks.size());
+            return 1;
+        }
+        _DQXAServerEvents* sink = sinks[0].Get();
         std::vector<double> managerTimes, floorTimes;
         for (int r = 0; r < runs; ++r) {
             double start = Now();
-            for (int e = 0; e < events; ++e) server->FireSystemEvent(event->Dispatch());
+            for (int e = 0; e < events; ++e) sink->OnSystemEvent(event->Dispatch());
             managerTimes.push_back((Now() - start) / events * 1e6);
             start = Now();
             for (int e = 0; e < events; ++e) {
