@@ -162,6 +162,7 @@ STDMETHODIMP CEventManager::Start(IQXAServer* server) {
     }
     CritSecLock lock(lock_);
     rules_ = rules;
+    ownRules_ = CEventRules::OfModule(rules.Get());
     return S_OK;
 }
 
@@ -178,6 +179,7 @@ STDMETHODIMP CEventManager::Stop() {
         conditions.Swap(conditions_);
         handlers.Swap(handlers_);
         rules.Swap(rules_);
+        ownRules_ = nullptr;
     }
     if (sink) {
         // Unadvise first, then our reference: a firing under way keeps the sink through its own.
@@ -208,7 +210,10 @@ STDMETHODIMP CEventManager::get_Rules(IDispatch** rules) {
     ComPtr<IEventRules> typed;
     RETURN_IF_FAILED(made->QueryInterface(IID_IEventRules, typed.ReceiveVoid()));
     CritSecLock lock(lock_);
-    if (!rules_) rules_ = typed;
+    if (!rules_) {
+        rules_ = typed;
+        ownRules_ = CEventRules::OfModule(typed.Get());
+    }
     return rules_->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(rules));
 }
 
@@ -224,12 +229,14 @@ STDMETHODIMP CEventManager::GetPages(CAUUID* pages) {
 
 HRESULT CEventManager::EvaluateRules(IQXASystemEvent* event) {
     ComPtr<IEventRules> rules;
+    CEventRules* own = nullptr;  // lives while `rules` holds it
     {
         CritSecLock lock(lock_);
         rules = rules_;
+        own = ownRules_;
     }
     if (!rules) return E_FAIL;
-    const auto list = RulesOf(rules.Get());
+    const auto list = own ? own->Entries() : RulesOf(rules.Get());
     for (size_t i = 0; i < list->size(); ++i) {
         IEventRule* rule = (*list)[i].rule.Get();
         if (CEventRule* own = (*list)[i].own) {

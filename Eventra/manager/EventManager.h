@@ -10,6 +10,7 @@
 #include <shlobj.h>
 
 class CEventraServerCPSink;
+class CEventRules;
 
 class CEventManager : public velmora::ComObjectRoot,
                       public velmora::DispatchImpl<IEventManager>,
@@ -55,4 +56,5 @@ private:
     velmora::ComPtr<IDispatch> conditions_;
     velmora::ComPtr<IDispatch> handlers_;
     velmora::ComPtr<IEventRules> rules_;
+    CEventRules* ownRules_ = nullptr;  // rules_ as the module's class, resolved once
 };
