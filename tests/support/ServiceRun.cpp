@@ -1,6 +1,7 @@
 #include "ServiceRun.h"
 #include "TestPaths.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,9 @@ std::string SimulatorAnswer(int controlPort, const std::string& line) {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<u_short>(controlPort));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A simulator that stops answering fails the command instead of holding the test.
+    DWORD timeoutMs = 60000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
     if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
         const std::string text = line + "\n";
         send(s, text.data(), static_cast<int>(text.size()), 0);
@@ -147,7 +151,11 @@ ControllerSimulator::ControllerSimulator(const char* readyName, bool network) {
     const char* prefix = getenv("WINEPREFIX");
     const char* src = getenv("VELMORA_SRC");
     if (!prefix || !src) return;
-    ready_ = std::string(prefix) + "/" + readyName;
+    // A file of this instance's own: the simulator of an earlier test may still be ending, and
+    // what it leaves or removes must not be taken for this one's.
+    static std::atomic<unsigned> instances{0};
+    ready_ = std::string(prefix) + "/" + readyName + "." + std::to_string(GetCurrentProcessId()) + "." +
+             std::to_string(++instances);
     DeleteFileA(WinPath(ready_).c_str());
     std::string command = "Z:\\usr\\bin\\python3 " + std::string(src) + "/tests/sim/sim.py " +
                           (network ? std::string("--udp 0") : "--link " + std::string(prefix) + "/dosdevices/com1") +
@@ -177,6 +185,14 @@ ControllerSimulator::~ControllerSimulator() {
         for (int i = 0; i < 50 && GetFileAttributesA(WinPath(ready_).c_str()) != INVALID_FILE_ATTRIBUTES; ++i)
             Sleep(100);
     }
+}
+
+bool ControllerSimulator::Command(const std::string& line) {
+    const std::string answer = Answer(line);
+    if (answer.find("OK\n") != std::string::npos) return true;
+    fprintf(stderr, "The simulator on control port %d answered \"%s\" with \"%s\"\n", control_, line.c_str(),
+            answer.c_str());
+    return false;
 }
 
 int ControllerSimulator::Number(const std::string& line) {

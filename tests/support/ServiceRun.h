@@ -50,8 +50,8 @@ public:
 
     bool Started() const { return started_; }
     int UdpPort() const { return udpPort_; }
-    // One control command; true when it ends with OK.
-    bool Command(const std::string& line) { return Answer(line).find("OK\n") != std::string::npos; }
+    // One control command; true when it ends with OK (otherwise the answer goes to standard error).
+    bool Command(const std::string& line);
     // A number the simulator answers (count ...), -1 when it answers none.
     int Number(const std::string& line);
     // The whole answer of one control command.

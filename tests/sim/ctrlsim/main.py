@@ -128,8 +128,12 @@ class Simulator:
             self.control = None
         self.transport.close()
         if self.ready_file:
+            # Only our own: a simulator started after us may have written the same file meanwhile.
             try:
-                os.unlink(self.ready_file)
+                with open(self.ready_file) as f:
+                    ours = ("pid=%d\n" % os.getpid()) in f.read()
+                if ours:
+                    os.unlink(self.ready_file)
             except OSError:
                 pass
         self.log.note("stopped")
