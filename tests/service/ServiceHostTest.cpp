@@ -184,12 +184,6 @@ protected:
     HangWatch hangWatch_{120000};
 
     static void SetUpTestSuite() {
-        // This process stays in its multithreaded apartment from here to the end. A call from the
-        // service (a sink's, a callback's) that ends just after a test's last CoUninitialize would
-        // otherwise tear the apartment down inside that call, where Wine waits for the call itself
-        // to end while it holds its lock of registered interfaces: every later marshalling in this
-        // process (the next test's first object handed to the service) then hangs.
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         exe_ = Narrow(BinPath(L"testbuild\\QXACommSrv.exe"));
         bin_ = exe_.substr(0, exe_.find_last_of('\\'));
         clsid_ = GuidText(CLSID_QXAServer);
@@ -253,7 +247,6 @@ protected:
         SetEnvironmentVariableA("VELMORA_EVENT_LOG", nullptr);
         SetEnvironmentVariableA("VELMORA_COMMAND_LOG", nullptr);
         SetEnvironmentVariableA("VELMORA_METABASE_LOG", nullptr);
-        CoUninitialize();
     }
 
     static DWORD Run(const std::string& arguments) {
@@ -583,6 +576,17 @@ void StopTheService() {
     EXPECT_EQ(net, 0u);
 }
 
+// Ends a test whose own objects the service calls (sinks, callbacks, a stream): the service stops first,
+// so that no call of its is still under way in this process when this thread leaves the
+// apartment. Wine tears a multithreaded apartment down inside the incoming call that held its
+// last reference, and there waits for that very call to end while it holds its lock of
+// registered interfaces: the next test's first object handed to the service would hang.
+void StopTheServiceThenLeaveTheApartment() {
+    StopTheService();
+    Sleep(500);  // a call the service made just before it ended finishes unwinding meanwhile
+    CoUninitialize();
+}
+
 TEST_F(ServiceHost, ScriptStartsTheServiceThroughCom) {
     ASSERT_EQ(CurrentServiceStatus().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     size_t from = ReadLines(events_).size();
@@ -801,8 +805,7 @@ TEST_F(ServiceHost, AudioZoneChangesReachASinkAndACallbackInAnotherProcessInOrde
         EXPECT_EQ(zones->put_OnAudioZoneChange(none), S_OK);
         EXPECT_EQ(point->Unadvise(cookie), S_OK);
     }
-    CoUninitialize();
-    StopTheService();
+    StopTheServiceThenLeaveTheApartment();
 }
 
 // A script hands the running service a stream object of its own, in a script variable: the first
@@ -1064,8 +1067,7 @@ TEST_F(ServiceHost, ACallbackThatCallsStartDoesNotHoldUpStop) {
         CloseHandle(inCallback);
         CloseHandle(startDone);
     }
-    CoUninitialize();
-    StopTheService();
+    StopTheServiceThenLeaveTheApartment();
 }
 
 // On the network: a wrong key fails in seconds and says so; a stray datagram from the
@@ -1312,10 +1314,9 @@ TEST_F(ServiceHost, ACollectionSavesItsXmlWhileARoundOfRequestsWaitsForTheContro
         ULONG got = 0;
         if (!xml.empty()) stream->Read(&xml[0], static_cast<ULONG>(xml.size()), &got);
         EXPECT_NE(xml.find("<UNITS><UNIT><INDEX>1</INDEX>"), std::string::npos) << xml;
-        EXPECT_EQ(xml.substr(xml.size() - 15), "</UNIT></UNITS>") << xml;
+        EXPECT_TRUE(xml.size() >= 15 && xml.substr(xml.size() - 15) == "</UNIT></UNITS>") << xml;
     }
-    CoUninitialize();
-    StopTheService();
+    StopTheServiceThenLeaveTheApartment();  // the service held this process's stream
 }
 
 TEST_F(ServiceHost, ForegroundServerEndsWhenItsClientReleases) {

@@ -75,8 +75,11 @@ bool StopServiceAndWait(DWORD* netExitCode) {
 
 std::string ServiceThreads() {
     const DWORD service = CurrentServiceStatus().dwProcessId;
+    // The debugger stops the process it attaches to while it prints: never this one, whose
+    // thread reads what it prints.
+    if (!service) return "(no service process)\n";
     std::string all;
-    RunProcess(L"winedbg.exe --command \"bt all\" " + std::to_wstring(GetCurrentProcessId()), &all, 60000);
+    RunProcess(L"winedbg.exe --command \"bt all\" " + std::to_wstring(service), &all, 60000);
     // "bt all" walks every process of the prefix; only the service's and this one's are kept.
     char service_hex[16], self_hex[16];
     snprintf(service_hex, sizeof service_hex, " process %04lx ", static_cast<unsigned long>(service));
