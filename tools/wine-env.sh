@@ -7,11 +7,22 @@ if [ -x /usr/lib/wine/wine64 ]; then WINE=/usr/lib/wine/wine64; else WINE=$(comm
 if [ -x /usr/lib/wine/wineserver ]; then WINESERVER=/usr/lib/wine/wineserver; else WINESERVER=$(command -v wineserver); fi
 export WINE WINESERVER
 
-# Creates and warms the prefix once, then keeps one wineserver for the whole run.
+# Creates and warms the prefix once, then keeps one wineserver for the whole run. Prefixes are
+# made one at a time (tests with prefixes of their own start together, and a prefix made at the
+# same moment as another one has been seen to come out without its system files); one that came
+# out so is made again.
 wine_prefix_up() {
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    "$WINE" wineboot -i >/dev/null 2>&1 || true
-    "$WINESERVER" -w
+  if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
+    (
+      flock 9
+      for _ in 1 2 3; do
+        [ -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ] && break
+        "$WINESERVER" -k 2>/dev/null
+        case "$WINEPREFIX" in */wineprefix*) rm -rf "$WINEPREFIX" ;; esac
+        "$WINE" wineboot -i >/dev/null 2>&1 || true
+        "$WINESERVER" -w
+      done
+    ) 9>"${TMPDIR:-/tmp}/velmora-wineprefix.lock"
   fi
   "$WINESERVER" -p 2>/dev/null || true
   "$WINE" wineboot -u >/dev/null 2>&1 || true
