@@ -14,15 +14,15 @@ export WINE WINESERVER
 wine_prefix_up() {
   if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
     (
-      flock 9
+      flock 9 || true
       for _ in 1 2 3; do
-        [ -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ] && break
-        "$WINESERVER" -k 2>/dev/null
+        if [ -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then break; fi
+        "$WINESERVER" -k 2>/dev/null || true
         case "$WINEPREFIX" in */wineprefix*) rm -rf "$WINEPREFIX" ;; esac
         "$WINE" wineboot -i >/dev/null 2>&1 || true
-        "$WINESERVER" -w
+        "$WINESERVER" -w || true
       done
-    ) 9>"${TMPDIR:-/tmp}/velmora-wineprefix.lock"
+    ) 9>"${TMPDIR:-/tmp}/velmora-wineprefix.lock" || true
   fi
   "$WINESERVER" -p 2>/dev/null || true
   "$WINE" wineboot -u >/dev/null 2>&1 || true
