@@ -163,12 +163,7 @@ ControllerSimulator::ControllerSimulator(const char* readyName, bool network) {
     std::string command = "Z:\\usr\\bin\\python3 " + std::string(src) + "/tests/sim/sim.py " +
                           (network ? std::string("--udp 0") : "--link " + std::string(prefix) + "/dosdevices/com1") +
                           " --ready-file " + ready_ + " --scenario " + src + "/tools/main-job/controller.json";
-    STARTUPINFOA si = {sizeof si};
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-        return;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    if (!StartHostProgram(command)) return;
     for (int i = 0; i < 100 && !started_; ++i) {
         std::ifstream in(WinPath(ready_));
         std::string line;

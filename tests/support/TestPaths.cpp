@@ -78,3 +78,14 @@ DWORD RunProcess(const std::wstring& commandLine, std::string* output, DWORD tim
 DWORD RunScript(const std::wstring& scriptPath, std::string* output, const std::wstring& args) {
     return RunProcess(L"cscript.exe //nologo //B \"" + scriptPath + L"\" " + args, output);
 }
+
+bool StartHostProgram(std::string commandLine) {
+    STARTUPINFOA si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                        &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}

@@ -14,3 +14,6 @@ std::wstring SourcePath(const std::wstring& relative);
 DWORD RunProcess(const std::wstring& commandLine, std::string* output, DWORD timeoutMs = 120000);
 // Runs a script with cscript (no logo, batch mode).
 DWORD RunScript(const std::wstring& scriptPath, std::string* output, const std::wstring& args = L"");
+// Starts a program of the host (a Z:\ path) and leaves it running; Wine hands back no usable handle
+// of a Unix process, so the caller watches for what it leaves behind. False when it did not start.
+bool StartHostProgram(std::string commandLine);

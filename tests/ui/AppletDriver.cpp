@@ -1,4 +1,5 @@
 #include "AppletDriver.h"
+#include "TestPaths.h"
 #include <commctrl.h>
 #include <prsht.h>
 #include <shlwapi.h>
@@ -126,13 +127,8 @@ void Photograph(HWND window, const char* name) {
     char geometry[64];
     snprintf(geometry, sizeof geometry, "%ldx%ld+%ld+%ld", r.right - r.left, r.bottom - r.top, r.left, r.top);
     std::string command = "Z:\\usr\\bin\\import -window root -crop " + std::string(geometry) + " +repage " + file;
-    STARTUPINFOA si = {sizeof si};
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-        return;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    // A Unix process gives no usable handle: the picture is there once its size stops changing.
+    if (!StartHostProgram(command)) return;
+    // The picture is there once its size stops changing.
     LONGLONG last = -1;
     for (int i = 0; i < 100; ++i) {
         Sleep(200);
