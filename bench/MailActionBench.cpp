@@ -10,7 +10,7 @@
 //             the same mail itself (no queue, no worker thread)
 // Each figure is the median of RUNS runs (default 5).
 //   mailaction_bench.exe <port> <folder where the server saves the mails (Windows path)>
-#include "EmailFakes.h"
+#include "FakeRule.h"
 #include "EventManager.h"
 #include "EventRules.h"
 #include "EventraFakes.h"

@@ -6,7 +6,7 @@
 #include "EventHandlers.h"
 #include "StatusSummary.h"
 #include "EventraTestSupport.h"
-#include "EmailFakes.h"
+#include "FakeRule.h"
 
 #include <atomic>
 #include <map>

@@ -313,12 +313,7 @@ protected:
     void TearDown() override {
         for (const char* request : {"17 03 03", "17 05 05"}) sim_.Command(std::string("reply ") + request + " = remove");
         RootObjectLinkElementCommandTest::TearDown();
-        for (int i = 0; i < 250; ++i) {
-            ComPtr<IQXAServerConfig> still;
-            if (GetProcessRootObject(still.Receive()) != S_OK) break;
-            still.Reset();
-            Sleep(20);
-        }
+        WaitForRootObjectGone();
         DeleteFileW(DataFilePath().c_str());
     }
 

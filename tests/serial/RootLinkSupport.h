@@ -22,3 +22,24 @@ inline void RegisterRootLinkClasses(velmora::ClassObjectRegistration* classes) {
               RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr));
     RegCloseKey(k);
 }
+
+// Waits (up to five seconds) until this process's root object has gone, so that the next test
+// makes one of its own.
+inline void WaitForRootObjectGone() {
+    for (int i = 0; i < 500; ++i) {
+        velmora::ComPtr<IQXAServerConfig> still;
+        if (GetProcessRootObject(still.Receive()) != S_OK) break;
+        still.Reset();
+        Sleep(10);
+    }
+}
+
+// A collection of the root object, through the getter of its entry.
+inline velmora::ComPtr<IQXACollection> CollectionOf(IQXAServer* root,
+                                                    HRESULT (STDMETHODCALLTYPE IQXAServer::*get)(IDispatch**)) {
+    velmora::ComPtr<IDispatch> object;
+    velmora::ComPtr<IQXACollection> collection;
+    EXPECT_EQ(S_OK, (root->*get)(object.Receive()));
+    if (object) object.As(&collection);
+    return collection;
+}

@@ -174,20 +174,11 @@ protected:
         if (config_) config_->Stop();
         config_.Reset();
         root_.Reset();
-        for (int i = 0; i < 500; ++i) {
-            ComPtr<IQXAServerConfig> still;
-            if (GetProcessRootObject(still.Receive()) != S_OK) break;
-            still.Reset();
-            Sleep(10);
-        }
+        WaitForRootObjectGone();
     }
 
     ComPtr<IQXACollection> Collection(HRESULT (STDMETHODCALLTYPE IQXAServer::*get)(IDispatch**)) {
-        ComPtr<IDispatch> object;
-        ComPtr<IQXACollection> collection;
-        EXPECT_EQ(S_OK, (root_.Get()->*get)(object.Receive()));
-        if (object) object.As(&collection);
-        return collection;
+        return CollectionOf(root_.Get(), get);
     }
     template <class I>
     ComPtr<I> Element(HRESULT (STDMETHODCALLTYPE IQXAServer::*get)(IDispatch**), LONG number, bool byPosition = false) {

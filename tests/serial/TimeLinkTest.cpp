@@ -70,12 +70,7 @@ protected:
         if (config_) config_->Stop();
         config_.Reset();
         root_.Reset();
-        for (int i = 0; i < 500; ++i) {
-            ComPtr<IQXAServerConfig> still;
-            if (GetProcessRootObject(still.Receive()) != S_OK) break;
-            still.Reset();
-            Sleep(10);
-        }
+        WaitForRootObjectGone();
         DeleteFileW(DataFilePath().c_str());
     }
     static std::wstring DataFilePath() {

@@ -631,6 +631,13 @@ void StartOnSimulator(const LinkedSimulator& sim) {
     ASSERT_NE(output.find("STATUS=16"), std::string::npos) << output;
 }
 
+// The running service's root object, for this process; null when it cannot be had.
+velmora::ComPtr<IQXAServer> ServiceRoot() {
+    velmora::ComPtr<IQXAServer> server;
+    CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer), server.ReceiveVoid());
+    return server;
+}
+
 TEST_F(ServiceHost, SeveralClientsStoppingAndStartingAtOnceLeaveAWorkingLink) {
     LinkedSimulator sim;
     ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
@@ -666,10 +673,8 @@ TEST_F(ServiceHost, TheRunningServiceAnswersFromTheControllersSetup) {
     ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
-        velmora::ComPtr<IQXAServer> server;
-        ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
-                                   server.ReceiveVoid()),
-                  S_OK);
+        velmora::ComPtr<IQXAServer> server = ServiceRoot();
+        ASSERT_TRUE(server);
         VARIANT item;
         V_VT(&item) = VT_I4;
         V_I4(&item) = 1;  // the number of areas in use
@@ -755,10 +760,8 @@ TEST_F(ServiceHost, AudioZoneChangesReachASinkAndACallbackInAnotherProcessInOrde
     ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
-        velmora::ComPtr<IQXAServer> server;
-        ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
-                                   server.ReceiveVoid()),
-                  S_OK);
+        velmora::ComPtr<IQXAServer> server = ServiceRoot();
+        ASSERT_TRUE(server);
         velmora::ComPtr<IDispatch> entry;
         velmora::ComPtr<IQXAAudioZones> zones;
         ASSERT_EQ(server->get_AudioZones(entry.Receive()), S_OK);
@@ -859,12 +862,6 @@ DWORD TimeOf(F work) {
     const ULONGLONG start = GetTickCount64();
     work();
     return static_cast<DWORD>(GetTickCount64() - start);
-}
-
-velmora::ComPtr<IQXAServer> ServiceRoot() {
-    velmora::ComPtr<IQXAServer> server;
-    CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer), server.ReceiveVoid());
-    return server;
 }
 
 ServerStatus StatusOf(IQXAServer* server) {
@@ -1275,10 +1272,8 @@ TEST_F(ServiceHost, ACollectionSavesItsXmlWhileARoundOfRequestsWaitsForTheContro
     ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
-        velmora::ComPtr<IQXAServer> server;
-        ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
-                                   server.ReceiveVoid()),
-                  S_OK);
+        velmora::ComPtr<IQXAServer> server = ServiceRoot();
+        ASSERT_TRUE(server);
         velmora::ComPtr<IDispatch> entry;
         velmora::ComPtr<IQXACollection> units;
         ASSERT_EQ(server->get_Units(entry.Receive()), S_OK);

@@ -4,6 +4,7 @@
 #include "ClipNames.h"
 #include "EncoderTuner.h"
 #include "EventVideoHandler.h"
+#include "FakeRule.h"
 #include "EncoderTunerV7.h"
 #include "EncoderTunerV9.h"
 #include "RecordTimer.h"
@@ -791,58 +792,6 @@ TEST(ExtensionEncoder, MissingEncoderIsItsOwnCode) {
 
 namespace {
 
-// A rule as the event manager hands it to its action: its name and when it last occurred.
-class FakeRule : public IEventRule {
-public:
-    FakeRule(const wchar_t* name, DATE lastOccurred, bool hasDate = true)
-        : name_(name ? SysAllocString(name) : nullptr), date_(lastOccurred), hasDate_(hasDate) {}
-    ~FakeRule() { SysFreeString(name_); }
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IEventRule)) {
-            *ppv = this;
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
-    STDMETHODIMP put_Name(BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP get_Name(BSTR* name) override {
-        *name = name_ ? SysAllocString(name_) : nullptr;
-        return S_OK;
-    }
-    STDMETHODIMP put_Enabled(VARIANT_BOOL) override { return E_NOTIMPL; }
-    STDMETHODIMP get_Enabled(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP put_Event(VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP get_Event(VARIANT*) override { return E_NOTIMPL; }
-    STDMETHODIMP put_EventHandler(VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP get_EventHandler(VARIANT*) override { return E_NOTIMPL; }
-    STDMETHODIMP put_RangeBegin(VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP get_RangeBegin(VARIANT*) override { return E_NOTIMPL; }
-    STDMETHODIMP put_RangeEnd(VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP get_RangeEnd(VARIANT*) override { return E_NOTIMPL; }
-    STDMETHODIMP put_LastOccurred(VARIANT) override { return E_NOTIMPL; }
-    STDMETHODIMP get_LastOccurred(VARIANT* value) override {
-        VariantInit(value);
-        if (hasDate_) {
-            V_VT(value) = VT_DATE;
-            V_DATE(value) = date_;
-        }
-        return S_OK;
-    }
-    STDMETHODIMP GenerateDescription(IUnknown*, BSTR*) override { return E_NOTIMPL; }
-
-private:
-    BSTR name_;
-    DATE date_;
-    bool hasDate_;
-};
-
 DATE Date(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
     SYSTEMTIME t{};
     t.wYear = year;
@@ -864,11 +813,11 @@ TEST(RecordVideoAction, ClipNamesFollowTheRuleAndItsLastOccurrence) {
         {L"..\\..\\boot", Date(2026, 1, 2, 3, 4, 5), true, L"Evnt_010226030405_.._.._boot.wmv"},
     };
     for (const auto& row : table) {
-        FakeRule rule(row.rule, row.when, row.hasDate);
+        ComPtr<IEventRule> rule = MakeRule(row.rule, nullptr, row.when, row.hasDate);
         velmora::Variant when;
-        rule.get_LastOccurred(when.Receive());
+        rule->get_LastOccurred(when.Receive());
         Bstr name;
-        rule.get_Name(name.Receive());
+        rule->get_Name(name.Receive());
         EXPECT_EQ(row.file, RecordFileName(*when.Get(), name.Get()));
     }
 }
@@ -937,17 +886,17 @@ TEST(RecordVideoAction, RecordsThroughTheLiveExtensionOfTheProcess) {
                                           CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie));
     auto action = NewAction();
     action->put_RecordDuration(400);
-    FakeRule rule(L"Front Door", Date(2009, 6, 15, 14, 30, 0));
+    ComPtr<IEventRule> rule = MakeRule(L"Front Door", nullptr, Date(2009, 6, 15, 14, 30, 0));
     // No extension alive: a fresh one without a driver.
-    EXPECT_EQ(E_UNEXPECTED, action->InvokeHandler(&rule, nullptr));
+    EXPECT_EQ(E_UNEXPECTED, action->InvokeHandler(rule.Get(), nullptr));
     {
         ComPtr<IVistrel> live;
         ASSERT_EQ(S_OK, CoCreateInstance(CLSID_Vistrel, nullptr, CLSCTX_INPROC_SERVER, IID_IVistrel, live.ReceiveVoid()));
         ASSERT_EQ(S_OK, live->InitializeEncoder());
-        EXPECT_EQ(S_OK, action->InvokeHandler(&rule, nullptr));
+        EXPECT_EQ(S_OK, action->InvokeHandler(rule.Get(), nullptr));
         EXPECT_TRUE(WaitForFile(VideoFolder() + L"Evnt_061509143000_Front Door.wmv"));
         action->put_RecordDuration(0);
-        EXPECT_EQ(E_INVALIDARG, action->InvokeHandler(&rule, nullptr));  // a clip of no length is refused
+        EXPECT_EQ(E_INVALIDARG, action->InvokeHandler(rule.Get(), nullptr));  // a clip of no length is refused
         live->Stop();
     }
     CoRevokeClassObject(cookie);

@@ -1,5 +1,6 @@
-// A rule of our own for the e-mail actions' tests and benchmark: a name (possibly null), a
-// LastOccurred and a description; every other member answers E_NOTIMPL.
+// A rule as the event manager hands it to an action, for the actions' tests and benchmark: a name
+// (possibly null), a LastOccurred (a date, or empty) and a description; every other member
+// answers E_NOTIMPL.
 #pragma once
 #include "Eventra.h"
 #include "com/ComObject.h"
@@ -13,6 +14,7 @@ public:
     const wchar_t* name = nullptr;
     const wchar_t* description = nullptr;
     double when = 0;
+    bool hasDate = true;
 
     STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
@@ -38,8 +40,10 @@ public:
     STDMETHODIMP put_LastOccurred(VARIANT) override { return E_NOTIMPL; }
     STDMETHODIMP get_LastOccurred(VARIANT* out) override {
         VariantInit(out);
-        V_VT(out) = VT_DATE;
-        V_DATE(out) = when;
+        if (hasDate) {
+            V_VT(out) = VT_DATE;
+            V_DATE(out) = when;
+        }
         return S_OK;
     }
     STDMETHODIMP GenerateDescription(IUnknown*, BSTR* out) override {
@@ -48,12 +52,14 @@ public:
     }
 };
 
-inline velmora::ComPtr<IEventRule> MakeRule(const wchar_t* name, const wchar_t* description, double when) {
+inline velmora::ComPtr<IEventRule> MakeRule(const wchar_t* name, const wchar_t* description, double when,
+                                            bool hasDate = true) {
     velmora::ComObject<FakeRule>* rule = nullptr;
     if (FAILED(velmora::ComObject<FakeRule>::Create(&rule))) return nullptr;
     rule->name = name;
     rule->description = description;
     rule->when = when;
+    rule->hasDate = hasDate;
     velmora::ComPtr<IEventRule> out(rule);
     rule->Release();
     return out;
