@@ -112,6 +112,8 @@ HRESULT GetProcessRootObject(IQXAServerConfig** out) {
                                                                       reinterpret_cast<void**>(out));
 }
 
+bool ProcessRootObjectEnded() { return !CCustomComClassFactorySingleton<CQXAServer>::Occupied(); }
+
 void WaitRootStatusDelivered(DWORD timeoutMs) {
     ComPtr<IQXAServerConfig> config;
     if (GetProcessRootObject(config.Receive()) != S_OK || !config) return;

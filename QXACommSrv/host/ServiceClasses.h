@@ -11,6 +11,10 @@ const velmora::ClassEntry* ServiceClassTable();
 // The process's root object with a reference added, or S_FALSE and null when there is none.
 HRESULT GetProcessRootObject(IQXAServerConfig** out);
 
+// True once no root object is alive or still ending in this process: its destructor, which
+// stops it and lets go of the link and the data file, has finished.
+bool ProcessRootObjectEnded();
+
 // Waits at most timeoutMs until the root object's observers have heard its status changes so
 // far (the service's last ones before the process ends). Nothing to wait for without one.
 void WaitRootStatusDelivered(DWORD timeoutMs);

@@ -267,6 +267,11 @@ public:
         obj->Release();
         return hr;
     }
+    // Whether an object is in the slot, alive or still ending (its destructor has not finished).
+    static bool Occupied() {
+        CritSecLock lock(Lock());
+        return Slot() != nullptr;
+    }
     static void Forget(CCustomComObject<T>* obj) {
         CritSecLock lock(Lock());
         if (Slot() == obj) Slot() = nullptr;

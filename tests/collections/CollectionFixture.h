@@ -8,6 +8,7 @@
 #include "QXAButton.h"
 #include "QXAServer.h"
 #include "ServiceClasses.h"
+#include "RootObjectEnd.h"
 #include "com/Registrar.h"
 
 #include <gtest/gtest.h>
@@ -54,14 +55,8 @@ protected:
             if (root_ && SUCCEEDED(root_.As(&config))) config->Stop();
         }
         root_.Reset();
-        // The root object is gone before the next test makes its own.
-        for (int i = 0;; ++i) {
-            velmora::ComPtr<IQXAServerConfig> still;
-            if (GetProcessRootObject(still.Receive()) != S_OK) break;
-            still.Reset();
-            if (i == 500) FAIL() << "the root object outlived its last reference";
-            Sleep(10);
-        }
+        // The root object has ended before the next test makes its own.
+        ASSERT_TRUE(WaitForRootObjectEnd()) << "the root object outlived its last reference by a minute";
     }
 
     template <class C, class I>

@@ -5,6 +5,7 @@
 #include "QXAServer.h"
 #include "ServerExtensions.h"
 #include "ServiceClasses.h"
+#include "RootObjectEnd.h"
 #include "CommHandlers.h"
 #include "com/Holders.h"
 #include "com/Registrar.h"
@@ -263,11 +264,9 @@ protected:
     void EndRoot() {
         g_probeRoot = false;
         root_.Reset();
-        for (int i = 0;; ++i) {
-            ComPtr<IQXAServerConfig> still;
-            if (GetProcessRootObject(still.Receive()) != S_OK && g_liveExtensions == 0) break;
-            still.Reset();
-            if (i == 500) FAIL() << "the root object or an extension outlived its last reference";
+        ASSERT_TRUE(WaitForRootObjectEnd()) << "the root object outlived its last reference by a minute";
+        for (int i = 0; g_liveExtensions != 0; ++i) {
+            if (i == 500) FAIL() << "an extension outlived the root object";
             Sleep(10);
         }
     }

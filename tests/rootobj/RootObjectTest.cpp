@@ -5,6 +5,7 @@
 #include "ControllerMessage.h"
 #include "QXAServer.h"
 #include "ServiceClasses.h"
+#include "RootObjectEnd.h"
 #include "ServiceResources.h"
 #include "com/Holders.h"
 #include "com/Registrar.h"
@@ -181,17 +182,7 @@ protected:
     }
     // The root object ends once its last queued status change has been delivered.
     static void WaitUntilNoRootObject() {
-        for (int i = 0; i < 500; ++i) {
-            ComPtr<IQXAServerConfig> still;
-            if (GetProcessRootObject(still.Receive()) != S_OK) {
-                // Its destruction may still be under way: it ends by letting go of the data file.
-                OpenDataFileWhenFree(DataFilePath().c_str(), STGM_READ | STGM_SHARE_EXCLUSIVE);
-                return;
-            }
-            still.Reset();
-            Sleep(10);
-        }
-        FAIL() << "the root object outlived its last reference";
+        ASSERT_TRUE(WaitForRootObjectEnd()) << "the root object outlived its last reference by a minute";
     }
 
     ComPtr<IConnectionPoint> Points() {
@@ -1065,6 +1056,8 @@ struct SetupPlayer {
         next += n;
         return MakeFrame(0x0A, data);
     }
+    // The fake handler takes no lock of its own, so the update threads' polls may come between
+    // a download's frames (more often the slower the machine): they leave the download where it is.
     Bytes Answer(const Bytes& request) {
         std::lock_guard<std::mutex> g(lock);
         if (request[2] == 0x04) {
@@ -1072,7 +1065,6 @@ struct SetupPlayer {
             return NextBlock();
         }
         if (request[2] == 0x05 && next != SIZE_MAX) return NextBlock();
-        next = SIZE_MAX;
         return ScriptedController(request);
     }
     void Serve(std::shared_ptr<SetupPlayer> self) {

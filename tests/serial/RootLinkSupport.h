@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CommHandlers.h"
+#include "RootObjectEnd.h"
 #include "ServiceClasses.h"
 #include "com/ComObject.h"
 #include "com/Registrar.h"
@@ -23,15 +24,9 @@ inline void RegisterRootLinkClasses(velmora::ClassObjectRegistration* classes) {
     RegCloseKey(k);
 }
 
-// Waits (up to five seconds) until this process's root object has gone, so that the next test
-// makes one of its own.
+// Waits until this process's root object has ended, so that the next test makes one of its own.
 inline void WaitForRootObjectGone() {
-    for (int i = 0; i < 500; ++i) {
-        velmora::ComPtr<IQXAServerConfig> still;
-        if (GetProcessRootObject(still.Receive()) != S_OK) break;
-        still.Reset();
-        Sleep(10);
-    }
+    ASSERT_TRUE(WaitForRootObjectEnd()) << "the root object outlived its last reference by a minute";
 }
 
 // A collection of the root object, through the getter of its entry.

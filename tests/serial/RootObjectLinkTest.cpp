@@ -331,19 +331,15 @@ protected:
         root_.Reset();
         EXPECT_TRUE(WaitUntilGone()) << "the root object or the serial handler outlived its last client reference";
     }
+    // Both ended, not only out of reach: the next test's root object must not start while this
+    // one still disconnects the handler.
     static bool WaitUntilGone() {
-        for (DWORD waited = 0;; waited += 20) {
-            ComPtr<IQXAServerConfig> root;
-            ComPtr<IQXACommHandlerSerial> handler;
-            bool rootAlive = GetProcessRootObject(root.Receive()) == S_OK;
-            bool handlerAlive = CCustomComClassFactorySingleton<CQXACommHandlerSerial>::FindExisting(
-                                    __uuidof(IQXACommHandlerSerial), handler.ReceiveVoid()) == S_OK;
-            if (!rootAlive && !handlerAlive) return true;
+        if (!WaitForRootObjectEnd()) return false;
+        for (DWORD waited = 0; CCustomComClassFactorySingleton<CQXACommHandlerSerial>::Occupied(); waited += 20) {
             if (waited >= kDeliveryTimeoutMs) return false;
-            root.Reset();
-            handler.Reset();
             Sleep(20);
         }
+        return true;
     }
     // A sink on the connection point and the OnServerStatusChange callback, both into the journal.
     void Watch() {
