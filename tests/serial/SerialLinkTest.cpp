@@ -64,8 +64,8 @@ protected:
 
     static HRESULT Send(const Bytes& frame, Bytes* reply) { return SendThroughHandler(handler_, frame, reply); }
     // The first TX line of the simulator's log from line `from` on, as hex.
-    static std::string LoggedReply(int from) {
-        std::string line = sim_->Query("wait TX from=" + std::to_string(from) + " timeout=5");
+    static std::string LoggedReply(int from, int timeoutSeconds = 5) {
+        std::string line = sim_->Query("wait TX from=" + std::to_string(from) + " timeout=" + std::to_string(timeoutSeconds));
         size_t at = line.find(" TX ");
         if (at == std::string::npos) return "";
         std::string hex = line.substr(at + 4);
@@ -233,12 +233,14 @@ TEST_F(SerialLinkTest, FaultsOnTheLine) {
 }
 
 TEST_F(SerialLinkTest, LateReplyIsNotTakenForTheNextAnswer) {
-    ASSERT_TRUE(sim_->Command("fault late 0x11 1 delay=3.5"));
+    // Twice the handler's 3 s wait: on a busy machine the handler may start waiting well after its
+    // request went out, and the frame must still come after the wait has ended.
+    ASSERT_TRUE(sim_->Command("fault late 0x11 1 delay=6"));
     Bytes reply;
     int from = sim_->Count("");
     EXPECT_EQ(kSerialNoReply, Send(kSystemInformation, &reply));
     // The late frame is on the line before the next request is written.
-    ASSERT_FALSE(LoggedReply(from).empty());
+    ASSERT_FALSE(LoggedReply(from, 15).empty());
     Sleep(200);
     ASSERT_EQ(S_OK, Send(kProbe, &reply));
     EXPECT_EQ(Hex(kAck), Hex(reply));

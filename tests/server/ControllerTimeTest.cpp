@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -144,13 +145,14 @@ TEST(DailyClockTest, TheWorkRunsOnAWorkerInTheMultithreadedApartmentNotOnTheTime
     std::atomic<bool> blocked{false};
     APTTYPE apartment = APTTYPE_CURRENT;
     APTTYPEQUALIFIER qualifier;
+    // A slow exchange: busy until the test lets it go.
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DailyClock clock(
         [&] {
             CoGetApartmentType(&apartment, &qualifier);
-            chain.Called();
-            // A slow exchange.
             blocked = true;
-            Sleep(300);
+            chain.Called();
+            WaitForSingleObject(release, 30000);
             blocked = false;
         },
         25, chain.Observer());
@@ -162,18 +164,25 @@ TEST(DailyClockTest, TheWorkRunsOnAWorkerInTheMultithreadedApartmentNotOnTheTime
         EXPECT_EQ(APTTYPE_MTA, apartment);
         EXPECT_NE(chain.stepThreads.back(), chain.callThread) << "the work ran on the timer's thread";
     }
-    // While the work is busy, other multimedia timers keep their time.
+    // While the work is busy, other multimedia timers still fire.
     Chain other;
     LongDelayTimer timer(0, nullptr);
-    const ULONGLONG started = GetTickCount64();
     ASSERT_EQ(S_OK, timer.Start(20, [&other] { other.Called(); }));
-    ASSERT_TRUE(other.WaitForCall(5000));
-    EXPECT_LT(GetTickCount64() - started, 250u);
+    EXPECT_TRUE(other.WaitForCall(5000)) << "a timer waited for the work";
     EXPECT_TRUE(blocked.load()) << "the work was still under way";
     // Stop waits for the work under way.
-    clock.Stop();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        clock.Stop();
+        stopped = true;
+    });
+    Sleep(100);
+    EXPECT_FALSE(stopped.load()) << "Stop returned while the work was under way";
+    SetEvent(release);
+    stopper.join();
     EXPECT_FALSE(blocked.load());
     EXPECT_EQ(E_ABORT, clock.Arm(10));
+    CloseHandle(release);
 }
 
 }  // namespace
