@@ -1,7 +1,8 @@
 // The applet's real windows under Wine on a virtual display, driven by window messages from the
 // test's thread while the applet runs its sheet on a thread of its own, against the running
 // service and the controller simulators (COM1 and the network side on 127.0.0.1): what the pages
-// show, what applying them does to the running service, and the fields they refuse.
+// show, what applying them does to the running service, and the fields they refuse; and the
+// sheet opened by the platform's launcher in a process of its own.
 // With UI_SHOTS_DIR set, each page and the status dialog are also photographed there.
 #include <winsock2.h>
 #include "QXACommSrv.h"
