@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The applet benchmark: builds if needed, then in a Wine prefix of its own on a virtual display,
 # with the controller simulator on COM1 and the service running, times CPlApplet's double-click
-# to the options sheet's first paint beside a bare property sheet with as many empty pages.
+# to the options sheet's first paint beside a bare property sheet with as many empty pages that
+# makes the same calls to the service before it paints (and the same sheet without them).
 #   bench/applet.sh            RUNS=9 bench/applet.sh
 # Not a test: ctest never runs it.
 set -euo pipefail

@@ -11,8 +11,9 @@ pkgs=(cmake make
 pkgs+=(python3-aiosmtpd dnsmasq-base iproute2)
 # Windows on a virtual display: the set-up program's message boxes and the applet's pages.
 pkgs+=(xvfb)
-# The applet's screenshots (tools/ui-screenshots.sh) are taken with imagemagick's import.
-pkgs+=(imagemagick)
+# The applet's screenshots (tools/ui-screenshots.sh) are taken with imagemagick's import; Wine's
+# own fonts draw the windows' captions and their buttons as the platform does.
+pkgs+=(imagemagick fonts-wine)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -86,6 +86,10 @@ extern "C" __declspec(dllexport) LONG APIENTRY CPlApplet(HWND, UINT message, LPA
     }
     case CPL_DBLCLK:
         return DoubleClick();
+    case CPL_STARTWPARMSA:
+    case CPL_STARTWPARMSW:
+        // Not handled: a launcher that passes its command line first double-clicks only then.
+        return 0;
     case CPL_STOP:
     case CPL_EXIT:
         return 0;

@@ -154,20 +154,20 @@ public:
             return S_OK;
         return check->CheckSettings(page_.window_);
     }
-    void StopService() override { server_->Stop(); }
+    HRESULT StopService() override { return server_->Stop(); }
     void ShowProgress() override {
         progress_.reset(new (std::nothrow) CStatusDialog(server_, page_.window_, false));
         if (progress_) progress_->Show(ssStarting);
     }
-    void WriteAccessCode() override {
+    HRESULT WriteAccessCode() override {
         char code[5] = "";
         GetDlgItemTextA(page_.window_, IDC_SYSTEM_ACCESS_CODE, code, sizeof code);
         std::string text(code);
         Bstr value(std::wstring(text.begin(), text.end()).c_str());
-        server_->put_AccessCode(value.Get());
+        return server_->put_AccessCode(value.Get());
     }
     bool HandlerPageDirty() override { return page_.hosted_ && page_.hosted_->IsPageDirty() == S_OK; }
-    void ApplyHandlerPage() override { page_.hosted_->Apply(); }
+    HRESULT ApplyHandlerPage() override { return page_.hosted_->Apply(); }
     HRESULT SetHandler() override {
         IQXACommHandlerUI* settings = page_.SelectedSettings();
         if (!settings) return S_FALSE;
@@ -176,7 +176,7 @@ public:
         if (FAILED(hr)) return hr;
         return server_->put_CommunicationsHandler(handler.Get());
     }
-    void SaveSetup() override { server_->SaveSetup(); }
+    HRESULT SaveSetup() override { return server_->SaveSetup(); }
     HRESULT StartService() override { return server_->Start(); }
     void Finish() override {
         page_.UpdateServerStatus();
@@ -190,17 +190,51 @@ private:
     std::unique_ptr<CStatusDialog> progress_;
 };
 
+namespace {
+
+UINT FailureLead(ApplyStep step) {
+    switch (step) {
+    case ApplyStep::Stop: return IDS_APPLY_STOP_FAILED;
+    case ApplyStep::AccessCode: return IDS_APPLY_CODE_FAILED;
+    case ApplyStep::HandlerPage: return IDS_APPLY_PAGE_FAILED;
+    case ApplyStep::Handler: return IDS_APPLY_HANDLER_FAILED;
+    case ApplyStep::Save: return IDS_APPLY_SAVE_FAILED;
+    default: return IDS_APPLY_START_FAILED;
+    }
+}
+
+// What failed, then why: the failure's own text, or its code where it has none.
+void ShowApplyFailure(HWND window, ApplyStep step, HRESULT hr) {
+    char lead[256] = "";
+    LoadStringA(AppletResourceInstance(), FailureLead(step), lead, sizeof lead);
+    std::string message = lead;
+    char* text = nullptr;
+    std::string why;
+    if (SUCCEEDED(GetErrorText(ComponentResourceModule(), hr, &text)) && text) {
+        why = text;
+        LocalFree(text);
+        while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ')) why.pop_back();
+    }
+    if (why.empty()) {
+        char code[32];
+        snprintf(code, sizeof code, "Error 0x%08lX.", static_cast<unsigned long>(hr));
+        why = code;
+    }
+    if (!message.empty()) message += "\n\n";
+    message += why;
+    MessageBoxA(window, message.c_str(), nullptr, MB_OK);
+}
+
+}  // namespace
+
 LONG_PTR CQXASystemOptions::Apply() {
     if (!Server()) return PSNRET_NOERROR;
     SystemPageApply steps(*this);
-    HRESULT hr = RunSystemApply(steps);
+    ApplyStep failed = ApplyStep::None;
+    HRESULT hr = RunSystemApply(steps, &failed);
     if (hr == S_FALSE) return PSNRET_INVALID_NOCHANGEPAGE;
     if (FAILED(hr)) {
-        if (ShowErrorMessage(window_, hr, nullptr, MB_OK) < 0) {
-            char text[64];
-            snprintf(text, sizeof text, "Error 0x%08lX", static_cast<unsigned long>(hr));
-            MessageBoxA(window_, text, nullptr, MB_OK);
-        }
+        ShowApplyFailure(window_, failed, hr);
         return PSNRET_INVALID_NOCHANGEPAGE;
     }
     return PSNRET_NOERROR;

@@ -153,6 +153,12 @@
 #define IDS_BAD_PORT                   253  /* network page: the port is not 1 to 65535 */
 #define IDS_BAD_KEY                    254  /* network page: a key half is not eight hex pairs */
 #define IDS_SERVICE_UNREACHABLE        255  /* the service stopped or cannot be reached while the applet waits */
+#define IDS_APPLY_STOP_FAILED          256  /* System page apply: the service could not be stopped */
+#define IDS_APPLY_CODE_FAILED          257  /* System page apply: the access code could not be set */
+#define IDS_APPLY_PAGE_FAILED          258  /* System page apply: the handler page could not write its settings */
+#define IDS_APPLY_HANDLER_FAILED       259  /* System page apply: the handler could not be set */
+#define IDS_APPLY_SAVE_FAILED          260  /* System page apply: the settings could not be saved */
+#define IDS_APPLY_START_FAILED         261  /* System page apply: the service could not be started */
 
 /* ---- Icons ---------------------------------------------------------------- */
 #define IDI_VELMORA                    202  /* applet and options sheet icon */

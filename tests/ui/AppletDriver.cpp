@@ -105,6 +105,11 @@ void AppletRun::Apply() {
     SendMessageTimeoutA(sheet_, PSM_APPLY, 0, 0, SMTO_NORMAL, kApplyTimeoutMs, &result);
 }
 
+void AppletRun::PressOk() {
+    DWORD_PTR result = 0;
+    SendMessageTimeoutA(sheet_, PSM_PRESSBUTTON, PSBTN_OK, 0, SMTO_NORMAL, kApplyTimeoutMs, &result);
+}
+
 void AppletRun::Close() {
     if (!thread_.joinable()) return;
     if (sheet_ && !done_) PostMessageA(sheet_, WM_COMMAND, IDCANCEL, 0);

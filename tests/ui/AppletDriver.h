@@ -29,6 +29,8 @@ public:
     HWND Current();
     // Presses Apply and waits for the pages' answer.
     void Apply();
+    // Presses OK and waits for the pages' answer; the sheet closes unless a page refuses.
+    void PressOk();
     // Cancels the sheet (when still open) and waits for the applet to end.
     void Close();
 

@@ -1,7 +1,8 @@
 // The applet's real windows under Wine on a virtual display, driven by window messages from the
 // test's thread while the applet runs its sheet on a thread of its own, against the running
 // service and the controller simulators (COM1 and the network side on 127.0.0.1): what the pages
-// show, what applying them does to the running service, and the fields they refuse.
+// show, what applying them does to the running service, and the fields they refuse; and the
+// sheet opened by the platform's launcher in a process of its own.
 // With UI_SHOTS_DIR set, each page and the status dialog are also photographed there.
 #include <winsock2.h>
 #include "QXACommSrv.h"
@@ -17,7 +18,9 @@
 #include <cpl.h>
 #include <psapi.h>
 #include <shlwapi.h>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +298,77 @@ TEST_F(AppletOnService, AWrongAccessCodeIsReportedAndTheRightOneBringsTheLinkBac
     EXPECT_EQ(Status(), ssInteractive);
     EXPECT_EQ(Text(system, IDC_SYSTEM_STATUS), "Interactive");
     run.Close();
+}
+
+// A failure's text as the user reads it: the system's or the service's, else its code.
+std::string FailureText(HRESULT hr) {
+    HMODULE res = GetModuleHandleW(L"QXACommSrvRes.dll");
+    char* text = nullptr;
+    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
+    if (!FormatMessageA(flags | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, hr, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr) &&
+        !(res && FormatMessageA(flags | FORMAT_MESSAGE_FROM_HMODULE, res, hr, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr))) {
+        char code[32];
+        snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+        return code;
+    }
+    std::string out(text);
+    LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// Another program held the data file while the service started (a backup, a virus scanner), and
+// let it go since. The user mends the link from the sheet: the service starts on the settings,
+// but they were not kept, as the service had no data file open to save them in. The applet says
+// so with the failure's text, and OK leaves the sheet open.
+TEST_F(AppletOnService, ASaveThatFailsIsShownWithItsTextAndOkKeepsTheSheetOpen) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    ASSERT_EQ(server_->SaveSetup(), S_OK);
+    server_.Reset();
+    ASSERT_TRUE(StopServiceAndWait());
+    // Until the service's process has let go of it.
+    HANDLE held = INVALID_HANDLE_VALUE;
+    for (int i = 0; i < 300 && held == INVALID_HANDLE_VALUE; ++i) {
+        held = CreateFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (held == INVALID_HANDLE_VALUE) Sleep(100);
+    }
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+    HRESULT created = CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer),
+                                       server_.ReceiveVoid());
+    for (int i = 0; i < 600 && SUCCEEDED(created) && Status() != ssFailure; ++i) Sleep(100);
+    CloseHandle(held);
+    ASSERT_EQ(created, S_OK);
+    ASSERT_EQ(Status(), ssFailure) << "the service started on a data file it could not open";
+    const HRESULT refused = server_->SaveSetup();
+    ASSERT_TRUE(FAILED(refused));
+
+    AppletRun run(applet_);
+    HWND sheet = run.WaitForSheet();
+    ASSERT_NE(sheet, nullptr);
+    HWND system = run.ShowPage(1);
+    EXPECT_EQ(Text(system, IDC_SYSTEM_STATUS).rfind("Failure", 0), 0u) << Text(system, IDC_SYSTEM_STATUS);
+    ASSERT_NO_FATAL_FAILURE(SelectHandler(system, "Serial Port"));
+    SetText(system, IDC_SYSTEM_ACCESS_CODE, "5937");
+    run.PressOk();
+    auto boxes = TakeMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u) << "the failed save is shown";
+    EXPECT_NE(boxes[0].find("could not be saved"), std::string::npos) << boxes[0];
+    EXPECT_NE(boxes[0].find(FailureText(refused)), std::string::npos) << boxes[0];
+    EXPECT_EQ(Status(), ssInteractive) << "the service runs on the settings it was given";
+    EXPECT_EQ(Text(system, IDC_SYSTEM_STATUS), "Interactive");
+    // A sheet that OK closes is gone once the applet's thread has ended.
+    for (int i = 0; i < 20 && !run.Done(); ++i) Sleep(100);
+    EXPECT_FALSE(run.Done()) << "the sheet closed over the failure";
+    EXPECT_TRUE(IsWindowVisible(sheet));
+
+    // Started, the service has its data file: the same OK keeps the settings and closes the sheet.
+    SetText(system, IDC_SYSTEM_ACCESS_CODE, "5937");
+    run.PressOk();
+    EXPECT_TRUE(TakeMessageBoxes().empty());
+    for (int i = 0; i < 300 && !run.Done(); ++i) Sleep(100);
+    EXPECT_TRUE(run.Done());
+    run.Close();
+    EXPECT_EQ(Status(), ssInteractive);
 }
 
 // A baud rate the list does not hold survives an apply that changed only the access code.
@@ -582,6 +656,61 @@ TEST_F(AppletOnService, StatusDialogListensToTheServiceWhileItShows) {
         EXPECT_EQ(connections(), before);
     }
     EXPECT_EQ(server_->Start(), S_OK);
+}
+
+// The platform's launcher, as a user opens the applet: it passes its command line first and
+// double-clicks only when that is not handled. The sheet then opens in the launcher's process.
+TEST_F(AppletOnService, OpensFromThePlatformsLauncher) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    std::wstring folder = BinPath(L"");
+    std::wstring command = L"control.exe QXACommSrvUI.dll";
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi));
+    struct Find { DWORD process; HWND sheet; } find = {pi.dwProcessId, nullptr};
+    for (int i = 0; i < 600 && !find.sheet; ++i) {
+        EnumWindows([](HWND w, LPARAM p) -> BOOL {
+            auto* f = reinterpret_cast<Find*>(p);
+            DWORD process = 0;
+            GetWindowThreadProcessId(w, &process);
+            char cls[32] = "";
+            GetClassNameA(w, cls, sizeof cls);
+            DWORD_PTR tabs = 0;
+            if (process == f->process && !strcmp(cls, "#32770") && IsWindowVisible(w) &&
+                SendMessageTimeoutA(w, PSM_GETTABCONTROL, 0, 0, SMTO_NORMAL, 5000, &tabs) && tabs) {
+                f->sheet = w;
+                return FALSE;
+            }
+            return TRUE;
+        }, reinterpret_cast<LPARAM>(&find));
+        if (find.sheet || WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) break;
+    }
+    HWND sheet = find.sheet;
+    EXPECT_NE(sheet, nullptr) << "the launcher opened no sheet";
+    if (sheet) {
+        EXPECT_NE(WindowText(sheet).find("Velmora"), std::string::npos) << WindowText(sheet);
+        HWND tabs = reinterpret_cast<HWND>(SendMessageA(sheet, PSM_GETTABCONTROL, 0, 0));
+        EXPECT_EQ(SendMessageA(tabs, TCM_GETITEMCOUNT, 0, 0), 3);
+        // Each page is the applet's own: a control only it has.
+        const int marks[] = {IDC_GENERAL_VERSION, IDC_SYSTEM_HANDLER_LIST, IDC_ADVANCED_SETUP_NOW};
+        for (int i = 0; i < 3; ++i) {
+            DWORD_PTR result = 0;
+            SendMessageTimeoutA(sheet, PSM_SETCURSEL, i, 0, SMTO_NORMAL, kApplyTimeoutMs, &result);
+            HWND page = reinterpret_cast<HWND>(SendMessageA(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+            EXPECT_NE(Descendant(page, marks[i]), nullptr) << "page " << i;
+        }
+        EXPECT_EQ(Text(reinterpret_cast<HWND>(SendMessageA(sheet, PSM_INDEXTOHWND, 0, 0)), IDC_GENERAL_VERSION)
+                      .rfind("3.0", 0),
+                  0u);
+        PostMessageA(sheet, WM_COMMAND, IDCANCEL, 0);
+    }
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, kProgramTimeoutMs), WAIT_OBJECT_0) << "the launcher did not end";
+    DWORD code = ~0u;
+    GetExitCodeProcess(pi.hProcess, &code);
+    if (code == STILL_ACTIVE) TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(Status(), ssInteractive);
 }
 
 // Last: with the service unregistered the double-click shows why in a message and opens nothing.

@@ -38,6 +38,8 @@ protected:
 TEST_F(AppletLibrary, AnswersTheControlPanelsMessages) {
     struct Case { UINT message; LONG answer; } cases[] = {
         {CPL_INIT, 1}, {CPL_GETCOUNT, 1}, {CPL_SELECT, -1}, {CPL_STOP, 0}, {CPL_EXIT, 0}, {0x7777, -1},
+        // A launcher that passes its command line first opens the sheet only when these are not handled.
+        {CPL_STARTWPARMSA, 0}, {CPL_STARTWPARMSW, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(applet_(nullptr, c.message, 0, 0), c.answer) << "message " << c.message;
 
@@ -182,33 +184,56 @@ TEST(StatusTexts, NamesAndTheSystemPagesLine) {
 
 class RecordingSteps : public SystemApplySteps {
 public:
-    HRESULT check = S_OK, setHandler = S_OK, start = S_OK;
+    HRESULT check = S_OK, stop = S_OK, code = S_OK, page = S_OK, setHandler = S_OK, save = S_OK, start = S_OK;
     bool dirty = true;
     std::string log;
     HRESULT CheckHandlerPage() override { log += "check "; return check; }
-    void StopService() override { log += "stop "; }
+    HRESULT StopService() override { log += "stop "; return stop; }
     void ShowProgress() override { log += "progress "; }
-    void WriteAccessCode() override { log += "code "; }
+    HRESULT WriteAccessCode() override { log += "code "; return code; }
     bool HandlerPageDirty() override { return dirty; }
-    void ApplyHandlerPage() override { log += "page "; }
+    HRESULT ApplyHandlerPage() override { log += "page "; return page; }
     HRESULT SetHandler() override { log += "handler "; return setHandler; }
-    void SaveSetup() override { log += "save "; }
+    HRESULT SaveSetup() override { log += "save "; return save; }
     HRESULT StartService() override { log += "start "; return start; }
     void Finish() override { log += "finish"; }
 };
 
 TEST(SystemApply, StepsRunInOrderAndAFailureStopsWhatFollows) {
     const HRESULT kRefused = 0xC0030001;
+    const HRESULT kLocked = STG_E_LOCKVIOLATION;
+    const HRESULT kGone = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+    using S = ApplyStep;
+    // Every step succeeds unless the case says otherwise.
     struct Case {
         const char* name; HRESULT check; bool dirty; HRESULT setHandler; HRESULT start;
         const char* log; HRESULT result;
+        HRESULT stop, code, page, save; S failed;
     } cases[] = {
-        {"everything", S_OK, true, S_OK, S_OK, "check stop progress code page handler save start finish", S_OK},
-        {"untouched handler page", S_OK, false, S_OK, S_OK, "check stop progress code handler save start finish", S_OK},
-        {"handler refused", S_OK, true, kRefused, S_OK, "check stop progress code page handler save finish", kRefused},
-        {"start failed", S_OK, false, S_OK, E_FAIL, "check stop progress code handler save start finish", E_FAIL},
-        {"no handler chosen", S_OK, false, S_FALSE, S_OK, "check stop progress code handler save start finish", S_OK},
-        {"fields refused", S_FALSE, true, S_OK, S_OK, "check ", S_FALSE},
+        {"everything", S_OK, true, S_OK, S_OK, "check stop progress code page handler save start finish", S_OK,
+         S_OK, S_OK, S_OK, S_OK, S::None},
+        {"untouched handler page", S_OK, false, S_OK, S_OK, "check stop progress code handler save start finish", S_OK,
+         S_OK, S_OK, S_OK, S_OK, S::None},
+        {"handler refused", S_OK, true, kRefused, S_OK, "check stop progress code page handler save finish", kRefused,
+         S_OK, S_OK, S_OK, S_OK, S::Handler},
+        {"start failed", S_OK, false, S_OK, E_FAIL, "check stop progress code handler save start finish", E_FAIL,
+         S_OK, S_OK, S_OK, S_OK, S::Start},
+        {"no handler chosen", S_OK, false, S_FALSE, S_OK, "check stop progress code handler save start finish", S_OK,
+         S_OK, S_OK, S_OK, S_OK, S::None},
+        {"fields refused", S_FALSE, true, S_OK, S_OK, "check ", S_FALSE, S_OK, S_OK, S_OK, S_OK, S::None},
+        // Each step's failure is the one reported, the first when several fail.
+        {"save failed", S_OK, true, S_OK, S_OK, "check stop progress code page handler save start finish", kLocked,
+         S_OK, S_OK, S_OK, kLocked, S::Save},
+        {"save and start failed", S_OK, false, S_OK, E_FAIL, "check stop progress code handler save start finish",
+         kLocked, S_OK, S_OK, S_OK, kLocked, S::Save},
+        {"access code refused", S_OK, false, S_OK, S_OK, "check stop progress code handler save start finish",
+         E_ACCESSDENIED, S_OK, E_ACCESSDENIED, S_OK, S_OK, S::AccessCode},
+        {"handler page failed", S_OK, true, S_OK, S_OK, "check stop progress code page handler save start finish",
+         E_INVALIDARG, S_OK, S_OK, E_INVALIDARG, S_OK, S::HandlerPage},
+        {"handler and save failed", S_OK, true, kRefused, S_OK, "check stop progress code page handler save finish",
+         kRefused, S_OK, S_OK, S_OK, kLocked, S::Handler},
+        // Nothing more is asked of a service that could not be stopped.
+        {"stop failed", S_OK, true, S_OK, S_OK, "check stop finish", kGone, kGone, S_OK, S_OK, S_OK, S::Stop},
     };
     for (const auto& c : cases) {
         RecordingSteps steps;
@@ -216,8 +241,14 @@ TEST(SystemApply, StepsRunInOrderAndAFailureStopsWhatFollows) {
         steps.dirty = c.dirty;
         steps.setHandler = c.setHandler;
         steps.start = c.start;
-        EXPECT_EQ(RunSystemApply(steps), c.result) << c.name;
+        steps.stop = c.stop;
+        steps.code = c.code;
+        steps.page = c.page;
+        steps.save = c.save;
+        ApplyStep failed = ApplyStep::Start;
+        EXPECT_EQ(RunSystemApply(steps, &failed), c.result) << c.name;
         EXPECT_EQ(steps.log, c.log) << c.name;
+        EXPECT_EQ(failed, c.failed) << c.name;
     }
 }
 

@@ -3,6 +3,7 @@
 # display (Xvfb, started here and stopped at the end), the controller simulator on COM1 and a
 # second one on the network (127.0.0.1 only), then the test program.
 #   run.sh <test.exe> <sim.py> [program arguments...]
+#   UI_DESKTOP=1024x768 run.sh ...    the prefix's windows on a Wine desktop (frames and captions)
 set -u
 exe=$1
 sim=$2
@@ -47,6 +48,17 @@ done
 
 "$WINESERVER" -k 2>/dev/null
 wine_prefix_up
+# UI_DESKTOP=WxH puts every window of the prefix on a Wine desktop of that size, which draws the
+# windows' frames and captions itself (the virtual display has no window manager to draw them).
+if [ -n "${UI_DESKTOP:-}" ]; then
+  "$WINE" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+  "$WINE" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "$UI_DESKTOP" /f >/dev/null 2>&1
+  # Wine's own fonts (package fonts-wine), which this Wine finds only in the prefix: the glyphs
+  # of the caption buttons and the dialogs' face.
+  for font in marlett tahoma tahomabd; do
+    cp "/usr/share/wine/fonts/$font.ttf" "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
+  done
+fi
 
 . "$here/../sim/start.sh"
 work_main=$work
