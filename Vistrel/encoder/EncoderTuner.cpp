@@ -112,7 +112,9 @@ std::wstring CEncoderTuner::ArchiveFolder() {
 
 std::wstring CEncoderTuner::RequestedName() {
     CritSecLock hold(nameLock_);
-    return Wide(requestedName_);
+    if (clips_.empty()) return std::wstring();
+    const std::string& target = clips_.back().target;
+    return Wide(target.substr(target.find_last_of('\\') + 1));
 }
 
 HRESULT CEncoderTuner::LoadTunerSettings() {
@@ -258,6 +260,7 @@ HRESULT CEncoderTuner::ConfigureOutput(IWMEncoder* encoder, bool log) {
         }
         Bstr wide(Wide(path).c_str());
         hr = file->put_LocalFileName(wide.Get());
+        encoderArchive_ = SUCCEEDED(hr) ? path : std::string();
     } else {
         hr = FAILED(fileHr) ? fileHr : E_POINTER;
     }
@@ -335,22 +338,24 @@ HRESULT CEncoderTuner::EncoderRecordStart(long channel, unsigned durationMs, BST
         return hr;
     }
 
-    if (channel > 0 && tuner_) {
-        HRESULT hr = TunerChannelChange(channel);
-        if (FAILED(hr) && !v9) {
-            LogDriverError("CEncoderTunerV7", "EncoderRecordStart: Tuner Channel Change", hr, LogText::ResourceLibrary);
-            return hr;
-        }
-    }
-
-    // A refused request leaves the flag to the recording under way, whose end must still stop
-    // an encoder it started.
+    // A recording under way keeps its timer, its name and its channel: the request changes nothing.
+    // Refused, it also leaves the flag to that recording, whose end must still stop an encoder it
+    // started.
     WMENC_ENCODER_STATE run = WMENC_ENCODER_STOPPED;
     WMENC_ARCHIVE_STATE archive = WMENC_ARCHIVE_STOPPED;
     HRESULT hr = encoder->get_RunState(&run);
     if (SUCCEEDED(hr) && run == WMENC_ENCODER_RUNNING &&
         SUCCEEDED(encoder->get_ArchiveState(WMENC_ARCHIVE_LOCAL, &archive)) && archive == WMENC_ARCHIVE_RUNNING)
-        return S_FALSE;  // a recording under way keeps its timer and its name
+        return S_FALSE;
+
+    if (channel > 0 && tuner_) {
+        HRESULT tuned = TunerChannelChange(channel);
+        if (FAILED(tuned) && !v9) {
+            LogDriverError("CEncoderTunerV7", "EncoderRecordStart: Tuner Channel Change", tuned, LogText::ResourceLibrary);
+            return tuned;
+        }
+    }
+
     startedByRecording_ = false;
     if (FAILED(hr) || run != WMENC_ENCODER_RUNNING) {
         RETURN_IF_FAILED(EncoderStart());
@@ -363,16 +368,17 @@ HRESULT CEncoderTuner::EncoderRecordStart(long channel, unsigned durationMs, BST
         if (run != WMENC_ENCODER_RUNNING) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
     }
 
-
-    {
-        CritSecLock names(nameLock_);
-        requestedName_ = clip;
-    }
+    std::string archiveFile;
+    RETURN_IF_FAILED(UseArchiveOfItsOwn(encoder, &archiveFile));
     hr = encoder->Archive(WMENC_ARCHIVE_LOCAL, WMENC_ARCHIVE_START);
     if (FAILED(hr)) {
         LogDriverError(v9 ? "CEncoderTunerv9" : "CEncoderTunerV7", "EncoderRecordStart: Encoder Record Starting", hr,
                        LogText::EncoderMessages);
         return hr;
+    }
+    {
+        CritSecLock names(nameLock_);
+        clips_.push_back(Clip{archiveFile, folder + clip});
     }
     if (!v9) stateMarker_ = 6;
     hr = timer_.Start(durationMs);
@@ -380,9 +386,44 @@ HRESULT CEncoderTuner::EncoderRecordStart(long channel, unsigned durationMs, BST
         // Without its end the recording would run on unseen: stop it now.
         encoder->Archive(WMENC_ARCHIVE_LOCAL, WMENC_ARCHIVE_STOP);
         if (!v9) stateMarker_ = 4;
+        FinishClips();
         LogDriverError(Feature(), "EncoderRecordStart: the recording timer could not be set", hr, LogText::ResourceLibrary);
         return hr;
     }
+    return S_OK;
+}
+
+std::string CEncoderTuner::FreeArchiveLocked() const {
+    auto taken = [this](const std::string& path) {
+        for (const Clip& clip : clips_)
+            if (_stricmp(clip.archive.c_str(), path.c_str()) == 0 || _stricmp(clip.target.c_str(), path.c_str()) == 0)
+                return true;
+        return false;
+    };
+    if (!taken(archiveFile_)) return archiveFile_;
+    for (unsigned n = 2;; ++n) {
+        std::string numbered = archiveFolder_ + NumberedName(kArchiveFileName, n);
+        if (!taken(numbered)) return numbered;
+    }
+}
+
+HRESULT CEncoderTuner::UseArchiveOfItsOwn(IWMEncoder* encoder, std::string* archive) {
+    {
+        CritSecLock names(nameLock_);
+        *archive = FreeArchiveLocked();
+    }
+    if (*archive == encoderArchive_) return S_OK;
+    ComPtr<IWMEncFile> file;
+    HRESULT hr = encoder->get_File(file.Receive());
+    if (SUCCEEDED(hr) && !file) hr = E_POINTER;
+    Bstr wide(Wide(*archive).c_str());
+    if (SUCCEEDED(hr)) hr = file->put_LocalFileName(wide.Get());
+    if (FAILED(hr)) {
+        // Recording into the file of a clip still waiting for its name would lose that clip.
+        LogDriverError(Feature(), "EncoderRecordStart: the archive file could not be set", hr, LogText::EncoderMessages);
+        return hr;
+    }
+    encoderArchive_ = *archive;
     return S_OK;
 }
 
@@ -407,6 +448,9 @@ HRESULT CEncoderTuner::EncoderRecordStop() {
                                v9 ? "EncoderRecordStop: Stopping Record Process" : "EncoderRecordStop: Stopping", hr,
                                LogText::EncoderMessages);
         }
+        // An archive that stopped (here or by itself) is a finished clip; one still running is not.
+        if (SUCCEEDED(encoder->get_ArchiveState(WMENC_ARCHIVE_LOCAL, &archive)) && archive == WMENC_ARCHIVE_STOPPED)
+            FinishClips();
     }
     if (startedByRecording_) {
         // Only the recording that started the encoder stops it, once.
@@ -416,30 +460,71 @@ HRESULT CEncoderTuner::EncoderRecordStop() {
     return hr;
 }
 
-HRESULT CEncoderTuner::OnIndexerStateChange(long state, BSTR) {
-    if (state == WMENC_INDEXER_STOPPED) RenameFinishedClip();
+HRESULT CEncoderTuner::OnIndexerStateChange(long state, BSTR file) {
+    if (state != WMENC_INDEXER_STOPPED) return S_OK;
+    const std::string indexed = Narrow(file);
+    CritSecLock hold(nameLock_);
+    // The clip whose archive the event names; else the oldest finished one.
+    auto it = clips_.begin();
+    while (it != clips_.end() && (indexed.empty() || _stricmp(it->archive.c_str(), indexed.c_str()) != 0)) ++it;
+    if (it == clips_.end()) {
+        it = clips_.begin();
+        while (it != clips_.end() && !it->finished) ++it;
+    }
+    if (it != clips_.end() && NameClipLocked(*it)) clips_.erase(it);
     return S_OK;
 }
 
-void CEncoderTuner::RenameFinishedClip() {
-    std::string from, to, name;
-    {
-        CritSecLock hold(nameLock_);
-        if (archiveFolder_.empty() || requestedName_.empty()) return;
-        from = archiveFile_;
-        name = requestedName_;
-        to = archiveFolder_ + name;
-        if (to.size() > kMaxClipPath) {
-            requestedName_.clear();
-            return;
-        }
-    }
-    const BOOL moved = IsVersion9() ? MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)
-                                    : MoveFileA(from.c_str(), to.c_str());
-    // An archive still open keeps the name for the next chance (the indexer's stop, the release).
-    if (!moved) return;
+void CEncoderTuner::FinishClips() {
     CritSecLock hold(nameLock_);
-    if (requestedName_ == name) requestedName_.clear();
+    for (Clip& clip : clips_) clip.finished = true;
+}
+
+void CEncoderTuner::RenameFinishedClips() {
+    CritSecLock hold(nameLock_);
+    for (auto it = clips_.begin(); it != clips_.end();) {
+        if (it->finished && NameClipLocked(*it)) it = clips_.erase(it);
+        else ++it;
+    }
+}
+
+void CEncoderTuner::NameClipsOfAGoneEncoder() {
+    FinishClips();
+    RenameFinishedClips();
+}
+
+bool CEncoderTuner::NameClipLocked(Clip& clip) {
+    const BOOL moved = IsVersion9() ? MoveFileExA(clip.archive.c_str(), clip.target.c_str(), MOVEFILE_REPLACE_EXISTING)
+                                    : MoveFileA(clip.archive.c_str(), clip.target.c_str());
+    if (moved) return true;
+    const DWORD error = GetLastError();
+    // Nothing was recorded into it: there is nothing to keep.
+    if (GetFileAttributesA(clip.archive.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+    // Still open (the indexer, a recording): the next chance names it.
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return false;
+    // Kept under a numbered name of its own rather than under the archive's, which the next
+    // recording would write over.
+    const size_t slash = clip.target.find_last_of('\\');
+    const std::string folder = clip.target.substr(0, slash + 1), name = clip.target.substr(slash + 1);
+    for (unsigned n = 2; n < 1000; ++n) {
+        const std::string numbered = folder + NumberedName(name, n);
+        if (numbered.size() > kMaxClipPath) break;
+        if (MoveFileA(clip.archive.c_str(), numbered.c_str())) {
+            const std::string text = "Clip name: " + name + " could not be given; the recording is kept as " +
+                                     numbered.substr(slash + 1);
+            LogDriverError(Feature(), text.c_str(), HRESULT_FROM_WIN32(error), LogText::ResourceLibrary);
+            return true;
+        }
+        const DWORD numberedError = GetLastError();
+        if (numberedError != ERROR_ALREADY_EXISTS && numberedError != ERROR_FILE_EXISTS) break;
+    }
+    if (!clip.logged) {
+        clip.logged = true;
+        const std::string text = "Clip name: " + name + " could not be given; the recording stays as " +
+                                 clip.archive.substr(clip.archive.find_last_of('\\') + 1);
+        LogDriverError(Feature(), text.c_str(), HRESULT_FROM_WIN32(error), LogText::ResourceLibrary);
+    }
+    return false;
 }
 
 HRESULT CEncoderTuner::OnEncoderStateChange(long state) {

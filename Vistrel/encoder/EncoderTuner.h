@@ -3,6 +3,12 @@
 // tuner in front of the video device is tuned through the driver too. Two drivers follow the two
 // encoder versions (EncoderTunerV7, EncoderTunerV9); this base holds what both keep.
 //
+// Each recording writes an archive file of its own: the fixed archive name while no earlier clip
+// still lies under it, else a numbered one. A finished archive gets the name its recording asked
+// for when the encoder tells that its indexing stopped (or when the encoder goes), so a late
+// event never names another recording's file; a name that cannot be given is logged and the clip
+// kept under a numbered name of its own.
+//
 // Locking: every operation runs under the driver lock (recursive: operations call each other).
 // The recording timer's callback takes it as well; the destructor kills the timer and waits for a
 // callback under way, without the lock, so the driver is never destroyed under a callback. The
@@ -15,6 +21,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace vistrel {
 
@@ -93,14 +100,14 @@ public:
 
     // Encoder events (on the encoder's event thread).
     HRESULT OnIndexerStateChange(long state, BSTR file);
-    // Gives the finished archive the name a recording asked for, once: on the indexer's stop, or
-    // when the encoder goes before that event could reach the driver.
-    void RenameFinishedClip();
+    // Gives every finished recording the name it asked for (one whose archive is still open keeps
+    // it for the next chance): for a stop that closed the archives before their events came.
+    void RenameFinishedClips();
     HRESULT OnEncoderError(HRESULT hr);
     // Logs a stop the driver did not ask for.
     HRESULT OnEncoderStateChange(long state);
 
-    // For tests: the stored channel, the video folder, the name the running clip will get.
+    // For tests: the stored channel, the video folder, the name the newest clip will get.
     long StoredChannel();
     std::wstring ArchiveFolder();
     std::wstring RequestedName();
@@ -130,6 +137,8 @@ protected:
     void StopAsked(bool asked) { stopAsked_ = asked; }
     // Kills the recording timer (never waits: the caller holds the driver lock).
     void KillRecordTimer();
+    // After the encoder has gone: every archive is closed, and each clip gets its name.
+    void NameClipsOfAGoneEncoder();
     // For destructors, before the encoder goes: no callback runs after it returns.
     void StopRecordTimerAndWait() { timer_.CancelAndWait(); }
     bool SettingsComplete(bool needBothDevices);
@@ -147,16 +156,33 @@ protected:
     bool tuner_ = false;
     long stateMarker_ = 0;  // version 7: 6 recording, 2 record stop begun, 4 archive stop issued, 7 configuration failed
 
+    // The archive file the encoder was last given (the driver lock).
+    std::string encoderArchive_;
+
 private:
     friend class EncoderEventSink;
-    void RecordTimerFired();
-    HRESULT ArmRecordTimer(DWORD delayMs);
 
-    // Archive location and the name the finished clip gets: under the name lock.
+    // A recording's archive file and the full name it asked for; finished once its archive stopped.
+    struct Clip {
+        std::string archive;
+        std::string target;
+        bool finished = false;
+        bool logged = false;  // its name could not be given and that was logged
+    };
+
+    // An archive file no clip waiting for its name lies under (the name lock).
+    std::string FreeArchiveLocked() const;
+    // Points the encoder at the archive file of a new recording.
+    HRESULT UseArchiveOfItsOwn(IWMEncoder* encoder, std::string* archive);
+    void FinishClips();
+    // Moves the clip's archive to its name, else to a numbered one; false while it must wait.
+    bool NameClipLocked(Clip& clip);
+
+    // Archive location and the clips waiting for their names: under the name lock.
     velmora::CritSec nameLock_;
     std::string archiveFolder_;  // ends with a backslash
     std::string archiveFile_;
-    std::string requestedName_;
+    std::vector<Clip> clips_;  // oldest first
 
     RecordTimer timer_;
     std::atomic<bool> stopAsked_{true};

@@ -65,6 +65,8 @@ HRESULT CEncoderTunerV7::Initialize() {
     if (encoder_) {
         UnadviseSink(encoder_.Get());
         encoder_.Reset();
+        encoderArchive_.clear();
+        NameClipsOfAGoneEncoder();
     }
     HRESULT hr = CoCreateInstance(CLSID_WMEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IWMEncoder, encoder_.ReceiveVoid());
     if (FAILED(hr)) {
@@ -156,8 +158,9 @@ HRESULT CEncoderTunerV7::ReleaseEncoder() {
         encoder_->Reset();
         UnadviseSink(encoder_.Get());
         encoder_.Reset();
-        // A recording cut short by the stop keeps its clip under the asked name.
-        RenameFinishedClip();
+        encoderArchive_.clear();
+        // Its archives are closed now, whether or not their indexing events came.
+        NameClipsOfAGoneEncoder();
     }
     ReleaseCaptureGraph();
     FreeSettingStrings();

@@ -216,8 +216,9 @@ HRESULT CEncoderTunerv9::ReleaseEncoder() {
         encoder_->Reset();
         UnadviseSink(encoder_.Get());
         encoder_.Reset();
-        // A recording cut short by the stop keeps its clip under the asked name.
-        RenameFinishedClip();
+        encoderArchive_.clear();
+        // Its archives are closed now, whether or not their indexing events came.
+        NameClipsOfAGoneEncoder();
     }
     return S_OK;
 }

@@ -116,7 +116,7 @@ STDMETHODIMP CVistrel::Stop() {
     }
     // The stopped encoder has closed its archive: a recording the stop cut short keeps the name it
     // asked for, whether or not the encoder's indexing event still reaches the driver.
-    if (driver) driver->RenameFinishedClip();
+    if (driver) driver->RenameFinishedClips();
     // The driver goes when the last call on it ends; its destructor waits for the recording timer.
     driver.reset();
     return S_OK;
@@ -312,8 +312,13 @@ HRESULT CVistrel::SaveSettings() {
     Bstr audio, video, profile, url;
     LONG port, channel, tunerMode;
     VARIANT_BOOL enabled, autoStart;
+    // A channel the tuner took (a recording's, a start's) is the one kept, not the one loaded.
+    auto driver = Driver();
+    const bool tuned = driver && driver->HasTuner();
+    const LONG tunerChannel = tuned ? driver->StoredChannel() : 0;
     {
         CritSecLock hold(lock_);
+        if (tuned) channel_ = tunerChannel;
         audio = audioInput_;
         video = videoInput_;
         profile = configurationProfile_;

@@ -13,6 +13,8 @@
 //   FailChannel    DWORD non-zero: setting the tuner channel fails
 //   StopOnOwnMs    DWORD non-zero: the encoder stops by itself that long after Start
 //   CallLogTimes   DWORD non-zero: each call-log line starts with the wall clock (unix seconds)
+//   IndexerDelayMs DWORD the indexer's events of a finished archive come that much later (the
+//                  events after them wait their turn), as a real encoder indexes for a while
 // For tests and the main job only; never shipped.
 #include "EncoderStandIn.h"
 #include "MediaEncoder.h"
@@ -21,6 +23,7 @@
 #include <olectl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -447,6 +450,7 @@ public:
     Encoder() : version9_(ConfigDword(L"Version", 9) != 7), point_(this) {
         failStart_ = ConfigDword(L"FailStart", 0) != 0;
         stopOnOwnMs_ = ConfigDword(L"StopOnOwnMs", 0);
+        indexerDelayMs_ = ConfigDword(L"IndexerDelayMs", 0);
         events_ = std::thread([this] { EventLoop(); });
         CallLog(std::wstring(L"Create ") + (version9_ ? L"9" : L"7"));
     }
@@ -561,7 +565,8 @@ public:
         if (!running_) return E_UNEXPECTED;
         if (op == WMENC_ARCHIVE_START) {
             if (archive_ != INVALID_HANDLE_VALUE) return S_OK;
-            archive_ = CreateFileW(fileName_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+            archiveName_ = fileName_;
+            archive_ = CreateFileW(archiveName_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (archive_ == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
             archiveStarted_ = GetTickCount();
@@ -608,12 +613,14 @@ private:
         WriteArchive(GetTickCount() - archiveStarted_);
         CloseHandle(archive_);
         archive_ = INVALID_HANDLE_VALUE;
-        std::wstring file = fileName_;
-        Queue([file](IDispatch* sink) {
-            FireArchive(sink, WMENC_ARCHIVE_STOPPED);
-            FireIndexer(sink, WMENC_INDEXER_RUNNING, file);
-            FireIndexer(sink, WMENC_INDEXER_STOPPED, file);
-        });
+        std::wstring file = archiveName_;
+        Queue([](IDispatch* sink) { FireArchive(sink, WMENC_ARCHIVE_STOPPED); });
+        Queue(
+            [file](IDispatch* sink) {
+                FireIndexer(sink, WMENC_INDEXER_RUNNING, file);
+                FireIndexer(sink, WMENC_INDEXER_STOPPED, file);
+            },
+            indexerDelayMs_);
     }
     void CloseArchive() {
         if (archive_ != INVALID_HANDLE_VALUE) CloseHandle(archive_);
@@ -646,10 +653,11 @@ private:
         Fire(sink, 0x485, {Str(file), I4(state)});  // last argument first
     }
 
-    void Queue(std::function<void(IDispatch*)> event) {
+    // Events go out in order; one given a delay holds back those queued after it.
+    void Queue(std::function<void(IDispatch*)> event, DWORD delayMs = 0) {
         {
             std::lock_guard<std::mutex> hold(queueLock_);
-            queue_.push_back(std::move(event));
+            queue_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), std::move(event)});
         }
         queueReady_.notify_all();
     }
@@ -661,7 +669,9 @@ private:
                 std::unique_lock<std::mutex> hold(queueLock_);
                 queueReady_.wait(hold, [this] { return quit_ || !queue_.empty(); });
                 if (queue_.empty()) break;
-                event = std::move(queue_.front());
+                // A delayed event is still delivered when the encoder goes meanwhile.
+                if (!quit_) queueReady_.wait_until(hold, queue_.front().first, [this] { return quit_; });
+                event = std::move(queue_.front().second);
                 queue_.pop_front();
             }
             for (IDispatch* sink : point_.Snapshot()) {
@@ -675,17 +685,19 @@ private:
     const bool version9_;
     bool failStart_ = false;
     DWORD stopOnOwnMs_ = 0;
+    DWORD indexerDelayMs_ = 0;
     EventPoint point_;
     std::mutex stateLock_;
     bool running_ = false;
     DWORD startedAt_ = 0;
     std::wstring fileName_;
+    std::wstring archiveName_;  // the file the running archive writes
     HANDLE archive_ = INVALID_HANDLE_VALUE;
     DWORD archiveStarted_ = 0;
 
     std::mutex queueLock_;
     std::condition_variable queueReady_;
-    std::deque<std::function<void(IDispatch*)>> queue_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void(IDispatch*)>>> queue_;
     bool quit_ = false;
     std::thread events_;
 };
