@@ -1,7 +1,8 @@
 // The encoder driver: one media encoder object with one source group, its profile, broadcast port
 // and running archive file; recordings switch the archive on and off and end on a timer; a TV
 // tuner in front of the video device is tuned through the driver too. Two drivers follow the two
-// encoder versions (EncoderTunerV7, EncoderTunerV9); this base holds what both keep.
+// encoder versions (EncoderTunerV7, EncoderTunerV9); this base holds what both keep. The encoder
+// and every object of its model are reached through IDispatch by member name (EncoderModel.h).
 //
 // Each recording writes an archive file of its own: the fixed archive name while no earlier clip
 // still lies under it, else a numbered one. A finished archive gets the name its recording asked
@@ -15,9 +16,12 @@
 // encoder's events take only the name lock, never the driver lock, so an event delivered while
 // an operation waits on the encoder cannot deadlock with it.
 #pragma once
-#include "MediaEncoder.h"
+#include "EncoderModel.h"
 #include "RecordTimer.h"
+#include "com/AutomationObject.h"
 #include "com/Holders.h"
+
+#include <ocidl.h>
 
 #include <atomic>
 #include <string>
@@ -116,20 +120,24 @@ protected:
     // Version hooks.
     virtual bool IsVersion9() const = 0;
     virtual const char* Feature() const = 0;  // log feature of the driver
-    // The encoder as IWMEncoder (null without one).
-    virtual IWMEncoder* Encoder() = 0;
+
+    // Creates the encoder (as the interface `iid`) and connects the sink of its events.
+    HRESULT CreateEncoder(REFIID iid);
+    // Resets the encoder, disconnects the sink and lets the encoder go.
+    void DropEncoder();
+    // The encoder's run state and its local archive's state.
+    HRESULT RunState(long* state);
+    HRESULT ArchiveState(long* state);
 
     // Writes "CurrentChannel" and keeps the channel after a successful change.
     void KeepChannel(long channel);
-    // Sink of the encoder's events: made and advised on a new encoder, unadvised on release.
-    HRESULT AdviseSink(IWMEncoder* encoder);
-    void UnadviseSink(IWMEncoder* encoder);
     // Frees the strings read from the registry and the archive location.
     void FreeSettingStrings();
     // Output set-up shared by both versions (port, indexing, archive file, display texts).
-    HRESULT ConfigureOutput(IWMEncoder* encoder, bool log);
-    // The profile whose name equals ConfigProfile (any case), set on the group.
-    HRESULT SelectProfile(IWMEncoder* encoder, IWMEncSourceGroup* group);
+    HRESULT ConfigureOutput(bool log);
+    // The profile whose name equals ConfigProfile (any case), set on the group; version 9 looks
+    // in the extension's own profile folder first.
+    HRESULT SelectProfile(velmora::AutomationObject& group);
     // EncoderStart's common part: initializes the encoder when there is none, then starts it
     // (the caller holds the driver lock).
     HRESULT StartEncoder();
@@ -156,7 +164,8 @@ protected:
     bool tuner_ = false;
     long stateMarker_ = 0;  // version 7: 6 recording, 2 record stop begun, 4 archive stop issued, 7 configuration failed
 
-    // The archive file the encoder was last given (the driver lock).
+    // The encoder (empty without one) and the archive file it was last given (the driver lock).
+    velmora::AutomationObject encoder_;
     std::string encoderArchive_;
 
 private:
@@ -173,7 +182,10 @@ private:
     // An archive file no clip waiting for its name lies under (the name lock).
     std::string FreeArchiveLocked() const;
     // Points the encoder at the archive file of a new recording.
-    HRESULT UseArchiveOfItsOwn(IWMEncoder* encoder, std::string* archive);
+    HRESULT UseArchiveOfItsOwn(std::string* archive);
+    // Sink of the encoder's events: connected to a new encoder, disconnected before it goes.
+    HRESULT AdviseSink();
+    void UnadviseSink();
     void FinishClips();
     // Moves the clip's archive to its name, else to a numbered one; false while it must wait.
     bool NameClipLocked(Clip& clip);
@@ -187,6 +199,7 @@ private:
     RecordTimer timer_;
     std::atomic<bool> stopAsked_{true};
     EncoderEventSink* sink_ = nullptr;
+    velmora::ComPtr<IConnectionPoint> sinkPoint_;
     DWORD sinkCookie_ = 0;
 };
 

@@ -215,12 +215,13 @@ HRESULT CVistrel::CreateEncoderTuner() {
         CritSecLock hold(lock_);
         if (driver_) return S_OK;
     }
-    ComPtr<IWMEncoder> probe;
-    if (FAILED(CoCreateInstance(CLSID_WMEncoder, nullptr, CLSCTX_ALL, IID_IWMEncoder, probe.ReceiveVoid())))
+    // Only the version-9 encoder answers its second interface; neither is called through.
+    ComPtr<IUnknown> probe, version9;
+    if (FAILED(CoCreateInstance(encoder::kClsidEncoder, nullptr, CLSCTX_ALL, encoder::kIidEncoder, probe.ReceiveVoid())) ||
+        !probe)
         return VISTREL_E_ENCODER_MISSING;
-    ComPtr<IWMEncoder2> version9;
     std::shared_ptr<CEncoderTuner> driver;
-    if (SUCCEEDED(probe->QueryInterface(IID_IWMEncoder2, version9.ReceiveVoid())))
+    if (SUCCEEDED(probe->QueryInterface(encoder::kIidEncoder2, version9.ReceiveVoid())))
         driver = std::make_shared<CEncoderTunerv9>();
     else
         driver = std::make_shared<CEncoderTunerV7>();

@@ -499,6 +499,39 @@ TEST_P(Driver, InitializesTheEncoderAndRecordsAClipUnderItsName) {
     EXPECT_EQ(std::string("\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8), clip.substr(0, 8));  // the container's header object
 }
 
+// Waits until the driver's recording has ended (its timer stopped the archive).
+void WaitWhileRecording(CEncoderTuner& driver) {
+    long status = kStatusRecording;
+    for (int i = 0; i < 400 && (status == kStatusRecording || status == kStatusRecordingPaused); ++i) {
+        Sleep(25);
+        if (FAILED(driver.GetEncoderStatus(&status))) return;
+    }
+}
+
+// The stand-in lays out its interfaces its own way and answers member names from its own type
+// library; its events' interface has an identifier only its connection point names, beside a
+// second point that takes no such sink. Each name is asked for once per object it is used on.
+TEST_P(Driver, TheEncoderIsReachedByNameAndItsEventsByTheInterfaceItsPointNames) {
+    auto driver = Make();
+    ASSERT_EQ(S_OK, driver->Initialize());
+    ASSERT_EQ(S_OK, driver->EncoderStart());
+    long status = -1;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(S_OK, driver->GetEncoderStatus(&status));
+    EXPECT_EQ(4, status);
+    ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 200, Bstr(L"by name.wmv").Get()));
+    WaitWhileRecording(*driver);
+    // Named by the indexer's event, while the encoder is still there.
+    EXPECT_TRUE(WaitForFile(VideoFolder() + L"by name.wmv"));
+    const auto log = CallLog();
+    EXPECT_TRUE(Contains(log, "Advise"));
+    EXPECT_FALSE(Contains(log, "Advise refused"));
+    const auto count = [&log](const std::string& line) { return std::count(log.begin(), log.end(), line); };
+    EXPECT_EQ(1, count("Create " + std::to_string(GetParam().version)));
+    for (const char* name : {"RunState", "ArchiveState", "Archive", "Start"})
+        EXPECT_EQ(1, count(std::string("Resolve ") + name)) << name;
+    EXPECT_EQ(S_OK, driver->EncoderStop());
+}
+
 UINT WINAPI FailingArm(UINT, UINT, LPTIMECALLBACK, DWORD_PTR, UINT) { return 0; }
 
 TEST_P(Driver, ARecordingWhoseTimerCannotBeSetIsStoppedAndFails) {
@@ -569,15 +602,6 @@ TEST_P(Driver, AnExistingClipIsReplacedByVersion9AndKeptByVersion7BesideTheNewOn
         const std::string log = ServerLog().substr(before.size() > 12 ? before.size() - 12 : 0);
         EXPECT_NE(std::string::npos, log.find("same.wmv")) << log;
         EXPECT_NE(std::string::npos, log.find("same (2).wmv")) << log;
-    }
-}
-
-// Waits until the driver's recording has ended (its timer stopped the archive).
-void WaitWhileRecording(CEncoderTuner& driver) {
-    long status = kStatusRecording;
-    for (int i = 0; i < 400 && (status == kStatusRecording || status == kStatusRecordingPaused); ++i) {
-        Sleep(25);
-        if (FAILED(driver.GetEncoderStatus(&status))) return;
     }
 }
 
