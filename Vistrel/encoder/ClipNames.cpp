@@ -56,4 +56,10 @@ std::string ClipPathName(const std::string& folder, const wchar_t* name, bool* t
     return ansi;
 }
 
+std::string NumberedName(const std::string& name, unsigned n) {
+    size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || dot == 0) dot = name.size();
+    return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+}
+
 }  // namespace vistrel

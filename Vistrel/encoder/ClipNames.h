@@ -18,4 +18,8 @@ std::wstring ReducedFileName(const std::wstring& name);
 // would be empty or `folder` + name would exceed kMaxClipPath. *tooLong says which.
 std::string ClipPathName(const std::string& folder, const wchar_t* name, bool* tooLong);
 
+// The n-th name of a series: "clip.wmv", 2 -> "clip (2).wmv"; a name without an extension gets
+// the number at its end.
+std::string NumberedName(const std::string& name, unsigned n);
+
 }  // namespace vistrel

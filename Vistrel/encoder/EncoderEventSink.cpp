@@ -1,13 +1,77 @@
 #include "EncoderEventSink.h"
+#include "EncoderModel.h"
 #include "EncoderTuner.h"
+
+#include <olectl.h>
+
+#include <vector>
 
 namespace vistrel {
 
+using velmora::Bstr;
+using velmora::ComPtr;
+
 namespace {
-constexpr DISPID kOnStateChange = 0x47E;
-constexpr DISPID kOnError = 0x47F;
-constexpr DISPID kOnIndexerStateChange = 0x485;
+constexpr DISPID kOnStateChange = encoder::kOnStateChange;
+constexpr DISPID kOnError = encoder::kOnError;
+constexpr DISPID kOnIndexerStateChange = encoder::kOnIndexerStateChange;
+
+// The identifier the encoder's type library gives its events' interface, if it tells.
+bool NamedEventsInterface(IDispatch* encoder, IID* events) {
+    ComPtr<ITypeInfo> info;
+    ComPtr<ITypeLib> library;
+    UINT index = 0;
+    if (FAILED(encoder->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.Receive())) || !info ||
+        FAILED(info->GetContainingTypeLib(library.Receive(), &index)) || !library)
+        return false;
+    for (UINT i = 0; i < library->GetTypeInfoCount(); ++i) {
+        Bstr name;
+        if (FAILED(library->GetDocumentation(static_cast<INT>(i), name.Receive(), nullptr, nullptr, nullptr)) ||
+            !name.Get() || wcscmp(name.Get(), encoder::kEventsInterface) != 0)
+            continue;
+        ComPtr<ITypeInfo> found;
+        TYPEATTR* attr = nullptr;
+        if (FAILED(library->GetTypeInfo(i, found.Receive())) || FAILED(found->GetTypeAttr(&attr))) return false;
+        *events = attr->guid;
+        found->ReleaseTypeAttr(attr);
+        return true;
+    }
+    return false;
+}
 }  // namespace
+
+HRESULT FindEncoderEvents(IDispatch* encoder, IConnectionPoint** point, IID* events) {
+    if (!encoder || !point || !events) return E_POINTER;
+    *point = nullptr;
+    ComPtr<IConnectionPointContainer> container;
+    RETURN_IF_FAILED(encoder->QueryInterface(IID_IConnectionPointContainer, container.ReceiveVoid()));
+    IID named = IID_NULL;
+    const bool hasName = NamedEventsInterface(encoder, &named);
+
+    // Every point the encoder offers, with the interface each names.
+    std::vector<std::pair<ComPtr<IConnectionPoint>, IID>> offered;
+    ComPtr<IEnumConnectionPoints> list;
+    if (SUCCEEDED(container->EnumConnectionPoints(list.Receive())) && list) {
+        ComPtr<IConnectionPoint> each;
+        while (list->Next(1, each.Receive(), nullptr) == S_OK && each) {
+            IID iid = IID_NULL;
+            if (SUCCEEDED(each->GetConnectionInterface(&iid))) offered.emplace_back(each, iid);
+        }
+    } else if (hasName) {
+        ComPtr<IConnectionPoint> found;
+        IID iid = IID_NULL;
+        if (SUCCEEDED(container->FindConnectionPoint(named, found.Receive())) && found &&
+            SUCCEEDED(found->GetConnectionInterface(&iid)))
+            offered.emplace_back(found, iid);
+    }
+    for (auto& candidate : offered) {
+        if (hasName ? !IsEqualIID(candidate.second, named) : offered.size() != 1) continue;
+        *events = candidate.second;
+        *point = candidate.first.Detach();
+        return S_OK;
+    }
+    return CONNECT_E_NOCONNECTION;
+}
 
 void EncoderEventSink::Detach() {
     velmora::CritSecLock hold(lock_);
@@ -16,8 +80,7 @@ void EncoderEventSink::Detach() {
 
 STDMETHODIMP EncoderEventSink::QueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
-        IsEqualIID(riid, DIID__IWMEncoderEvents)) {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, events_)) {
         *ppv = static_cast<IDispatch*>(this);
         AddRef();
         return S_OK;

@@ -1,8 +1,11 @@
-// The drivers' sink of the encoder's events (_IWMEncoderEvents, an automation interface): only
-// OnError, OnIndexerStateChange and a stop the driver did not ask for act. It lives as long as the encoder holds it; the driver
-// detaches it before it goes, and an event under way finishes first.
+// The drivers' sink of the encoder's events, an automation interface: it answers the interface
+// the encoder's own connection point names, and acts on OnError, OnIndexerStateChange and a stop
+// the driver did not ask for. It lives as long as the encoder holds it; the driver detaches it
+// before it goes, and an event under way finishes first.
 #pragma once
 #include "com/Holders.h"
+
+#include <ocidl.h>
 
 #include <atomic>
 
@@ -10,9 +13,13 @@ namespace vistrel {
 
 class CEncoderTuner;
 
+// The encoder's connection point of its events and the interface it names: the one its type
+// library calls by the events' name, else the only one it has.
+HRESULT FindEncoderEvents(IDispatch* encoder, IConnectionPoint** point, IID* events);
+
 class EncoderEventSink final : public IDispatch {
 public:
-    explicit EncoderEventSink(CEncoderTuner* owner) : owner_(owner) {}
+    EncoderEventSink(CEncoderTuner* owner, REFIID events) : events_(events), owner_(owner) {}
 
     void Detach();
 
@@ -27,6 +34,7 @@ public:
 
 private:
     ~EncoderEventSink() = default;
+    const IID events_;
     std::atomic<ULONG> refs_{1};
     velmora::CritSec lock_;
     CEncoderTuner* owner_;

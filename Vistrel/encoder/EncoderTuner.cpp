@@ -2,6 +2,7 @@
 #include "ClipNames.h"
 #include "EncoderEventSink.h"
 #include "TunerSettings.h"
+#include "com/ComObject.h"
 #include "helpers/CommonHelpers.h"
 #include "VistrelResIds.h"
 
@@ -9,10 +10,13 @@
 
 namespace vistrel {
 
+using velmora::AutomationObject;
 using velmora::Bstr;
 using velmora::ComPtr;
 using velmora::CritSecLock;
 using velmora::UniqueHKey;
+
+namespace names = encoder::names;
 
 namespace {
 constexpr const char kComponent[] = "Vistrel";
@@ -43,19 +47,19 @@ Bstr ResourceString(UINT id) {
 
 long MapRunState(long runState) {
     switch (runState) {
-    case WMENC_ENCODER_STARTING: return kStatusStarting;
-    case WMENC_ENCODER_RUNNING: return kStatusRunning;
-    case WMENC_ENCODER_PAUSED: return kStatusPaused;
-    case WMENC_ENCODER_STOPPING: return kStatusStopping;
-    case WMENC_ENCODER_STOPPED: return kStatusStopped;
-    case WMENC_ENCODER_END_PREPROCESS: return kStatusEndPreprocess;
+    case encoder::kRunStarting: return kStatusStarting;
+    case encoder::kRunRunning: return kStatusRunning;
+    case encoder::kRunPaused: return kStatusPaused;
+    case encoder::kRunStopping: return kStatusStopping;
+    case encoder::kRunStopped: return kStatusStopped;
+    case encoder::kRunEndPreprocess: return kStatusEndPreprocess;
     default: return kStatusUnknown;
     }
 }
 
 long MapArchiveState(long status, long archiveState) {
-    if (archiveState == WMENC_ARCHIVE_RUNNING) return kStatusRecording;
-    if (archiveState == WMENC_ARCHIVE_PAUSED) return kStatusRecordingPaused;
+    if (archiveState == encoder::kArchiveRunning) return kStatusRecording;
+    if (archiveState == encoder::kArchivePaused) return kStatusRecordingPaused;
     return status;
 }
 
@@ -112,7 +116,9 @@ std::wstring CEncoderTuner::ArchiveFolder() {
 
 std::wstring CEncoderTuner::RequestedName() {
     CritSecLock hold(nameLock_);
-    return Wide(requestedName_);
+    if (clips_.empty()) return std::wstring();
+    const std::string& target = clips_.back().target;
+    return Wide(target.substr(target.find_last_of('\\') + 1));
 }
 
 HRESULT CEncoderTuner::LoadTunerSettings() {
@@ -182,12 +188,38 @@ bool CEncoderTuner::SettingsComplete(bool needBothDevices) {
     return needBothDevices ? !noVideo && !noAudio : !(noVideo && noAudio);
 }
 
-HRESULT CEncoderTuner::AdviseSink(IWMEncoder* encoder) {
-    ComPtr<IConnectionPointContainer> container;
-    RETURN_IF_FAILED(encoder->QueryInterface(IID_IConnectionPointContainer, container.ReceiveVoid()));
+HRESULT CEncoderTuner::CreateEncoder(REFIID iid) {
+    ComPtr<IUnknown> created;
+    RETURN_IF_FAILED(CoCreateInstance(encoder::kClsidEncoder, nullptr, CLSCTX_INPROC_SERVER, iid, created.ReceiveVoid()));
+    RETURN_IF_FAILED(AutomationObject::From(created.Get(), &encoder_));
+    // Without its events the encoder still records; only the clips' names wait for its release.
+    HRESULT hr = AdviseSink();
+    if (FAILED(hr)) LogDriverError(Feature(), "Initialize: the encoder's events could not be connected", hr,
+                                   LogText::ResourceLibrary);
+    return S_OK;
+}
+
+void CEncoderTuner::DropEncoder() {
+    if (!encoder_) return;
+    encoder_.Call(names::kReset);
+    UnadviseSink();
+    encoder_.Reset();
+    encoderArchive_.clear();
+    // Its archives are closed now, whether or not their indexing events came.
+    NameClipsOfAGoneEncoder();
+}
+
+HRESULT CEncoderTuner::RunState(long* state) { return encoder_.GetLong(names::kRunState, state); }
+
+HRESULT CEncoderTuner::ArchiveState(long* state) {
+    return encoder_.GetLong(names::kArchiveState, state, {AutomationObject::Long(encoder::kArchiveLocal)});
+}
+
+HRESULT CEncoderTuner::AdviseSink() {
     ComPtr<IConnectionPoint> point;
-    RETURN_IF_FAILED(container->FindConnectionPoint(DIID__IWMEncoderEvents, point.Receive()));
-    auto* sink = new (std::nothrow) EncoderEventSink(this);
+    IID events = IID_NULL;
+    RETURN_IF_FAILED(FindEncoderEvents(encoder_.Get(), point.Receive(), &events));
+    auto* sink = new (std::nothrow) EncoderEventSink(this, events);
     if (!sink) return E_OUTOFMEMORY;
     DWORD cookie = 0;
     HRESULT hr = point->Advise(static_cast<IDispatch*>(sink), &cookie);
@@ -197,76 +229,81 @@ HRESULT CEncoderTuner::AdviseSink(IWMEncoder* encoder) {
         return hr;
     }
     sink_ = sink;
+    sinkPoint_ = point;
     sinkCookie_ = cookie;
     return S_OK;
 }
 
-void CEncoderTuner::UnadviseSink(IWMEncoder* encoder) {
+void CEncoderTuner::UnadviseSink() {
     if (!sink_) return;
-    ComPtr<IConnectionPointContainer> container;
-    ComPtr<IConnectionPoint> point;
-    if (encoder && SUCCEEDED(encoder->QueryInterface(IID_IConnectionPointContainer, container.ReceiveVoid())) &&
-        SUCCEEDED(container->FindConnectionPoint(DIID__IWMEncoderEvents, point.Receive())))
-        point->Unadvise(sinkCookie_);
+    if (sinkPoint_) sinkPoint_->Unadvise(sinkCookie_);
     // Waits for an event under way; none reaches this driver after it.
     sink_->Detach();
     sink_->Release();
     sink_ = nullptr;
+    sinkPoint_.Reset();
     sinkCookie_ = 0;
 }
 
-HRESULT CEncoderTuner::SelectProfile(IWMEncoder* encoder, IWMEncSourceGroup* group) {
-    ComPtr<IWMEncProfileCollection> profiles;
-    RETURN_IF_FAILED(encoder->get_ProfileCollection(profiles.Receive()));
+HRESULT CEncoderTuner::SelectProfile(AutomationObject& group) {
+    AutomationObject profiles;
+    RETURN_IF_FAILED(encoder_.GetObject(names::kProfileCollection, &profiles));
+    if (IsVersion9()) {
+        // The profiles that come with the extension lie in its own folder.
+        char path[MAX_PATH] = "";
+        DWORD n = GetModuleFileNameA(velmora::ComModule::Instance(), path, MAX_PATH);
+        std::string folder(path, n < MAX_PATH ? n : 0);
+        folder.erase(folder.find_last_of('\\') + 1);
+        folder += "PROFILES";
+        profiles.Put(names::kProfileDirectory, AutomationObject::Text(Wide(folder).c_str()));
+        profiles.Call(names::kRefresh);
+    }
     long count = 0;
-    RETURN_IF_FAILED(profiles->get_Count(&count));
+    RETURN_IF_FAILED(profiles.GetLong(names::kCount, &count));
     for (long i = 0; i < count; ++i) {
-        ComPtr<IWMEncProfile> profile;
+        AutomationObject profile;
         Bstr name;
-        if (FAILED(profiles->Item(i, profile.Receive())) || !profile || FAILED(profile->get_Name(name.Receive())))
+        if (FAILED(profiles.CallObject(names::kItem, &profile, {AutomationObject::Long(i)})) ||
+            FAILED(profile.GetString(names::kName, &name)))
             continue;
         if (CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, name.Get() ? name.Get() : L"", -1,
                            configProfile_.Get(), -1) != CSTR_EQUAL)
             continue;
-        VARIANT value;
-        VariantInit(&value);
-        V_VT(&value) = VT_DISPATCH;
-        V_DISPATCH(&value) = profile.Get();
-        return group->put_Profile(value);
+        return group.Put(names::kProfile, AutomationObject::Object(profile.Get()));
     }
     LogDriverError(Feature(), "Initialize: the configured profile does not exist", HRESULT_FROM_WIN32(ERROR_NOT_FOUND),
                    LogText::ResourceLibrary);
     return S_OK;
 }
 
-HRESULT CEncoderTuner::ConfigureOutput(IWMEncoder* encoder, bool log) {
+HRESULT CEncoderTuner::ConfigureOutput(bool log) {
     if (port_ != -1) {
-        ComPtr<IWMEncBroadcast> broadcast;
-        if (SUCCEEDED(encoder->get_Broadcast(broadcast.Receive())) && broadcast)
-            broadcast->put_PortNumber(WMENC_PROTOCOL_HTTP, port_);
+        AutomationObject broadcast;
+        if (SUCCEEDED(encoder_.GetObject(names::kBroadcast, &broadcast)))
+            broadcast.Put(names::kPortNumber, AutomationObject::Long(port_), {AutomationObject::Long(encoder::kProtocolHttp)});
     }
-    HRESULT hr = encoder->put_AutoIndex(VARIANT_TRUE);
+    HRESULT hr = encoder_.Put(names::kAutoIndex, AutomationObject::Bool(true));
     if (FAILED(hr) && log) LogDriverError("Encoder", "initEncoder:put_AutoIndex", hr, LogText::EncoderMessages);
-    hr = encoder->put_EnableAutoArchive(VARIANT_FALSE);
-    ComPtr<IWMEncFile> file;
-    HRESULT fileHr = encoder->get_File(file.Receive());
-    if (SUCCEEDED(fileHr) && file) {
+    hr = encoder_.Put(names::kEnableAutoArchive, AutomationObject::Bool(false));
+    AutomationObject file;
+    HRESULT fileHr = encoder_.GetObject(names::kFile, &file);
+    if (SUCCEEDED(fileHr)) {
         std::string path;
         {
             CritSecLock hold(nameLock_);
             path = archiveFile_;
         }
-        Bstr wide(Wide(path).c_str());
-        hr = file->put_LocalFileName(wide.Get());
+        hr = file.Put(names::kLocalFileName, AutomationObject::Text(Wide(path).c_str()));
+        encoderArchive_ = SUCCEEDED(hr) ? path : std::string();
     } else {
-        hr = FAILED(fileHr) ? fileHr : E_POINTER;
+        hr = fileHr;
     }
-    ComPtr<IWMEncDisplayInfo> display;
-    if (SUCCEEDED(encoder->get_DisplayInfo(display.Receive())) && display) {
-        display->put_Title(ResourceString(IDS_VISTREL_DISPLAY_TITLE).Get());
-        display->put_Author(ResourceString(IDS_VISTREL_DISPLAY_AUTHOR).Get());
-        display->put_Copyright(ResourceString(IDS_VISTREL_DISPLAY_COPYRIGHT).Get());
-        display->put_Description(ResourceString(IDS_VISTREL_DISPLAY_DESCRIPTION).Get());
+    AutomationObject display;
+    if (SUCCEEDED(encoder_.GetObject(names::kDisplayInfo, &display))) {
+        display.Put(names::kTitle, AutomationObject::Text(ResourceString(IDS_VISTREL_DISPLAY_TITLE).Get()));
+        display.Put(names::kAuthor, AutomationObject::Text(ResourceString(IDS_VISTREL_DISPLAY_AUTHOR).Get()));
+        display.Put(names::kCopyright, AutomationObject::Text(ResourceString(IDS_VISTREL_DISPLAY_COPYRIGHT).Get()));
+        display.Put(names::kDescription, AutomationObject::Text(ResourceString(IDS_VISTREL_DISPLAY_DESCRIPTION).Get()));
     }
     return hr;
 }
@@ -282,7 +319,7 @@ void CEncoderTuner::KeepChannel(long channel) {
 void CEncoderTuner::KillRecordTimer() { timer_.Cancel(); }
 
 HRESULT CEncoderTuner::StartEncoder() {
-    if (!Encoder()) {
+    if (!encoder_) {
         HRESULT hr = Initialize();
         if (FAILED(hr)) {
             LogDriverError(Feature(), "EncoderStart: Initializing Encoder Failed", hr, LogText::ResourceLibrary);
@@ -290,7 +327,7 @@ HRESULT CEncoderTuner::StartEncoder() {
         }
     }
     StopAsked(false);
-    HRESULT hr = Encoder()->Start();
+    HRESULT hr = encoder_.Call(names::kStart);
     if (FAILED(hr)) LogDriverError(Feature(), "EncoderStart: Startup of Encoder Failed", hr, LogText::EncoderMessages);
     return hr;
 }
@@ -298,16 +335,15 @@ HRESULT CEncoderTuner::StartEncoder() {
 HRESULT CEncoderTuner::GetEncoderStatus(long* status) {
     if (!status) return E_POINTER;
     CritSecLock hold(lock_);
-    IWMEncoder* encoder = Encoder();
-    if (!encoder) {
+    if (!encoder_) {
         *status = kStatusNoEncoder;
         return S_OK;
     }
-    WMENC_ENCODER_STATE run;
-    RETURN_IF_FAILED(encoder->get_RunState(&run));
+    long run = 0;
+    RETURN_IF_FAILED(RunState(&run));
     *status = MapRunState(run);
-    WMENC_ARCHIVE_STATE archive;
-    RETURN_IF_FAILED(encoder->get_ArchiveState(WMENC_ARCHIVE_LOCAL, &archive));
+    long archive = 0;
+    RETURN_IF_FAILED(ArchiveState(&archive));
     *status = MapArchiveState(*status, archive);
     return S_OK;
 }
@@ -319,12 +355,11 @@ HRESULT CEncoderTuner::EncoderRecordStart(long channel, unsigned durationMs, BST
     // A recording of no length would never be ended by its timer.
     if (durationMs == 0) return E_INVALIDARG;
     if (Narrow(name).empty()) return VISTREL_E_NO_FILE_NAME;
-    IWMEncoder* encoder = Encoder();
-    if (!encoder) return VISTREL_E_NO_ENCODER;
+    if (!encoder_) return VISTREL_E_NO_ENCODER;
 
     std::string folder;
     {
-        CritSecLock names(nameLock_);
+        CritSecLock nameHold(nameLock_);
         folder = archiveFolder_;
     }
     bool tooLong = false;
@@ -335,54 +370,89 @@ HRESULT CEncoderTuner::EncoderRecordStart(long channel, unsigned durationMs, BST
         return hr;
     }
 
+    // A recording under way keeps its timer, its name and its channel: the request changes nothing.
+    // Refused, it also leaves the flag to that recording, whose end must still stop an encoder it
+    // started.
+    long run = encoder::kRunStopped, archive = encoder::kArchiveStopped;
+    HRESULT hr = RunState(&run);
+    if (SUCCEEDED(hr) && run == encoder::kRunRunning && SUCCEEDED(ArchiveState(&archive)) &&
+        archive == encoder::kArchiveRunning)
+        return S_FALSE;
+
     if (channel > 0 && tuner_) {
-        HRESULT hr = TunerChannelChange(channel);
-        if (FAILED(hr) && !v9) {
-            LogDriverError("CEncoderTunerV7", "EncoderRecordStart: Tuner Channel Change", hr, LogText::ResourceLibrary);
-            return hr;
+        HRESULT tuned = TunerChannelChange(channel);
+        if (FAILED(tuned) && !v9) {
+            LogDriverError("CEncoderTunerV7", "EncoderRecordStart: Tuner Channel Change", tuned, LogText::ResourceLibrary);
+            return tuned;
         }
     }
 
-    // A refused request leaves the flag to the recording under way, whose end must still stop
-    // an encoder it started.
-    WMENC_ENCODER_STATE run = WMENC_ENCODER_STOPPED;
-    WMENC_ARCHIVE_STATE archive = WMENC_ARCHIVE_STOPPED;
-    HRESULT hr = encoder->get_RunState(&run);
-    if (SUCCEEDED(hr) && run == WMENC_ENCODER_RUNNING &&
-        SUCCEEDED(encoder->get_ArchiveState(WMENC_ARCHIVE_LOCAL, &archive)) && archive == WMENC_ARCHIVE_RUNNING)
-        return S_FALSE;  // a recording under way keeps its timer and its name
     startedByRecording_ = false;
-    if (FAILED(hr) || run != WMENC_ENCODER_RUNNING) {
+    if (FAILED(hr) || run != encoder::kRunRunning) {
         RETURN_IF_FAILED(EncoderStart());
         startedByRecording_ = true;
-        encoder = Encoder();
-        if (!encoder) return VISTREL_E_NO_ENCODER;
-        hr = encoder->get_RunState(&run);
+        if (!encoder_) return VISTREL_E_NO_ENCODER;
+        hr = RunState(&run);
         if (FAILED(hr)) return hr;
         // Not running after its start: nothing is recorded, and the caller hears so.
-        if (run != WMENC_ENCODER_RUNNING) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
+        if (run != encoder::kRunRunning) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
     }
 
-
-    {
-        CritSecLock names(nameLock_);
-        requestedName_ = clip;
-    }
-    hr = encoder->Archive(WMENC_ARCHIVE_LOCAL, WMENC_ARCHIVE_START);
+    std::string archiveFile;
+    RETURN_IF_FAILED(UseArchiveOfItsOwn(&archiveFile));
+    const auto local = AutomationObject::Long(encoder::kArchiveLocal);
+    hr = encoder_.Call(names::kArchive, {local, AutomationObject::Long(encoder::kArchiveStart)});
     if (FAILED(hr)) {
         LogDriverError(v9 ? "CEncoderTunerv9" : "CEncoderTunerV7", "EncoderRecordStart: Encoder Record Starting", hr,
                        LogText::EncoderMessages);
         return hr;
     }
+    {
+        CritSecLock nameHold(nameLock_);
+        clips_.push_back(Clip{archiveFile, folder + clip});
+    }
     if (!v9) stateMarker_ = 6;
     hr = timer_.Start(durationMs);
     if (FAILED(hr)) {
         // Without its end the recording would run on unseen: stop it now.
-        encoder->Archive(WMENC_ARCHIVE_LOCAL, WMENC_ARCHIVE_STOP);
+        encoder_.Call(names::kArchive, {local, AutomationObject::Long(encoder::kArchiveStop)});
         if (!v9) stateMarker_ = 4;
+        FinishClips();
         LogDriverError(Feature(), "EncoderRecordStart: the recording timer could not be set", hr, LogText::ResourceLibrary);
         return hr;
     }
+    return S_OK;
+}
+
+std::string CEncoderTuner::FreeArchiveLocked() const {
+    auto taken = [this](const std::string& path) {
+        for (const Clip& clip : clips_)
+            if (_stricmp(clip.archive.c_str(), path.c_str()) == 0 || _stricmp(clip.target.c_str(), path.c_str()) == 0)
+                return true;
+        return false;
+    };
+    if (!taken(archiveFile_)) return archiveFile_;
+    for (unsigned n = 2;; ++n) {
+        std::string numbered = archiveFolder_ + NumberedName(kArchiveFileName, n);
+        if (!taken(numbered)) return numbered;
+    }
+}
+
+HRESULT CEncoderTuner::UseArchiveOfItsOwn(std::string* archive) {
+    {
+        CritSecLock hold(nameLock_);
+        *archive = FreeArchiveLocked();
+    }
+    if (*archive == encoderArchive_) return S_OK;
+    AutomationObject file;
+    HRESULT hr = encoder_.GetObject(names::kFile, &file);
+    if (SUCCEEDED(hr)) hr = file.Put(names::kLocalFileName, AutomationObject::Text(Wide(*archive).c_str()));
+    if (FAILED(hr)) {
+        // Recording into the file of a clip still waiting for its name would lose that clip.
+        LogDriverError(Feature(), "EncoderRecordStart: the archive file could not be set", hr, LogText::EncoderMessages);
+        return hr;
+    }
+    encoderArchive_ = *archive;
     return S_OK;
 }
 
@@ -392,21 +462,22 @@ HRESULT CEncoderTuner::EncoderRecordStop() {
     if (!v9) stateMarker_ = 2;
     KillRecordTimer();
     HRESULT hr = S_OK;
-    IWMEncoder* encoder = Encoder();
-    if (!encoder) {
+    if (!encoder_) {
         hr = VISTREL_E_NO_ENCODER;
     } else {
-        WMENC_ENCODER_STATE run = WMENC_ENCODER_STOPPED;
-        WMENC_ARCHIVE_STATE archive = WMENC_ARCHIVE_STOPPED;
-        if (SUCCEEDED(encoder->get_RunState(&run)) && run == WMENC_ENCODER_RUNNING &&
-            SUCCEEDED(encoder->get_ArchiveState(WMENC_ARCHIVE_LOCAL, &archive)) && archive != WMENC_ARCHIVE_STOPPED) {
+        long run = encoder::kRunStopped, archive = encoder::kArchiveStopped;
+        if (SUCCEEDED(RunState(&run)) && run == encoder::kRunRunning && SUCCEEDED(ArchiveState(&archive)) &&
+            archive != encoder::kArchiveStopped) {
             if (!v9) stateMarker_ = 4;
-            hr = encoder->Archive(WMENC_ARCHIVE_LOCAL, WMENC_ARCHIVE_STOP);
+            hr = encoder_.Call(names::kArchive, {AutomationObject::Long(encoder::kArchiveLocal),
+                                                 AutomationObject::Long(encoder::kArchiveStop)});
             if (FAILED(hr))
                 LogDriverError(v9 ? "CEncoderTunerv9" : "CEncoderTunerV7",
                                v9 ? "EncoderRecordStop: Stopping Record Process" : "EncoderRecordStop: Stopping", hr,
                                LogText::EncoderMessages);
         }
+        // An archive that stopped (here or by itself) is a finished clip; one still running is not.
+        if (SUCCEEDED(ArchiveState(&archive)) && archive == encoder::kArchiveStopped) FinishClips();
     }
     if (startedByRecording_) {
         // Only the recording that started the encoder stops it, once.
@@ -416,34 +487,75 @@ HRESULT CEncoderTuner::EncoderRecordStop() {
     return hr;
 }
 
-HRESULT CEncoderTuner::OnIndexerStateChange(long state, BSTR) {
-    if (state == WMENC_INDEXER_STOPPED) RenameFinishedClip();
+HRESULT CEncoderTuner::OnIndexerStateChange(long state, BSTR file) {
+    if (state != encoder::kIndexerStopped) return S_OK;
+    const std::string indexed = Narrow(file);
+    CritSecLock hold(nameLock_);
+    // The clip whose archive the event names; else the oldest finished one.
+    auto it = clips_.begin();
+    while (it != clips_.end() && (indexed.empty() || _stricmp(it->archive.c_str(), indexed.c_str()) != 0)) ++it;
+    if (it == clips_.end()) {
+        it = clips_.begin();
+        while (it != clips_.end() && !it->finished) ++it;
+    }
+    if (it != clips_.end() && NameClipLocked(*it)) clips_.erase(it);
     return S_OK;
 }
 
-void CEncoderTuner::RenameFinishedClip() {
-    std::string from, to, name;
-    {
-        CritSecLock hold(nameLock_);
-        if (archiveFolder_.empty() || requestedName_.empty()) return;
-        from = archiveFile_;
-        name = requestedName_;
-        to = archiveFolder_ + name;
-        if (to.size() > kMaxClipPath) {
-            requestedName_.clear();
-            return;
-        }
-    }
-    const BOOL moved = IsVersion9() ? MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)
-                                    : MoveFileA(from.c_str(), to.c_str());
-    // An archive still open keeps the name for the next chance (the indexer's stop, the release).
-    if (!moved) return;
+void CEncoderTuner::FinishClips() {
     CritSecLock hold(nameLock_);
-    if (requestedName_ == name) requestedName_.clear();
+    for (Clip& clip : clips_) clip.finished = true;
+}
+
+void CEncoderTuner::RenameFinishedClips() {
+    CritSecLock hold(nameLock_);
+    for (auto it = clips_.begin(); it != clips_.end();) {
+        if (it->finished && NameClipLocked(*it)) it = clips_.erase(it);
+        else ++it;
+    }
+}
+
+void CEncoderTuner::NameClipsOfAGoneEncoder() {
+    FinishClips();
+    RenameFinishedClips();
+}
+
+bool CEncoderTuner::NameClipLocked(Clip& clip) {
+    const BOOL moved = IsVersion9() ? MoveFileExA(clip.archive.c_str(), clip.target.c_str(), MOVEFILE_REPLACE_EXISTING)
+                                    : MoveFileA(clip.archive.c_str(), clip.target.c_str());
+    if (moved) return true;
+    const DWORD error = GetLastError();
+    // Nothing was recorded into it: there is nothing to keep.
+    if (GetFileAttributesA(clip.archive.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+    // Still open (the indexer, a recording): the next chance names it.
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return false;
+    // Kept under a numbered name of its own rather than under the archive's, which the next
+    // recording would write over.
+    const size_t slash = clip.target.find_last_of('\\');
+    const std::string folder = clip.target.substr(0, slash + 1), name = clip.target.substr(slash + 1);
+    for (unsigned n = 2; n < 1000; ++n) {
+        const std::string numbered = folder + NumberedName(name, n);
+        if (numbered.size() > kMaxClipPath) break;
+        if (MoveFileA(clip.archive.c_str(), numbered.c_str())) {
+            const std::string text = "Clip name: " + name + " could not be given; the recording is kept as " +
+                                     numbered.substr(slash + 1);
+            LogDriverError(Feature(), text.c_str(), HRESULT_FROM_WIN32(error), LogText::ResourceLibrary);
+            return true;
+        }
+        const DWORD numberedError = GetLastError();
+        if (numberedError != ERROR_ALREADY_EXISTS && numberedError != ERROR_FILE_EXISTS) break;
+    }
+    if (!clip.logged) {
+        clip.logged = true;
+        const std::string text = "Clip name: " + name + " could not be given; the recording stays as " +
+                                 clip.archive.substr(clip.archive.find_last_of('\\') + 1);
+        LogDriverError(Feature(), text.c_str(), HRESULT_FROM_WIN32(error), LogText::ResourceLibrary);
+    }
+    return false;
 }
 
 HRESULT CEncoderTuner::OnEncoderStateChange(long state) {
-    if (state == WMENC_ENCODER_STOPPED && !stopAsked_)
+    if (state == encoder::kRunStopped && !stopAsked_)
         LogDriverError(Feature(), "OnStateChange: the encoder stopped by itself", E_ABORT, LogText::ResourceLibrary);
     return S_OK;
 }

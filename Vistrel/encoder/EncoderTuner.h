@@ -1,7 +1,14 @@
 // The encoder driver: one media encoder object with one source group, its profile, broadcast port
 // and running archive file; recordings switch the archive on and off and end on a timer; a TV
 // tuner in front of the video device is tuned through the driver too. Two drivers follow the two
-// encoder versions (EncoderTunerV7, EncoderTunerV9); this base holds what both keep.
+// encoder versions (EncoderTunerV7, EncoderTunerV9); this base holds what both keep. The encoder
+// and every object of its model are reached through IDispatch by member name (EncoderModel.h).
+//
+// Each recording writes an archive file of its own: the fixed archive name while no earlier clip
+// still lies under it, else a numbered one. A finished archive gets the name its recording asked
+// for when the encoder tells that its indexing stopped (or when the encoder goes), so a late
+// event never names another recording's file; a name that cannot be given is logged and the clip
+// kept under a numbered name of its own.
 //
 // Locking: every operation runs under the driver lock (recursive: operations call each other).
 // The recording timer's callback takes it as well; the destructor kills the timer and waits for a
@@ -9,12 +16,16 @@
 // encoder's events take only the name lock, never the driver lock, so an event delivered while
 // an operation waits on the encoder cannot deadlock with it.
 #pragma once
-#include "MediaEncoder.h"
+#include "EncoderModel.h"
 #include "RecordTimer.h"
+#include "com/AutomationObject.h"
 #include "com/Holders.h"
+
+#include <ocidl.h>
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace vistrel {
 
@@ -93,14 +104,14 @@ public:
 
     // Encoder events (on the encoder's event thread).
     HRESULT OnIndexerStateChange(long state, BSTR file);
-    // Gives the finished archive the name a recording asked for, once: on the indexer's stop, or
-    // when the encoder goes before that event could reach the driver.
-    void RenameFinishedClip();
+    // Gives every finished recording the name it asked for (one whose archive is still open keeps
+    // it for the next chance): for a stop that closed the archives before their events came.
+    void RenameFinishedClips();
     HRESULT OnEncoderError(HRESULT hr);
     // Logs a stop the driver did not ask for.
     HRESULT OnEncoderStateChange(long state);
 
-    // For tests: the stored channel, the video folder, the name the running clip will get.
+    // For tests: the stored channel, the video folder, the name the newest clip will get.
     long StoredChannel();
     std::wstring ArchiveFolder();
     std::wstring RequestedName();
@@ -109,20 +120,24 @@ protected:
     // Version hooks.
     virtual bool IsVersion9() const = 0;
     virtual const char* Feature() const = 0;  // log feature of the driver
-    // The encoder as IWMEncoder (null without one).
-    virtual IWMEncoder* Encoder() = 0;
+
+    // Creates the encoder (as the interface `iid`) and connects the sink of its events.
+    HRESULT CreateEncoder(REFIID iid);
+    // Resets the encoder, disconnects the sink and lets the encoder go.
+    void DropEncoder();
+    // The encoder's run state and its local archive's state.
+    HRESULT RunState(long* state);
+    HRESULT ArchiveState(long* state);
 
     // Writes "CurrentChannel" and keeps the channel after a successful change.
     void KeepChannel(long channel);
-    // Sink of the encoder's events: made and advised on a new encoder, unadvised on release.
-    HRESULT AdviseSink(IWMEncoder* encoder);
-    void UnadviseSink(IWMEncoder* encoder);
     // Frees the strings read from the registry and the archive location.
     void FreeSettingStrings();
     // Output set-up shared by both versions (port, indexing, archive file, display texts).
-    HRESULT ConfigureOutput(IWMEncoder* encoder, bool log);
-    // The profile whose name equals ConfigProfile (any case), set on the group.
-    HRESULT SelectProfile(IWMEncoder* encoder, IWMEncSourceGroup* group);
+    HRESULT ConfigureOutput(bool log);
+    // The profile whose name equals ConfigProfile (any case), set on the group; version 9 looks
+    // in the extension's own profile folder first.
+    HRESULT SelectProfile(velmora::AutomationObject& group);
     // EncoderStart's common part: initializes the encoder when there is none, then starts it
     // (the caller holds the driver lock).
     HRESULT StartEncoder();
@@ -130,6 +145,8 @@ protected:
     void StopAsked(bool asked) { stopAsked_ = asked; }
     // Kills the recording timer (never waits: the caller holds the driver lock).
     void KillRecordTimer();
+    // After the encoder has gone: every archive is closed, and each clip gets its name.
+    void NameClipsOfAGoneEncoder();
     // For destructors, before the encoder goes: no callback runs after it returns.
     void StopRecordTimerAndWait() { timer_.CancelAndWait(); }
     bool SettingsComplete(bool needBothDevices);
@@ -147,20 +164,42 @@ protected:
     bool tuner_ = false;
     long stateMarker_ = 0;  // version 7: 6 recording, 2 record stop begun, 4 archive stop issued, 7 configuration failed
 
+    // The encoder (empty without one) and the archive file it was last given (the driver lock).
+    velmora::AutomationObject encoder_;
+    std::string encoderArchive_;
+
 private:
     friend class EncoderEventSink;
-    void RecordTimerFired();
-    HRESULT ArmRecordTimer(DWORD delayMs);
 
-    // Archive location and the name the finished clip gets: under the name lock.
+    // A recording's archive file and the full name it asked for; finished once its archive stopped.
+    struct Clip {
+        std::string archive;
+        std::string target;
+        bool finished = false;
+        bool logged = false;  // its name could not be given and that was logged
+    };
+
+    // An archive file no clip waiting for its name lies under (the name lock).
+    std::string FreeArchiveLocked() const;
+    // Points the encoder at the archive file of a new recording.
+    HRESULT UseArchiveOfItsOwn(std::string* archive);
+    // Sink of the encoder's events: connected to a new encoder, disconnected before it goes.
+    HRESULT AdviseSink();
+    void UnadviseSink();
+    void FinishClips();
+    // Moves the clip's archive to its name, else to a numbered one; false while it must wait.
+    bool NameClipLocked(Clip& clip);
+
+    // Archive location and the clips waiting for their names: under the name lock.
     velmora::CritSec nameLock_;
     std::string archiveFolder_;  // ends with a backslash
     std::string archiveFile_;
-    std::string requestedName_;
+    std::vector<Clip> clips_;  // oldest first
 
     RecordTimer timer_;
     std::atomic<bool> stopAsked_{true};
     EncoderEventSink* sink_ = nullptr;
+    velmora::ComPtr<IConnectionPoint> sinkPoint_;
     DWORD sinkCookie_ = 0;
 };
 

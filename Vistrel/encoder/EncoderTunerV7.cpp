@@ -8,9 +8,11 @@
 
 namespace vistrel {
 
-using velmora::Bstr;
+using velmora::AutomationObject;
 using velmora::ComPtr;
 using velmora::CritSecLock;
+
+namespace names = encoder::names;
 
 namespace {
 constexpr const char kFeature[] = "CEncoderTunerV7";
@@ -62,35 +64,32 @@ HRESULT CEncoderTunerV7::Initialize() {
     SetEncoderArchiveFile();
     if (!SettingsComplete(true)) return VISTREL_E_NOT_CONFIGURED;
 
-    if (encoder_) {
-        UnadviseSink(encoder_.Get());
-        encoder_.Reset();
-    }
-    HRESULT hr = CoCreateInstance(CLSID_WMEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IWMEncoder, encoder_.ReceiveVoid());
+    if (encoder_) DropEncoder();
+    HRESULT hr = CreateEncoder(encoder::kIidEncoder);
     if (FAILED(hr)) {
         LogDriverError("CEncoderTunerv7", "Initialize:CreateEncoderObject", hr, LogText::ResourceLibrary);
         stateMarker_ = 7;
     } else {
-        AdviseSink(encoder_.Get());
-        ComPtr<IWMEncSourceGroupCollection> groups;
-        if (FAILED(encoder_->get_SourceGroupCollection(groups.Receive())) || !groups) {
+        AutomationObject groups;
+        if (FAILED(encoder_.GetObject(names::kSourceGroupCollection, &groups))) {
             hr = E_FAIL;
         } else {
-            ComPtr<IWMEncSourceGroup> group;
-            Bstr groupName(L"SG_1"), scheme(L"device"), init(L"");
-            ComPtr<IWMEncSource> video, audio;
-            hr = groups->Add(groupName.Get(), group.Receive());
-            if (hr == S_OK) hr = group->AddSource(WMENC_VIDEO, video.Receive());
-            if (hr == S_OK) hr = video->SetInput(videoInput_.Get(), scheme.Get(), init.Get());
-            if (hr == S_OK) hr = group->AddSource(WMENC_AUDIO, audio.Receive());
-            if (hr == S_OK) hr = audio->SetInput(audioInput_.Get(), scheme.Get(), init.Get());
+            AutomationObject group, video, audio;
+            const auto scheme = AutomationObject::Text(L"device"), init = AutomationObject::Text(L"");
+            hr = groups.CallObject(names::kAdd, &group, {AutomationObject::Text(L"SG_1")});
+            if (hr == S_OK)
+                hr = group.CallObject(names::kAddSource, &video, {AutomationObject::Long(encoder::kSourceVideo)});
+            if (hr == S_OK) hr = video.Call(names::kSetInput, {AutomationObject::Text(videoInput_.Get()), scheme, init});
+            if (hr == S_OK)
+                hr = group.CallObject(names::kAddSource, &audio, {AutomationObject::Long(encoder::kSourceAudio)});
+            if (hr == S_OK) hr = audio.Call(names::kSetInput, {AutomationObject::Text(audioInput_.Get()), scheme, init});
             if (hr != S_OK) {
                 stateMarker_ = 7;
                 LogDriverError(kFeature, "Initialize: the capture devices could not be set", hr, LogText::EncoderMessages);
             } else {
-                hr = SelectProfile(encoder_.Get(), group.Get());
+                hr = SelectProfile(group);
                 if (hr == S_OK) {
-                    hr = group->PrepareToEncode(VARIANT_TRUE);
+                    hr = group.Call(names::kPrepareToEncode, {AutomationObject::Bool(true)});
                     if (FAILED(hr))
                         LogDriverError("Encoder", "CEncoderTunerv7::Initialize PrepareToEncode Failed", hr,
                                        LogText::EncoderMessages);
@@ -99,7 +98,7 @@ HRESULT CEncoderTunerV7::Initialize() {
             if (hr != S_OK) hr = E_FAIL;
         }
         if (SUCCEEDED(hr)) {
-            hr = ConfigureOutput(encoder_.Get(), true);
+            hr = ConfigureOutput(true);
             if (FAILED(BuildCaptureGraph())) {
                 tuner_ = false;
             } else if (tuner_ && currentChannel_ > 0) {
@@ -124,7 +123,7 @@ HRESULT CEncoderTunerV7::EncoderStop() {
     if (stateMarker_ == 6) EncoderRecordStop();
     if (!encoder_) return VISTREL_E_NO_ENCODER;
     StopAsked(true);
-    return encoder_->Stop();
+    return encoder_.Call(names::kStop);
 }
 
 HRESULT CEncoderTunerV7::get_Channel(long* channel) {
@@ -152,13 +151,7 @@ HRESULT CEncoderTunerV7::TunerChannelChange(long channel) {
 
 HRESULT CEncoderTunerV7::ReleaseEncoder() {
     CritSecLock hold(lock_);
-    if (encoder_) {
-        encoder_->Reset();
-        UnadviseSink(encoder_.Get());
-        encoder_.Reset();
-        // A recording cut short by the stop keeps its clip under the asked name.
-        RenameFinishedClip();
-    }
+    DropEncoder();
     ReleaseCaptureGraph();
     FreeSettingStrings();
     return S_OK;

@@ -26,14 +26,12 @@ public:
 protected:
     bool IsVersion9() const override { return false; }
     const char* Feature() const override { return "CEncoderTunerV7"; }
-    IWMEncoder* Encoder() override { return encoder_.Get(); }
 
 private:
     HRESULT FindCaptureDevices();
     HRESULT SaveGraphFile(const char* path);
     void ReleaseCaptureGraph();
 
-    velmora::ComPtr<IWMEncoder> encoder_;
     velmora::ComPtr<IMoniker> videoMoniker_, audioMoniker_;
     velmora::ComPtr<IBaseFilter> videoFilter_;
     velmora::ComPtr<IGraphBuilder> graph_;

@@ -1,14 +1,15 @@
 #include "EncoderTunerV9.h"
-#include "com/ComObject.h"
 
 #include <string>
 
 namespace vistrel {
 
+using velmora::AutomationObject;
 using velmora::Bstr;
-using velmora::ComPtr;
 using velmora::CritSecLock;
 using velmora::UniqueHKey;
+
+namespace names = encoder::names;
 
 namespace {
 constexpr const char kFeature[] = "CEncoderTunerv9";
@@ -78,15 +79,15 @@ HRESULT CEncoderTunerv9::EnumerateTunerInputs() {
     return VISTREL_E_THREADING_REPAIRED;
 }
 
-HRESULT CEncoderTunerv9::AttachDeviceSources(IWMEncSourceGroup* group) {
-    Bstr scheme(L"device"), init(L"");
+HRESULT CEncoderTunerv9::AttachDeviceSources(AutomationObject& group) {
+    const auto scheme = AutomationObject::Text(L"device"), init = AutomationObject::Text(L"");
     if (!IsNoDevice(audioInput_.Get())) {
-        RETURN_IF_FAILED(group->AddSource(WMENC_AUDIO, audioSource_.Receive()));
-        RETURN_IF_FAILED(audioSource_->SetInput(audioInput_.Get(), scheme.Get(), init.Get()));
+        RETURN_IF_FAILED(group.CallObject(names::kAddSource, &audioSource_, {AutomationObject::Long(encoder::kSourceAudio)}));
+        RETURN_IF_FAILED(audioSource_.Call(names::kSetInput, {AutomationObject::Text(audioInput_.Get()), scheme, init}));
     }
-    RETURN_IF_FAILED(group->AddSource(WMENC_VIDEO, videoSource_.Receive()));
-    videoSource_->QueryInterface(IID_IWMEncVideoSource2, videoSource2_.ReceiveVoid());
-    return videoSource_->SetInput(videoInput_.Get(), scheme.Get(), init.Get());
+    RETURN_IF_FAILED(group.CallObject(names::kAddSource, &videoSource_, {AutomationObject::Long(encoder::kSourceVideo)}));
+    if (videoSource_.Has(names::kTunerChannel)) videoSource2_ = videoSource_;
+    return videoSource_.Call(names::kSetInput, {AutomationObject::Text(videoInput_.Get()), scheme, init});
 }
 
 HRESULT CEncoderTunerv9::Initialize() {
@@ -97,50 +98,29 @@ HRESULT CEncoderTunerv9::Initialize() {
 
     HRESULT hr = S_OK;
     if (encoder_) {
-        encoder_->Reset();
+        encoder_.Call(names::kReset);
         videoSource2_.Reset();
         videoSource_.Reset();
         audioSource_.Reset();
     } else {
-        hr = CoCreateInstance(CLSID_WMEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IWMEncoder2, encoder_.ReceiveVoid());
-        if (FAILED(hr))
-            Log("Initialize: Failure creating encoder object", hr);
-        else
-            AdviseSink(encoder_.Get());
+        hr = CreateEncoder(encoder::kIidEncoder2);
+        if (FAILED(hr)) Log("Initialize: Failure creating encoder object", hr);
     }
 
-    ComPtr<IWMEncSourceGroup> group;
+    AutomationObject group;
     if (SUCCEEDED(hr)) {
-        ComPtr<IWMEncSourceGroupCollection> groups;
-        hr = encoder_->get_SourceGroupCollection(groups.Receive());
-        if (SUCCEEDED(hr) && !groups) hr = E_POINTER;
-        Bstr groupName(L"SG_1");
-        if (SUCCEEDED(hr)) hr = groups->Add(groupName.Get(), group.Receive());
+        AutomationObject groups;
+        hr = encoder_.GetObject(names::kSourceGroupCollection, &groups);
+        if (SUCCEEDED(hr)) hr = groups.CallObject(names::kAdd, &group, {AutomationObject::Text(L"SG_1")});
         if (SUCCEEDED(hr)) {
-            hr = AttachDeviceSources(group.Get());
+            hr = AttachDeviceSources(group);
             if (FAILED(hr)) Log("Initialize: the capture devices could not be set", hr, LogText::EncoderMessages);
         }
     }
+    if (SUCCEEDED(hr)) hr = SelectProfile(group);
     if (SUCCEEDED(hr)) {
-        // The profiles that come with the extension lie in its own folder.
-        ComPtr<IWMEncProfileCollection> profiles;
-        hr = encoder_->get_ProfileCollection(profiles.Receive());
-        if (SUCCEEDED(hr) && profiles) {
-            char path[MAX_PATH] = "";
-            DWORD n = GetModuleFileNameA(velmora::ComModule::Instance(), path, MAX_PATH);
-            std::string folder(path, n < MAX_PATH ? n : 0);
-            folder.erase(folder.find_last_of('\\') + 1);
-            folder += "PROFILES";
-            std::wstring wide(folder.begin(), folder.end());
-            Bstr directory(wide.c_str());
-            profiles->put_ProfileDirectory(directory.Get());
-            profiles->Refresh();
-        }
-        hr = SelectProfile(encoder_.Get(), group.Get());
-    }
-    if (SUCCEEDED(hr)) {
-        ConfigureOutput(encoder_.Get(), false);
-        hr = group->PrepareToEncode(VARIANT_TRUE);
+        ConfigureOutput(false);
+        hr = group.Call(names::kPrepareToEncode, {AutomationObject::Bool(true)});
         if (FAILED(hr))
             LogDriverError("CEncoderTunerV9", "CEncoderTunerv9::Initialize PrepareToEncode Failed", hr,
                            LogText::EncoderMessages);
@@ -174,7 +154,7 @@ HRESULT CEncoderTunerv9::EncoderStop() {
         EncoderRecordStop();
     if (!encoder_) return VISTREL_E_NO_ENCODER;
     StopAsked(true);
-    return encoder_->Stop();
+    return encoder_.Call(names::kStop);
 }
 
 HRESULT CEncoderTunerv9::TunerChannelChange(long channel) {
@@ -182,7 +162,7 @@ HRESULT CEncoderTunerv9::TunerChannelChange(long channel) {
     if (!tuner_) return VISTREL_E_NO_TUNER;
     if (channel < channelMin_ || channel > channelMax_) return VISTREL_E_CHANNEL_RANGE;
     if (!videoSource2_) return VISTREL_E_NO_VIDEO_SOURCE;
-    HRESULT hr = videoSource2_->put_TunerChannel(channel);
+    HRESULT hr = videoSource2_.Put(names::kTunerChannel, AutomationObject::Long(channel));
     if (FAILED(hr)) {
         Log("TunerChannelChange: Failure Changing Channel", hr, LogText::EncoderMessages);
         return hr;
@@ -197,7 +177,7 @@ HRESULT CEncoderTunerv9::get_Channel(long* channel) {
     *channel = 0;
     if (!videoSource2_) return S_OK;
     long value = 0;
-    HRESULT hr = videoSource2_->get_TunerChannel(&value);
+    HRESULT hr = videoSource2_.GetLong(names::kTunerChannel, &value);
     if (FAILED(hr)) {
         Log("get_Channel: Failure Getting Channel", hr, LogText::EncoderMessages);
         return hr;
@@ -212,29 +192,25 @@ HRESULT CEncoderTunerv9::ReleaseEncoder() {
     videoSource_.Reset();
     audioSource_.Reset();
     FreeSettingStrings();
-    if (encoder_) {
-        encoder_->Reset();
-        UnadviseSink(encoder_.Get());
-        encoder_.Reset();
-        // A recording cut short by the stop keeps its clip under the asked name.
-        RenameFinishedClip();
-    }
+    DropEncoder();
     return S_OK;
 }
 
 HRESULT CEncoderTunerv9::FindVideoTuner() {
     if (!videoSource2_) return VISTREL_E_NO_VIDEO_SOURCE;
     tuner_ = false;
-    short count = 0;
-    HRESULT hr = videoSource2_->get_DevicePageCount(&count);
+    long pages = 0;
+    HRESULT hr = videoSource2_.GetLong(names::kDevicePageCount, &pages);
     if (FAILED(hr)) return hr;
+    // The count is a 16-bit number.
+    const short count = static_cast<short>(pages);
     Bstr wanted(L"Video Tuner");
     for (short i = 0; i < count; ++i) {
         Bstr name;
-        hr = videoSource2_->GetDevicePageName(i, name.Receive());
+        hr = videoSource2_.GetString(names::kGetDevicePageName, &name, {AutomationObject::Short(i)});
         if (FAILED(hr)) return hr;
         if (VarBstrCmp(name.Get(), wanted.Get(), LOCALE_USER_DEFAULT, 0) != VARCMP_EQ) continue;
-        hr = videoSource2_->SelectDevicePage(i);
+        hr = videoSource2_.Call(names::kSelectDevicePage, {AutomationObject::Short(i)});
         if (SUCCEEDED(hr)) {
             hr = ApplyTunerSettings();
             if (SUCCEEDED(hr)) tuner_ = true;
@@ -246,18 +222,18 @@ HRESULT CEncoderTunerv9::FindVideoTuner() {
 
 HRESULT CEncoderTunerv9::ApplyTunerSettings() {
     RETURN_IF_FAILED(ApplyPixelFormat());
-    RETURN_IF_FAILED(videoSource2_->put_TunerCountryCode(kCountryCode));
-    RETURN_IF_FAILED(videoSource2_->put_TunerInputType(tvTunerMode_));
-    RETURN_IF_FAILED(videoSource2_->put_TunerTVMode(kTvMode));
-    RETURN_IF_FAILED(videoSource2_->get_TunerChannelMax(&channelMax_));
-    RETURN_IF_FAILED(videoSource2_->get_TunerChannelMin(&channelMin_));
+    RETURN_IF_FAILED(videoSource2_.Put(names::kTunerCountryCode, AutomationObject::Long(kCountryCode)));
+    RETURN_IF_FAILED(videoSource2_.Put(names::kTunerInputType, AutomationObject::Long(tvTunerMode_)));
+    RETURN_IF_FAILED(videoSource2_.Put(names::kTunerTVMode, AutomationObject::Long(kTvMode)));
+    RETURN_IF_FAILED(videoSource2_.GetLong(names::kTunerChannelMax, &channelMax_));
+    RETURN_IF_FAILED(videoSource2_.GetLong(names::kTunerChannelMin, &channelMin_));
     if (channelMin_ <= currentChannel_ && currentChannel_ <= channelMax_)
-        return videoSource2_->put_TunerChannel(currentChannel_);
+        return videoSource2_.Put(names::kTunerChannel, AutomationObject::Long(currentChannel_));
     return S_OK;
 }
 
 HRESULT CEncoderTunerv9::ApplyPixelFormat() {
-    return videoSource2_->put_PixelFormat(static_cast<long>(NormalizePixelFormat(pixelFormat_)));
+    return videoSource2_.Put(names::kPixelFormat, AutomationObject::Long(static_cast<long>(NormalizePixelFormat(pixelFormat_))));
 }
 
 }  // namespace vistrel

@@ -1,5 +1,5 @@
-// The driver of the version-9 encoder (IWMEncoder2): its TV tuner is tuned through the encoder's
-// video source.
+// The driver of the version-9 encoder (the one that answers IWMEncoder2): its TV tuner is tuned
+// through the encoder's video source.
 #pragma once
 #include "EncoderTuner.h"
 
@@ -26,17 +26,16 @@ public:
 protected:
     bool IsVersion9() const override { return true; }
     const char* Feature() const override { return "CEncoderTunerv9"; }
-    IWMEncoder* Encoder() override { return encoder_.Get(); }
 
 private:
-    HRESULT AttachDeviceSources(IWMEncSourceGroup* group);
+    HRESULT AttachDeviceSources(velmora::AutomationObject& group);
     HRESULT FindVideoTuner();
     HRESULT ApplyTunerSettings();
     HRESULT ApplyPixelFormat();
 
-    velmora::ComPtr<IWMEncoder2> encoder_;
-    velmora::ComPtr<IWMEncSource> audioSource_, videoSource_;
-    velmora::ComPtr<IWMEncVideoSource2> videoSource2_;
+    velmora::AutomationObject audioSource_, videoSource_;
+    // The video source when it carries the tuner's members (empty otherwise).
+    velmora::AutomationObject videoSource2_;
 };
 
 }  // namespace vistrel

@@ -116,7 +116,7 @@ STDMETHODIMP CVistrel::Stop() {
     }
     // The stopped encoder has closed its archive: a recording the stop cut short keeps the name it
     // asked for, whether or not the encoder's indexing event still reaches the driver.
-    if (driver) driver->RenameFinishedClip();
+    if (driver) driver->RenameFinishedClips();
     // The driver goes when the last call on it ends; its destructor waits for the recording timer.
     driver.reset();
     return S_OK;
@@ -215,12 +215,13 @@ HRESULT CVistrel::CreateEncoderTuner() {
         CritSecLock hold(lock_);
         if (driver_) return S_OK;
     }
-    ComPtr<IWMEncoder> probe;
-    if (FAILED(CoCreateInstance(CLSID_WMEncoder, nullptr, CLSCTX_ALL, IID_IWMEncoder, probe.ReceiveVoid())))
+    // Only the version-9 encoder answers its second interface; neither is called through.
+    ComPtr<IUnknown> probe, version9;
+    if (FAILED(CoCreateInstance(encoder::kClsidEncoder, nullptr, CLSCTX_ALL, encoder::kIidEncoder, probe.ReceiveVoid())) ||
+        !probe)
         return VISTREL_E_ENCODER_MISSING;
-    ComPtr<IWMEncoder2> version9;
     std::shared_ptr<CEncoderTuner> driver;
-    if (SUCCEEDED(probe->QueryInterface(IID_IWMEncoder2, version9.ReceiveVoid())))
+    if (SUCCEEDED(probe->QueryInterface(encoder::kIidEncoder2, version9.ReceiveVoid())))
         driver = std::make_shared<CEncoderTunerv9>();
     else
         driver = std::make_shared<CEncoderTunerV7>();
@@ -312,8 +313,13 @@ HRESULT CVistrel::SaveSettings() {
     Bstr audio, video, profile, url;
     LONG port, channel, tunerMode;
     VARIANT_BOOL enabled, autoStart;
+    // A channel the tuner took (a recording's, a start's) is the one kept, not the one loaded.
+    auto driver = Driver();
+    const bool tuned = driver && driver->HasTuner();
+    const LONG tunerChannel = tuned ? driver->StoredChannel() : 0;
     {
         CritSecLock hold(lock_);
+        if (tuned) channel_ = tunerChannel;
         audio = audioInput_;
         video = videoInput_;
         profile = configurationProfile_;

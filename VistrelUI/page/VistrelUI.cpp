@@ -1,4 +1,5 @@
 #include "VistrelUI.h"
+#include "EncoderModel.h"
 #include "PortText.h"
 #include "QXACommSrv.h"
 #include "VistrelResIds.h"
@@ -12,8 +13,11 @@
 #include <string>
 #include <vector>
 
+using velmora::AutomationObject;
 using velmora::Bstr;
 using velmora::ComPtr;
+
+namespace names = vistrel::encoder::names;
 
 namespace vistrel::ui {
 
@@ -110,10 +114,12 @@ HRESULT CVistrelUI::FinalConstruct() {
     if (FAILED(hr) || (item.Type() != VT_DISPATCH && item.Type() != VT_UNKNOWN) || !V_UNKNOWN(item.Get())) return E_FAIL;
     if (FAILED(V_UNKNOWN(item.Get())->QueryInterface(__uuidof(IVistrel), vistrel_.ReceiveVoid())) || !vistrel_) return E_FAIL;
 
-    RETURN_IF_FAILED(CoCreateInstance(CLSID_WMEncoder, nullptr, CLSCTX_ALL, IID_IWMEncoder, encoder_.ReceiveVoid()));
+    ComPtr<IUnknown> created, version9;
+    RETURN_IF_FAILED(CoCreateInstance(encoder::kClsidEncoder, nullptr, CLSCTX_ALL, encoder::kIidEncoder,
+                                      created.ReceiveVoid()));
+    RETURN_IF_FAILED(AutomationObject::From(created.Get(), &encoder_));
     // The version-9 encoder answers its second interface when created in-process.
-    ComPtr<IWMEncoder2> encoder2;
-    version9_ = SUCCEEDED(encoder_->QueryInterface(IID_IWMEncoder2, encoder2.ReceiveVoid()));
+    version9_ = SUCCEEDED(created->QueryInterface(encoder::kIidEncoder2, version9.ReceiveVoid()));
     return S_OK;
 }
 
@@ -268,11 +274,11 @@ void CVistrelUI::FillDeviceList(HWND list, ICreateDevEnum* devices, REFCLSID cat
 }
 
 void CVistrelUI::FillProfileList(HWND list) {
-    ComPtr<IWMEncProfileCollection> profiles;
-    HRESULT hr = encoder_->get_ProfileCollection(profiles.Receive());
-    if (FAILED(hr) || !profiles) {
+    AutomationObject profiles;
+    HRESULT hr = encoder_.GetObject(names::kProfileCollection, &profiles);
+    if (FAILED(hr)) {
         velmora::WriteServerLogError(kComponent, kFeature, "Initializing Profiles List: get_ProfileCollection FAILURE",
-                                     resources_, FAILED(hr) ? hr : E_FAIL);
+                                     resources_, hr);
         return;
     }
     std::wstring hidden[3];
@@ -281,25 +287,23 @@ void CVistrelUI::FillProfileList(HWND list) {
         GetModuleFileNameW(g_module, path, MAX_PATH);
         std::wstring folder = path;
         folder = folder.substr(0, folder.find_last_of(L'\\') + 1) + L"PROFILES";
-        Bstr directory(folder.c_str());
-        profiles->put_ProfileDirectory(directory.Get());
-        profiles->Refresh();
+        profiles.Put(names::kProfileDirectory, AutomationObject::Text(folder.c_str()));
+        profiles.Call(names::kRefresh);
         hidden[0] = LoadText(resources_, IDS_VISTREL_HIDDEN_PROFILE_1);
         hidden[1] = LoadText(resources_, IDS_VISTREL_HIDDEN_PROFILE_2);
         hidden[2] = LoadText(resources_, IDS_VISTREL_HIDDEN_PROFILE_3);
     }
     long count = 0;
-    if (FAILED(profiles->get_Count(&count))) return;
+    if (FAILED(profiles.GetLong(names::kCount, &count))) return;
     for (long i = 0; i < count; ++i) {
-        ComPtr<IWMEncProfile> profile;
-        hr = profiles->Item(i, profile.Receive());
-        if (FAILED(hr) || !profile) {
-            velmora::WriteServerLogError(kComponent, kFeature, "Initializing Profiles List: pProfiles->Item", resources_,
-                                         FAILED(hr) ? hr : E_FAIL);
+        AutomationObject profile;
+        hr = profiles.CallObject(names::kItem, &profile, {AutomationObject::Long(i)});
+        if (FAILED(hr)) {
+            velmora::WriteServerLogError(kComponent, kFeature, "Initializing Profiles List: pProfiles->Item", resources_, hr);
             continue;
         }
         Bstr name;
-        if (FAILED(profile->get_Name(name.Receive())) || !name.Get()) continue;
+        if (FAILED(profile.GetString(names::kName, &name)) || !name.Get()) continue;
         bool skip = false;
         for (const auto& text : hidden)
             if (!text.empty() && wcsstr(name.Get(), text.c_str())) skip = true;
@@ -313,19 +317,19 @@ void CVistrelUI::ShowProfileDescription(HWND page) {
     LRESULT at = SendMessageW(list, CB_GETCURSEL, 0, 0);
     if (at == CB_ERR) return;
     const std::wstring selected = ListText(list, at);
-    ComPtr<IWMEncProfileCollection> profiles;
+    AutomationObject profiles;
     long count = 0;
-    if (FAILED(encoder_->get_ProfileCollection(profiles.Receive())) || !profiles || FAILED(profiles->get_Count(&count)))
+    if (FAILED(encoder_.GetObject(names::kProfileCollection, &profiles)) || FAILED(profiles.GetLong(names::kCount, &count)))
         return;
     std::wstring description;
     for (long i = 0; i < count; ++i) {
-        ComPtr<IWMEncProfile> profile;
+        AutomationObject profile;
         Bstr name;
-        if (FAILED(profiles->Item(i, profile.Receive())) || !profile || FAILED(profile->get_Name(name.Receive())) ||
-            !name.Get() || lstrcmpiW(name.Get(), selected.c_str()) != 0)
+        if (FAILED(profiles.CallObject(names::kItem, &profile, {AutomationObject::Long(i)})) ||
+            FAILED(profile.GetString(names::kName, &name)) || !name.Get() || lstrcmpiW(name.Get(), selected.c_str()) != 0)
             continue;
         Bstr text;
-        if (SUCCEEDED(profile->get_Description(text.Receive())) && text.Get()) description = text.Get();
+        if (SUCCEEDED(profile.GetString(names::kDescription, &text)) && text.Get()) description = text.Get();
         break;
     }
     SetDlgItemTextW(page, IDC_VISTREL_PROFILE_TEXT, description.c_str());

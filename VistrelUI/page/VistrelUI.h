@@ -4,10 +4,10 @@
 #include <windows.h>
 #include <shlobj.h>
 #include <strmif.h>
+#include <com/AutomationObject.h>
 #include <com/ComObject.h>
 #include <com/Holders.h>
 #include "VistrelLib.h"
-#include "MediaEncoder.h"
 
 namespace vistrel::ui {
 
@@ -45,7 +45,8 @@ private:
     bool modified_ = false;
     bool initialising_ = false;
     bool version9_ = false;
-    velmora::ComPtr<IWMEncoder> encoder_;
+    // The media encoder, for its profiles (reached by member name).
+    velmora::AutomationObject encoder_;
     velmora::ComPtr<IVistrel> vistrel_;
 };
 

@@ -229,6 +229,50 @@ TEST_F(VideoService, TheTypeLibraryCarriesEveryInterfaceUnderItsOwnIdentifier) {
     }
 }
 
+// The enumerations the library repeats read as in the service's own library, help strings and all.
+TEST_F(VideoService, TheRepeatedEnumerationsCarryTheServicesHelpStrings) {
+    velmora::ComPtr<ITypeLib> library, service;
+    ASSERT_EQ(S_OK, LoadRegTypeLib(LIBID_VISTRELLib, 1, 0, 0, library.Receive()));
+    ASSERT_EQ(S_OK, LoadRegTypeLib(LIBID_QXACOMMSRVLib, 1, 0, 0, service.Receive()));
+    size_t enumerators = 0;
+    for (UINT t = 0; t < library->GetTypeInfoCount(); ++t) {
+        TYPEKIND kind = TKIND_MAX;
+        if (FAILED(library->GetTypeInfoType(t, &kind)) || kind != TKIND_ENUM) continue;
+        velmora::ComPtr<ITypeInfo> info, theirs;
+        ASSERT_EQ(S_OK, library->GetTypeInfo(t, info.Receive()));
+        velmora::Bstr enumName;
+        ASSERT_EQ(S_OK, info->GetDocumentation(MEMBERID_NIL, enumName.Receive(), nullptr, nullptr, nullptr));
+        for (UINT u = 0; u < service->GetTypeInfoCount() && !theirs; ++u) {
+            velmora::Bstr serviceName;
+            if (SUCCEEDED(service->GetTypeInfoType(u, &kind)) && kind == TKIND_ENUM &&
+                SUCCEEDED(service->GetDocumentation(u, serviceName.Receive(), nullptr, nullptr, nullptr)) &&
+                VarBstrCmp(serviceName.Get(), enumName.Get(), 0, 0) == VARCMP_EQ)
+                service->GetTypeInfo(u, theirs.Receive());
+        }
+        ASSERT_TRUE(theirs) << enumName.Get();
+        TYPEATTR* attr = nullptr;
+        ASSERT_EQ(S_OK, info->GetTypeAttr(&attr));
+        const UINT count = attr->cVars;
+        info->ReleaseTypeAttr(attr);
+        for (UINT i = 0; i < count; ++i) {
+            VARDESC* var = nullptr;
+            ASSERT_EQ(S_OK, info->GetVarDesc(i, &var));
+            velmora::Bstr name, help, theirHelp;
+            EXPECT_EQ(S_OK, info->GetDocumentation(var->memid, name.Receive(), help.Receive(), nullptr, nullptr));
+            info->ReleaseVarDesc(var);
+            LPOLESTR names[] = {name.Get()};
+            MEMBERID theirId = MEMBERID_NIL;
+            EXPECT_EQ(S_OK, theirs->GetIDsOfNames(names, 1, &theirId)) << enumName.Get() << "." << name.Get();
+            EXPECT_EQ(S_OK, theirs->GetDocumentation(theirId, nullptr, theirHelp.Receive(), nullptr, nullptr));
+            EXPECT_GT(help.Length(), 0u) << enumName.Get() << "." << name.Get();
+            EXPECT_STREQ(theirHelp.Get() ? theirHelp.Get() : L"", help.Get() ? help.Get() : L"")
+                << enumName.Get() << "." << name.Get();
+            ++enumerators;
+        }
+    }
+    EXPECT_EQ(25u, enumerators) << "ServerStatus, DownloadStatus and AudioControlModel";
+}
+
 TEST_F(VideoService, TheModuleHandsOutOneExtensionPerProcess) {
     velmora::ComApartment apartment;
     velmora::ComPtr<IVistrel> first, second;

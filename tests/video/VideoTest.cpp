@@ -114,6 +114,21 @@ bool WaitForFile(const std::wstring& path, DWORD timeoutMs = 15000) {
     return false;
 }
 
+// The clips of the video folder, sorted.
+std::vector<std::wstring> VideoFiles() {
+    std::vector<std::wstring> files;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((VideoFolder() + L"*.wmv").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return files;
+    do files.push_back(data.cFileName);
+    while (FindNextFileW(find, &data));
+    FindClose(find);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
 void EmptyVideoFolder() {
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW((VideoFolder() + L"*").c_str(), &data);
@@ -348,6 +363,18 @@ TEST(ClipNames, OutsideNamesBecomeOnePlainFileName) {
     for (const auto& row : table) EXPECT_EQ(row.out, ReducedFileName(row.in)) << row.in;
 }
 
+TEST(ClipNames, ANumberedNameKeepsTheExtension) {
+    const struct { const char* name; unsigned n; const char* out; } table[] = {
+        {"same.wmv", 2, "same (2).wmv"},
+        {"Velmora.wmv", 3, "Velmora (3).wmv"},
+        {"Evnt_061509143000_Front Door.wmv", 12, "Evnt_061509143000_Front Door (12).wmv"},
+        {"a.b.wmv", 2, "a.b (2).wmv"},
+        {"no extension", 2, "no extension (2)"},
+        {".wmv", 2, ".wmv (2)"},
+    };
+    for (const auto& row : table) EXPECT_EQ(row.out, NumberedName(row.name, row.n)) << row.name;
+}
+
 TEST(ClipNames, APathBeyondTheLimitIsRefused) {
     std::string folder = "C:\\web\\Video\\";
     bool tooLong = false;
@@ -472,6 +499,39 @@ TEST_P(Driver, InitializesTheEncoderAndRecordsAClipUnderItsName) {
     EXPECT_EQ(std::string("\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8), clip.substr(0, 8));  // the container's header object
 }
 
+// Waits until the driver's recording has ended (its timer stopped the archive).
+void WaitWhileRecording(CEncoderTuner& driver) {
+    long status = kStatusRecording;
+    for (int i = 0; i < 400 && (status == kStatusRecording || status == kStatusRecordingPaused); ++i) {
+        Sleep(25);
+        if (FAILED(driver.GetEncoderStatus(&status))) return;
+    }
+}
+
+// The stand-in lays out its interfaces its own way and answers member names from its own type
+// library; its events' interface has an identifier only its connection point names, beside a
+// second point that takes no such sink. Each name is asked for once per object it is used on.
+TEST_P(Driver, TheEncoderIsReachedByNameAndItsEventsByTheInterfaceItsPointNames) {
+    auto driver = Make();
+    ASSERT_EQ(S_OK, driver->Initialize());
+    ASSERT_EQ(S_OK, driver->EncoderStart());
+    long status = -1;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(S_OK, driver->GetEncoderStatus(&status));
+    EXPECT_EQ(4, status);
+    ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 200, Bstr(L"by name.wmv").Get()));
+    WaitWhileRecording(*driver);
+    // Named by the indexer's event, while the encoder is still there.
+    EXPECT_TRUE(WaitForFile(VideoFolder() + L"by name.wmv"));
+    const auto log = CallLog();
+    EXPECT_TRUE(Contains(log, "Advise"));
+    EXPECT_FALSE(Contains(log, "Advise refused"));
+    const auto count = [&log](const std::string& line) { return std::count(log.begin(), log.end(), line); };
+    EXPECT_EQ(1, count("Create " + std::to_string(GetParam().version)));
+    for (const char* name : {"RunState", "ArchiveState", "Archive", "Start"})
+        EXPECT_EQ(1, count(std::string("Resolve ") + name)) << name;
+    EXPECT_EQ(S_OK, driver->EncoderStop());
+}
+
 UINT WINAPI FailingArm(UINT, UINT, LPTIMECALLBACK, DWORD_PTR, UINT) { return 0; }
 
 TEST_P(Driver, ARecordingWhoseTimerCannotBeSetIsStoppedAndFails) {
@@ -517,7 +577,9 @@ TEST_P(Driver, AClipNameCannotLeaveTheVideoFolder) {
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(outside.c_str()));
 }
 
-TEST_P(Driver, AnExistingClipIsReplacedByVersion9AndKeptByVersion7) {
+// Version 9 replaces a clip of the same name; version 7 keeps it, and the new recording is kept
+// too, under a name of its own that the log tells.
+TEST_P(Driver, AnExistingClipIsReplacedByVersion9AndKeptByVersion7BesideTheNewOne) {
     auto driver = Make();
     ASSERT_EQ(S_OK, driver->Initialize());
     std::wstring target = VideoFolder() + L"same.wmv";
@@ -525,21 +587,72 @@ TEST_P(Driver, AnExistingClipIsReplacedByVersion9AndKeptByVersion7) {
         std::ofstream old(target.c_str(), std::ios::binary);
         old << "old clip";
     }
+    std::string before = ServerLog();
     ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 300, Bstr(L"same.wmv").Get()));
     if (V9()) {
         for (int i = 0; i < 300 && ReadFile(target) == "old clip"; ++i) Sleep(50);
         EXPECT_NE("old clip", ReadFile(target));
+        EXPECT_EQ(std::vector<std::wstring>{L"same.wmv"}, VideoFiles());
     } else {
-        ASSERT_TRUE(WaitForFile(VideoFolder() + L"Velmora.wmv"));
-        long status = 6;
-        for (int i = 0; i < 300 && status != 0; ++i) {
-            driver->GetEncoderStatus(&status);
-            Sleep(50);
-        }
-        Sleep(500);  // the indexing event has come and gone
+        ASSERT_TRUE(WaitForFile(VideoFolder() + L"same (2).wmv"));
         EXPECT_EQ("old clip", ReadFile(target));
-        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((VideoFolder() + L"Velmora.wmv").c_str()));
+        std::string clip = ReadFile(VideoFolder() + L"same (2).wmv");
+        EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), clip.substr(0, 4));
+        EXPECT_EQ((std::vector<std::wstring>{L"same (2).wmv", L"same.wmv"}), VideoFiles());
+        const std::string log = ServerLog().substr(before.size() > 12 ? before.size() - 12 : 0);
+        EXPECT_NE(std::string::npos, log.find("same.wmv")) << log;
+        EXPECT_NE(std::string::npos, log.find("same (2).wmv")) << log;
     }
+}
+
+// A real encoder indexes a finished archive for a while: the next recording may start before
+// the indexer's event of the last one arrives. Every clip keeps its own name all the same.
+TEST_P(Driver, BackToBackRecordingsKeepEveryClipUnderItsOwnName) {
+    SetDword(kStandInKey, L"IndexerDelayMs", 400);
+    auto driver = Make();
+    ASSERT_EQ(S_OK, driver->Initialize());
+    std::vector<std::wstring> names;
+    for (int pair = 0; pair < 4; ++pair) {
+        for (const wchar_t* which : {L"first", L"second"}) {
+            names.push_back(std::wstring(L"pair ") + std::to_wstring(pair) + L" " + which + L".wmv");
+            ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 150, Bstr(names.back().c_str()).Get())) << Narrow(names.back());
+            WaitWhileRecording(*driver);
+        }
+    }
+    for (const auto& name : names) {
+        EXPECT_TRUE(WaitForFile(VideoFolder() + name)) << Narrow(name);
+        std::string clip = ReadFile(VideoFolder() + name);
+        EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), clip.substr(0, 4)) << Narrow(name);
+    }
+    // Nothing is left under the archive's own names once the last clip is named.
+    std::sort(names.begin(), names.end());
+    for (int i = 0; i < 100 && VideoFiles() != names; ++i) Sleep(50);
+    EXPECT_EQ(names, VideoFiles());
+}
+
+// A request during a recording answers S_FALSE and leaves everything as it was: the channel, the
+// stored channel and the running clip's name.
+TEST_P(Driver, ASecondRecordStartDuringARecordingChangesNothing) {
+    SetDword(kSettings, L"CurrentChannel", 7);
+    auto driver = Make();
+    ASSERT_EQ(S_OK, driver->Initialize());
+    ASSERT_TRUE(driver->HasTuner());
+    ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 5000, Bstr(L"running.wmv").Get()));
+    ClearCallLog();
+    EXPECT_EQ(S_FALSE, driver->EncoderRecordStart(12, 700, Bstr(L"refused.wmv").Get()));
+    for (const auto& line : CallLog()) EXPECT_EQ(std::string::npos, line.find("Channel 12")) << line;
+    DWORD stored = 0;
+    EXPECT_TRUE(GetDword(kSettings, L"CurrentChannel", &stored));
+    EXPECT_EQ(7u, stored);
+    EXPECT_EQ(7, driver->StoredChannel());
+    long channel = 0;
+    EXPECT_EQ(S_OK, driver->get_Channel(&channel));
+    EXPECT_EQ(7, channel);
+    EXPECT_EQ(L"running.wmv", driver->RequestedName());
+    EXPECT_EQ(S_OK, driver->EncoderRecordStop());
+    EXPECT_TRUE(WaitForFile(VideoFolder() + L"running.wmv"));
+    Sleep(300);
+    EXPECT_EQ(std::vector<std::wstring>{L"running.wmv"}, VideoFiles());
 }
 
 TEST_P(Driver, TheTvTunerIsSetUpInOrder) {
@@ -753,6 +866,37 @@ TEST_P(Extension, StartInitializesAndStartsAndStopSaves) {
     EXPECT_TRUE(WaitForFile(VideoFolder() + L"ext.wmv"));
     EXPECT_EQ(S_OK, vistrel->Stop());
     EXPECT_EQ(E_UNEXPECTED, vistrel->RecordStop());
+}
+
+// The channel a recording tuned is the one the extension reports and saves, not the one it had
+// stored before.
+TEST_P(Extension, TheChannelARecordingTunedIsReportedAndSaved) {
+    auto vistrel = NewExtension();
+    ASSERT_EQ(S_OK, vistrel->Start(nullptr));
+    ASSERT_EQ(S_OK, vistrel->RecordStart(9, 300, Bstr(L"tuned.wmv").Get()));
+    EXPECT_TRUE(WaitForFile(VideoFolder() + L"tuned.wmv"));
+    LONG channel = 0;
+    EXPECT_EQ(S_OK, vistrel->get_Channel(&channel));
+    EXPECT_EQ(9, channel);
+    EXPECT_EQ(S_OK, vistrel->ControlEncoder(2));  // stop, then save
+    DWORD stored = 0;
+    EXPECT_TRUE(GetDword(kSettings, L"CurrentChannel", &stored));
+    EXPECT_EQ(9u, stored);
+    EXPECT_EQ(S_OK, vistrel->get_Channel(&channel));
+    EXPECT_EQ(9, channel);
+    EXPECT_EQ(S_OK, vistrel->Stop());
+    EXPECT_TRUE(GetDword(kSettings, L"CurrentChannel", &stored));
+    EXPECT_EQ(9u, stored);
+    vistrel.Reset();
+
+    // The next extension of the process starts from it.
+    auto again = NewExtension();
+    EXPECT_EQ(S_OK, again->Start(nullptr));
+    EXPECT_EQ(S_OK, again->get_Channel(&channel));
+    EXPECT_EQ(9, channel);
+    EXPECT_EQ(S_OK, again->Stop());
+    EXPECT_TRUE(GetDword(kSettings, L"CurrentChannel", &stored));
+    EXPECT_EQ(9u, stored);
 }
 
 TEST_P(Extension, DisabledStartOnlySaves) {

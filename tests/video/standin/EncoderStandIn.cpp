@@ -3,24 +3,34 @@
 // version chosen by the test (9: IWMEncoder2 too; 7: IWMEncoder only), delivers the encoder's
 // events on a thread of its own, and really writes a small archive file while archiving.
 //
+// Its objects are dual interfaces of its own declaration (StandInEncoder.idl), laid out in an
+// order of their own: a caller reaches them through IDispatch by member name, answered from the
+// stand-in's type library, or not at all. Its events' interface has an identifier of its own,
+// which only its connection point names; a sink that does not answer it is not connected.
+//
 // Behaviour is set under HKLM "SOFTWARE\Corvella\VelmoraTest\MediaEncoder" (read when an encoder
 // is made, so the service process obeys it too):
 //   Version        DWORD 7 or 9 (default 9)
-//   CallLog        REG_SZ file that gets one line per call the drivers make
+//   CallLog        REG_SZ file that gets one line per call the drivers make, and one per member
+//                  name an object is asked to resolve ("Resolve <name>")
 //   FailStart      DWORD non-zero: Start fails
 //   TunerPage      DWORD 0: the video source has no "Video Tuner" page (default 1)
 //   ChannelMin/Max DWORD range of the tuner (default 2..125)
 //   FailChannel    DWORD non-zero: setting the tuner channel fails
 //   StopOnOwnMs    DWORD non-zero: the encoder stops by itself that long after Start
 //   CallLogTimes   DWORD non-zero: each call-log line starts with the wall clock (unix seconds)
+//   IndexerDelayMs DWORD the indexer's events of a finished archive come that much later (the
+//                  events after them wait their turn), as a real encoder indexes for a while
 // For tests and the main job only; never shipped.
 #include "EncoderStandIn.h"
-#include "MediaEncoder.h"
+#include "StandInEncoder.h"
 
 #include <ocidl.h>
 #include <olectl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -33,7 +43,6 @@ namespace standin {
 
 namespace {
 
-constexpr wchar_t kConfigKey[] = L"SOFTWARE\\Corvella\\VelmoraTest\\MediaEncoder";
 // The modem profile is one the settings page leaves out with the version-9 encoder.
 const wchar_t* const kProfiles[] = {L"Velmora Test 256K", L"Velmora Test LAN", L"Velmora Test Modem"};
 // Errors of the stand-in, in the encoder's style.
@@ -41,17 +50,43 @@ constexpr HRESULT kStartFailed = static_cast<HRESULT>(0xC00D1B71L);
 constexpr HRESULT kNoDevice = HRESULT_FROM_WIN32(ERROR_DEV_NOT_EXIST);
 constexpr HRESULT kNoProfile = static_cast<HRESULT>(0xC00D1B58L);
 
+// Numbers of the object model.
+constexpr long kRunRunning = 2, kRunStopped = 5;
+constexpr long kArchiveLocal = 1, kArchiveRunning = 1, kArchiveStopped = 3;
+constexpr long kArchiveStart = 1, kArchiveStop = 2;
+constexpr long kSourceAudio = 1, kSourceVideo = 2;
+constexpr long kIndexerRunning = 1, kIndexerStopped = 2;
+
 DWORD ConfigDword(const wchar_t* name, DWORD fallback) { return StandInConfig(name, fallback); }
 void CallLog(const std::wstring& line) { StandInCallLog(line); }
 
 std::wstring Text(BSTR s) { return s ? std::wstring(s, SysStringLen(s)) : std::wstring(L"(null)"); }
 
-// IUnknown and an IDispatch that answers no names: the drivers use the vtables.
-template <class... Ifaces>
-class Object : public Ifaces... {
+// The type information of one of the stand-in's interfaces, from its own type library.
+HRESULT TypeInfoOf(REFIID iid, ITypeInfo** info) {
+    static std::mutex lock;
+    static ITypeLib* library = nullptr;  // kept for the module's life
+    std::lock_guard<std::mutex> hold(lock);
+    if (!library) {
+        wchar_t path[MAX_PATH];
+        GetModuleFileNameW(g_module, path, MAX_PATH);
+        HRESULT hr = LoadTypeLibEx(path, REGKIND_NONE, &library);
+        if (FAILED(hr)) return hr;
+    }
+    return library->GetTypeInfoOfGuid(iid, info);
+}
+
+// IUnknown's counting, and IDispatch answered from the type information of the interface the
+// object shows (`shown`, which `Iface` is or derives from): names and dispatch ids from the
+// stand-in's library, calls through `Iface`'s vtable as that library lays it out.
+template <class Iface>
+class Dual : public Iface {
 public:
-    Object() { ++g_objects; }
-    virtual ~Object() { --g_objects; }
+    explicit Dual(REFIID shown) : shown_(shown) { ++g_objects; }
+    virtual ~Dual() {
+        if (info_) info_->Release();
+        --g_objects;
+    }
     STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
     STDMETHODIMP_(ULONG) Release() override {
         ULONG n = --refs_;
@@ -59,13 +94,31 @@ public:
         return n;
     }
     STDMETHODIMP GetTypeInfoCount(UINT* count) override {
-        if (count) *count = 0;
+        if (!count) return E_POINTER;
+        *count = 1;
         return S_OK;
     }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return DISP_E_MEMBERNOTFOUND;
+    STDMETHODIMP GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
+        if (!info) return E_POINTER;
+        *info = nullptr;
+        if (index != 0) return DISP_E_BADINDEX;
+        HRESULT hr = Info();
+        if (FAILED(hr)) return hr;
+        info_->AddRef();
+        *info = info_;
+        return S_OK;
+    }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+        if (!names || !ids) return E_POINTER;
+        for (UINT i = 0; i < count; ++i) CallLog(std::wstring(L"Resolve ") + (names[i] ? names[i] : L""));
+        HRESULT hr = Info();
+        return FAILED(hr) ? hr : info_->GetIDsOfNames(names, count, ids);
+    }
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                        UINT* badArgument) override {
+        HRESULT hr = Info();
+        if (FAILED(hr)) return hr;
+        return info_->Invoke(static_cast<Iface*>(this), id, flags, params, result, exception, badArgument);
     }
 
 protected:
@@ -75,19 +128,35 @@ protected:
         AddRef();
         return S_OK;
     }
+    // IUnknown, IDispatch and the interface shown (and those it derives from, given by the object).
+    bool IsOwn(REFIID riid) const {
+        return IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, shown_);
+    }
+
+private:
+    HRESULT Info() {
+        std::lock_guard<std::mutex> hold(infoLock_);
+        return info_ ? S_OK : TypeInfoOf(shown_, &info_);
+    }
+    const IID shown_;
     std::atomic<ULONG> refs_{1};
+    std::mutex infoLock_;
+    ITypeInfo* info_ = nullptr;
 };
 
 // --- Small parts of the object model --------------------------------------------------
 
-class Profile final : public Object<IWMEncProfile> {
+class Profile final : public Dual<IWMEncProfile> {
 public:
-    explicit Profile(const wchar_t* name) : name_(name) {}
+    explicit Profile(const wchar_t* name) : Dual(IID_IWMEncProfile), name_(name) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IWMEncProfile))
-            return Answer(static_cast<IWMEncProfile*>(this), ppv);
+        if (IsOwn(riid)) return Answer(static_cast<IWMEncProfile*>(this), ppv);
         *ppv = nullptr;
         return E_NOINTERFACE;
+    }
+    STDMETHODIMP get_MaxPacketSize(long* size) override {
+        *size = 0;
+        return S_OK;
     }
     STDMETHODIMP get_Name(BSTR* name) override {
         *name = SysAllocString(name_.c_str());
@@ -100,20 +169,20 @@ public:
     const std::wstring name_;
 };
 
-class ProfileCollection final : public Object<IWMEncProfileCollection> {
+class ProfileCollection final : public Dual<IWMEncProfileCollection> {
 public:
+    ProfileCollection() : Dual(IID_IWMEncProfileCollection) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
-            IsEqualIID(riid, IID_IWMEncProfileCollection))
-            return Answer(static_cast<IWMEncProfileCollection*>(this), ppv);
+        if (IsOwn(riid)) return Answer(static_cast<IWMEncProfileCollection*>(this), ppv);
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
+    STDMETHODIMP get_Length(long* length) override { return get_Count(length); }
     STDMETHODIMP get_Count(long* count) override {
         *count = static_cast<long>(sizeof kProfiles / sizeof kProfiles[0]);
         return S_OK;
     }
-    STDMETHODIMP Item(long index, IWMEncProfile** profile) override {
+    STDMETHODIMP Item(long index, IDispatch** profile) override {
         *profile = nullptr;
         if (index < 0 || index >= static_cast<long>(sizeof kProfiles / sizeof kProfiles[0])) return E_INVALIDARG;
         *profile = new Profile(kProfiles[index]);
@@ -133,32 +202,33 @@ public:
     }
 };
 
-class Broadcast final : public Object<IWMEncBroadcast> {
+class Broadcast final : public Dual<IWMEncBroadcast> {
 public:
+    Broadcast() : Dual(IID_IWMEncBroadcast) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IWMEncBroadcast))
-            return Answer(static_cast<IWMEncBroadcast*>(this), ppv);
+        if (IsOwn(riid)) return Answer(static_cast<IWMEncBroadcast*>(this), ppv);
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    STDMETHODIMP put_PortNumber(WMENC_BROADCAST_PROTOCOL protocol, long port) override {
+    STDMETHODIMP put_PortNumber(long protocol, long port) override {
         CallLog(L"PortNumber " + std::to_wstring(protocol) + L" " + std::to_wstring(port));
         return S_OK;
     }
-    STDMETHODIMP get_PortNumber(WMENC_BROADCAST_PROTOCOL, long* port) override {
+    STDMETHODIMP get_PortNumber(long, long* port) override {
         *port = 0;
         return S_OK;
     }
 };
 
-class DisplayInfo final : public Object<IWMEncDisplayInfo> {
+class DisplayInfo final : public Dual<IWMEncDisplayInfo> {
 public:
+    DisplayInfo() : Dual(IID_IWMEncDisplayInfo) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IWMEncDisplayInfo))
-            return Answer(static_cast<IWMEncDisplayInfo*>(this), ppv);
+        if (IsOwn(riid)) return Answer(static_cast<IWMEncDisplayInfo*>(this), ppv);
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
+    STDMETHODIMP put_Rating(BSTR s) override { CallLog(L"DisplayInfo Rating " + Text(s)); return S_OK; }
     STDMETHODIMP put_Title(BSTR s) override { CallLog(L"DisplayInfo Title " + Text(s)); return S_OK; }
     STDMETHODIMP put_Author(BSTR s) override { CallLog(L"DisplayInfo Author " + Text(s)); return S_OK; }
     STDMETHODIMP put_Copyright(BSTR s) override { CallLog(L"DisplayInfo Copyright " + Text(s)); return S_OK; }
@@ -167,15 +237,18 @@ public:
 
 class Encoder;
 
-class FileOutput final : public Object<IWMEncFile> {
+class FileOutput final : public Dual<IWMEncFile> {
 public:
     explicit FileOutput(Encoder* owner);
     ~FileOutput() override;
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IWMEncFile))
-            return Answer(static_cast<IWMEncFile*>(this), ppv);
+        if (IsOwn(riid)) return Answer(static_cast<IWMEncFile*>(this), ppv);
         *ppv = nullptr;
         return E_NOINTERFACE;
+    }
+    STDMETHODIMP get_Size(long* bytes) override {
+        *bytes = 0;
+        return S_OK;
     }
     STDMETHODIMP put_LocalFileName(BSTR name) override;
     STDMETHODIMP get_LocalFileName(BSTR* name) override;
@@ -185,26 +258,28 @@ private:
 };
 
 // A device source; the video source of version 9 also carries the tuner.
-class Source final : public Object<IWMEncVideoSource2> {
+class Source final : public Dual<IWMEncVideoSource2> {
 public:
-    Source(WMENC_SOURCE_TYPE type, bool version9) : type_(type), version9_(version9) {
+    Source(long type, bool version9)
+        : Dual(type == kSourceVideo && version9 ? IID_IWMEncVideoSource2 : IID_IWMEncSource), type_(type) {
         tunerPage_ = ConfigDword(L"TunerPage", 1) != 0;
         min_ = static_cast<long>(ConfigDword(L"ChannelMin", 2));
         max_ = static_cast<long>(ConfigDword(L"ChannelMax", 125));
         failChannel_ = ConfigDword(L"FailChannel", 0) != 0;
     }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IWMEncSource))
-            return Answer(static_cast<IWMEncVideoSource2*>(this), ppv);
-        if (IsEqualIID(riid, IID_IWMEncVideoSource2) && type_ == WMENC_VIDEO && version9_)
-            return Answer(static_cast<IWMEncVideoSource2*>(this), ppv);
+        if (IsOwn(riid) || IsEqualIID(riid, IID_IWMEncSource)) return Answer(static_cast<IWMEncVideoSource2*>(this), ppv);
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
+    STDMETHODIMP get_SourceKind(long* kind) override {
+        *kind = type_;
+        return S_OK;
+    }
     STDMETHODIMP SetInput(BSTR input, BSTR scheme, BSTR init) override {
-        CallLog(std::wstring(type_ == WMENC_VIDEO ? L"SetInput video " : L"SetInput audio ") + Text(input) + L" " +
+        CallLog(std::wstring(type_ == kSourceVideo ? L"SetInput video " : L"SetInput audio ") + Text(input) + L" " +
                 Text(scheme) + L" [" + Text(init) + L"]");
-        if (!DeviceExists(type_ == WMENC_VIDEO ? CategoryVideo : CategoryAudio, Text(input).c_str())) return kNoDevice;
+        if (!DeviceExists(type_ == kSourceVideo ? CategoryVideo : CategoryAudio, Text(input).c_str())) return kNoDevice;
         return S_OK;
     }
     STDMETHODIMP get_DevicePageCount(short* count) override {
@@ -250,26 +325,32 @@ public:
         *channel = channel_;
         return S_OK;
     }
+    STDMETHODIMP get_TunerSignal(long* strength) override {
+        *strength = 0;
+        return S_OK;
+    }
 
 private:
-    const WMENC_SOURCE_TYPE type_;
-    const bool version9_;
+    const long type_;
     bool tunerPage_ = true, failChannel_ = false;
     long min_ = 2, max_ = 125;
     std::atomic<long> channel_{0};
 };
 
-class SourceGroup final : public Object<IWMEncSourceGroup> {
+class SourceGroup final : public Dual<IWMEncSourceGroup> {
 public:
-    explicit SourceGroup(bool version9) : version9_(version9) {}
+    explicit SourceGroup(bool version9) : Dual(IID_IWMEncSourceGroup), version9_(version9) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IWMEncSourceGroup))
-            return Answer(static_cast<IWMEncSourceGroup*>(this), ppv);
+        if (IsOwn(riid)) return Answer(static_cast<IWMEncSourceGroup*>(this), ppv);
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    STDMETHODIMP AddSource(WMENC_SOURCE_TYPE type, IWMEncSource** source) override {
-        CallLog(std::wstring(L"AddSource ") + (type == WMENC_VIDEO ? L"video" : L"audio"));
+    STDMETHODIMP get_Name(BSTR* name) override {
+        *name = SysAllocString(L"SG_1");
+        return S_OK;
+    }
+    STDMETHODIMP AddSource(long type, IDispatch** source) override {
+        CallLog(std::wstring(L"AddSource ") + (type == kSourceVideo ? L"video" : L"audio"));
         *source = new Source(type, version9_);
         return S_OK;
     }
@@ -298,17 +379,19 @@ private:
     bool hasProfile_ = false;
 };
 
-class SourceGroupCollection final : public Object<IWMEncSourceGroupCollection> {
+class SourceGroupCollection final : public Dual<IWMEncSourceGroupCollection> {
 public:
-    explicit SourceGroupCollection(bool version9) : version9_(version9) {}
+    explicit SourceGroupCollection(bool version9) : Dual(IID_IWMEncSourceGroupCollection), version9_(version9) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
-            IsEqualIID(riid, IID_IWMEncSourceGroupCollection))
-            return Answer(static_cast<IWMEncSourceGroupCollection*>(this), ppv);
+        if (IsOwn(riid)) return Answer(static_cast<IWMEncSourceGroupCollection*>(this), ppv);
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    STDMETHODIMP Add(BSTR name, IWMEncSourceGroup** group) override {
+    STDMETHODIMP get_Count(long* count) override {
+        *count = 0;
+        return S_OK;
+    }
+    STDMETHODIMP Add(BSTR name, IDispatch** group) override {
         CallLog(L"SourceGroup " + Text(name));
         *group = new SourceGroup(version9_);
         return S_OK;
@@ -318,11 +401,11 @@ private:
     const bool version9_;
 };
 
-// --- Connection point of the encoder's events ------------------------------------------
+// --- Connection points: the encoder's events, and property changes nobody asks for ---------
 
-class EventPoint final : public IConnectionPoint {
+class Point final : public IConnectionPoint {
 public:
-    explicit EventPoint(IConnectionPointContainer* owner) : owner_(owner) {}
+    Point(IConnectionPointContainer* owner, REFIID iid) : owner_(owner), iid_(iid) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IConnectionPoint)) {
             *ppv = static_cast<IConnectionPoint*>(this);
@@ -335,7 +418,8 @@ public:
     STDMETHODIMP_(ULONG) AddRef() override { return owner_->AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return owner_->Release(); }
     STDMETHODIMP GetConnectionInterface(IID* iid) override {
-        *iid = DIID__IWMEncoderEvents;
+        if (!iid) return E_POINTER;
+        *iid = iid_;
         return S_OK;
     }
     STDMETHODIMP GetConnectionPointContainer(IConnectionPointContainer** out) override {
@@ -343,9 +427,14 @@ public:
         owner_->AddRef();
         return S_OK;
     }
+    // As connection points do: the sink must answer the point's own interface.
     STDMETHODIMP Advise(IUnknown* sink, DWORD* cookie) override {
+        if (!cookie) return E_POINTER;
         IDispatch* d = nullptr;
-        if (!sink || FAILED(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)))) return CONNECT_E_CANNOTCONNECT;
+        if (!sink || FAILED(sink->QueryInterface(iid_, reinterpret_cast<void**>(&d))) || !d) {
+            CallLog(L"Advise refused");
+            return CONNECT_E_CANNOTCONNECT;
+        }
         std::lock_guard<std::mutex> hold(lock_);
         *cookie = next_++;
         sinks_.push_back({*cookie, d});
@@ -390,9 +479,63 @@ public:
 
 private:
     IConnectionPointContainer* owner_;
+    const IID iid_;
     std::mutex lock_;
     std::vector<std::pair<DWORD, IDispatch*>> sinks_;
     DWORD next_ = 1;
+};
+
+class PointList final : public IEnumConnectionPoints {
+public:
+    PointList(std::vector<IConnectionPoint*> points, size_t at = 0) : points_(std::move(points)), at_(at) {
+        for (auto* p : points_) p->AddRef();
+    }
+    ~PointList() {
+        for (auto* p : points_) p->Release();
+    }
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumConnectionPoints)) {
+            *ppv = static_cast<IEnumConnectionPoints*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    STDMETHODIMP Next(ULONG count, IConnectionPoint** out, ULONG* fetched) override {
+        if (!out) return E_POINTER;
+        ULONG n = 0;
+        for (; n < count && at_ < points_.size(); ++n, ++at_) {
+            out[n] = points_[at_];
+            out[n]->AddRef();
+        }
+        if (fetched) *fetched = n;
+        return n == count ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Skip(ULONG count) override {
+        at_ = std::min(points_.size(), at_ + count);
+        return at_ < points_.size() ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Reset() override {
+        at_ = 0;
+        return S_OK;
+    }
+    STDMETHODIMP Clone(IEnumConnectionPoints** out) override {
+        if (!out) return E_POINTER;
+        *out = new PointList(points_, at_);
+        return S_OK;
+    }
+
+private:
+    std::vector<IConnectionPoint*> points_;
+    size_t at_;
+    std::atomic<ULONG> refs_{1};
 };
 
 // --- The archive: a minimal container, header with file properties and an empty data object --
@@ -442,12 +585,17 @@ std::string ArchiveBytes(ULONGLONG durationMs) {
 
 // --- The encoder ----------------------------------------------------------------------
 
-class Encoder final : public Object<IWMEncoder2, IConnectionPointContainer> {
+class Encoder final : public Dual<IWMEncoder2>, public IConnectionPointContainer {
 public:
-    Encoder() : version9_(ConfigDword(L"Version", 9) != 7), point_(this) {
+    Encoder()
+        : Dual(ConfigDword(L"Version", 9) != 7 ? IID_IWMEncoder2 : IID_IWMEncoder),
+          version9_(ConfigDword(L"Version", 9) != 7),
+          notifications_(this, IID_IPropertyNotifySink),
+          events_(this, DIID__IWMEncoderEvents) {
         failStart_ = ConfigDword(L"FailStart", 0) != 0;
         stopOnOwnMs_ = ConfigDword(L"StopOnOwnMs", 0);
-        events_ = std::thread([this] { EventLoop(); });
+        indexerDelayMs_ = ConfigDword(L"IndexerDelayMs", 0);
+        thread_ = std::thread([this] { EventLoop(); });
         CallLog(std::wstring(L"Create ") + (version9_ ? L"9" : L"7"));
     }
     ~Encoder() override {
@@ -456,55 +604,67 @@ public:
             quit_ = true;
         }
         queueReady_.notify_all();
-        if (events_.joinable()) {
-            if (events_.get_id() == std::this_thread::get_id()) events_.detach();
-            else events_.join();
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+            else thread_.join();
         }
-        point_.Clear();
+        events_.Clear();
+        notifications_.Clear();
         CloseArchive();
     }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IWMEncoder))
-            return Answer(static_cast<IWMEncoder2*>(this), ppv);
-        if (IsEqualIID(riid, IID_IWMEncoder2) && version9_) return Answer(static_cast<IWMEncoder2*>(this), ppv);
+        if (IsOwn(riid) || IsEqualIID(riid, IID_IWMEncoder)) return Answer(static_cast<IWMEncoder2*>(this), ppv);
         if (IsEqualIID(riid, IID_IConnectionPointContainer))
             return Answer(static_cast<IConnectionPointContainer*>(this), ppv);
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
     // Both bases carry IUnknown: one implementation.
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) AddRef() override { return Dual::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return Dual::Release(); }
 
     // IConnectionPointContainer
-    STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
+    STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints** out) override {
+        if (!out) return E_POINTER;
+        *out = new PointList({&notifications_, &events_});
+        return S_OK;
+    }
     STDMETHODIMP FindConnectionPoint(REFIID riid, IConnectionPoint** out) override {
+        if (!out) return E_POINTER;
         *out = nullptr;
-        if (!IsEqualIID(riid, DIID__IWMEncoderEvents)) return CONNECT_E_NOCONNECTION;
-        *out = &point_;
-        point_.AddRef();
+        Point* point = IsEqualIID(riid, DIID__IWMEncoderEvents)   ? &events_
+                       : IsEqualIID(riid, IID_IPropertyNotifySink) ? &notifications_
+                                                                   : nullptr;
+        if (!point) return CONNECT_E_NOCONNECTION;
+        *out = point;
+        point->AddRef();
         return S_OK;
     }
 
     // IWMEncoder
-    STDMETHODIMP get_SourceGroupCollection(IWMEncSourceGroupCollection** groups) override {
+    STDMETHODIMP get_ErrorState(long* state) override {
+        *state = 0;
+        return S_OK;
+    }
+    STDMETHODIMP get_SourceGroupCollection(IDispatch** groups) override {
         *groups = new SourceGroupCollection(version9_);
         return S_OK;
     }
-    STDMETHODIMP get_ProfileCollection(IWMEncProfileCollection** profiles) override {
+    STDMETHODIMP get_ProfileCollection(IDispatch** profiles) override {
         *profiles = new ProfileCollection();
         return S_OK;
     }
-    STDMETHODIMP get_Broadcast(IWMEncBroadcast** broadcast) override {
+    STDMETHODIMP get_Broadcast(IDispatch** broadcast) override {
         *broadcast = new Broadcast();
         return S_OK;
     }
-    STDMETHODIMP get_File(IWMEncFile** file) override {
+    STDMETHODIMP get_File(IDispatch** file) override {
         *file = new FileOutput(this);
         return S_OK;
     }
-    STDMETHODIMP get_DisplayInfo(IWMEncDisplayInfo** info) override {
+    STDMETHODIMP get_DisplayInfo(IDispatch** info) override {
         *info = new DisplayInfo();
         return S_OK;
     }
@@ -524,15 +684,15 @@ public:
         *value = VARIANT_FALSE;
         return S_OK;
     }
-    STDMETHODIMP get_RunState(WMENC_ENCODER_STATE* state) override {
+    STDMETHODIMP get_RunState(long* state) override {
         std::lock_guard<std::mutex> hold(stateLock_);
         if (running_ && stopOnOwnMs_ && GetTickCount() - startedAt_ >= stopOnOwnMs_) StopLocked();
-        *state = running_ ? WMENC_ENCODER_RUNNING : WMENC_ENCODER_STOPPED;
+        *state = running_ ? kRunRunning : kRunStopped;
         return S_OK;
     }
-    STDMETHODIMP get_ArchiveState(WMENC_ARCHIVE_TYPE, WMENC_ARCHIVE_STATE* state) override {
+    STDMETHODIMP get_ArchiveState(long, long* state) override {
         std::lock_guard<std::mutex> hold(stateLock_);
-        *state = archive_ != INVALID_HANDLE_VALUE ? WMENC_ARCHIVE_RUNNING : WMENC_ARCHIVE_STOPPED;
+        *state = archive_ != INVALID_HANDLE_VALUE ? kArchiveRunning : kArchiveStopped;
         return S_OK;
     }
     STDMETHODIMP Start() override {
@@ -546,7 +706,7 @@ public:
             running_ = true;
             startedAt_ = GetTickCount();
         }
-        Queue([](IDispatch* sink) { FireState(sink, WMENC_ENCODER_RUNNING); });
+        Queue([](IDispatch* sink) { FireState(sink, kRunRunning); });
         return S_OK;
     }
     STDMETHODIMP Stop() override {
@@ -555,20 +715,21 @@ public:
         StopLocked();
         return S_OK;
     }
-    STDMETHODIMP Archive(WMENC_ARCHIVE_TYPE type, WMENC_ARCHIVE_OPERATION op) override {
+    STDMETHODIMP Archive(long type, long op) override {
         CallLog(L"Archive " + std::to_wstring(type) + L" " + std::to_wstring(op));
         std::lock_guard<std::mutex> hold(stateLock_);
         if (!running_) return E_UNEXPECTED;
-        if (op == WMENC_ARCHIVE_START) {
+        if (op == kArchiveStart) {
             if (archive_ != INVALID_HANDLE_VALUE) return S_OK;
-            archive_ = CreateFileW(fileName_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+            archiveName_ = fileName_;
+            archive_ = CreateFileW(archiveName_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (archive_ == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
             archiveStarted_ = GetTickCount();
             WriteArchive(0);
             return S_OK;
         }
-        if (op == WMENC_ARCHIVE_STOP) {
+        if (op == kArchiveStop) {
             FinishArchiveLocked();
             return S_OK;
         }
@@ -576,6 +737,11 @@ public:
     }
     STDMETHODIMP Reset() override {
         CallLog(L"Reset");
+        return S_OK;
+    }
+    // IWMEncoder2
+    STDMETHODIMP get_Version(BSTR* version) override {
+        *version = SysAllocString(L"9.0");
         return S_OK;
     }
 
@@ -593,7 +759,7 @@ private:
         FinishArchiveLocked();
         if (!running_) return;
         running_ = false;
-        Queue([](IDispatch* sink) { FireState(sink, WMENC_ENCODER_STOPPED); });
+        Queue([](IDispatch* sink) { FireState(sink, kRunStopped); });
     }
     void WriteArchive(ULONGLONG durationMs) {
         std::string bytes = ArchiveBytes(durationMs);
@@ -608,12 +774,14 @@ private:
         WriteArchive(GetTickCount() - archiveStarted_);
         CloseHandle(archive_);
         archive_ = INVALID_HANDLE_VALUE;
-        std::wstring file = fileName_;
-        Queue([file](IDispatch* sink) {
-            FireArchive(sink, WMENC_ARCHIVE_STOPPED);
-            FireIndexer(sink, WMENC_INDEXER_RUNNING, file);
-            FireIndexer(sink, WMENC_INDEXER_STOPPED, file);
-        });
+        std::wstring file = archiveName_;
+        Queue([](IDispatch* sink) { FireArchive(sink, kArchiveStopped); });
+        Queue(
+            [file](IDispatch* sink) {
+                FireIndexer(sink, kIndexerRunning, file);
+                FireIndexer(sink, kIndexerStopped, file);
+            },
+            indexerDelayMs_);
     }
     void CloseArchive() {
         if (archive_ != INVALID_HANDLE_VALUE) CloseHandle(archive_);
@@ -641,15 +809,16 @@ private:
     }
     static void FireState(IDispatch* sink, long state) { Fire(sink, 0x47E, {I4(state)}); }
     static void FireError(IDispatch* sink, long hr) { Fire(sink, 0x47F, {I4(hr)}); }
-    static void FireArchive(IDispatch* sink, long state) { Fire(sink, 0x480, {I4(state), I4(WMENC_ARCHIVE_LOCAL)}); }
+    static void FireArchive(IDispatch* sink, long state) { Fire(sink, 0x480, {I4(state), I4(kArchiveLocal)}); }
     static void FireIndexer(IDispatch* sink, long state, const std::wstring& file) {
         Fire(sink, 0x485, {Str(file), I4(state)});  // last argument first
     }
 
-    void Queue(std::function<void(IDispatch*)> event) {
+    // Events go out in order; one given a delay holds back those queued after it.
+    void Queue(std::function<void(IDispatch*)> event, DWORD delayMs = 0) {
         {
             std::lock_guard<std::mutex> hold(queueLock_);
-            queue_.push_back(std::move(event));
+            queue_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), std::move(event)});
         }
         queueReady_.notify_all();
     }
@@ -661,10 +830,12 @@ private:
                 std::unique_lock<std::mutex> hold(queueLock_);
                 queueReady_.wait(hold, [this] { return quit_ || !queue_.empty(); });
                 if (queue_.empty()) break;
-                event = std::move(queue_.front());
+                // A delayed event is still delivered when the encoder goes meanwhile.
+                if (!quit_) queueReady_.wait_until(hold, queue_.front().first, [this] { return quit_; });
+                event = std::move(queue_.front().second);
                 queue_.pop_front();
             }
-            for (IDispatch* sink : point_.Snapshot()) {
+            for (IDispatch* sink : events_.Snapshot()) {
                 event(sink);
                 sink->Release();
             }
@@ -675,22 +846,25 @@ private:
     const bool version9_;
     bool failStart_ = false;
     DWORD stopOnOwnMs_ = 0;
-    EventPoint point_;
+    DWORD indexerDelayMs_ = 0;
+    Point notifications_;
+    Point events_;
     std::mutex stateLock_;
     bool running_ = false;
     DWORD startedAt_ = 0;
     std::wstring fileName_;
+    std::wstring archiveName_;  // the file the running archive writes
     HANDLE archive_ = INVALID_HANDLE_VALUE;
     DWORD archiveStarted_ = 0;
 
     std::mutex queueLock_;
     std::condition_variable queueReady_;
-    std::deque<std::function<void(IDispatch*)>> queue_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void(IDispatch*)>>> queue_;
     bool quit_ = false;
-    std::thread events_;
+    std::thread thread_;
 };
 
-FileOutput::FileOutput(Encoder* owner) : owner_(owner) { owner_->AddRef(); }
+FileOutput::FileOutput(Encoder* owner) : Dual(IID_IWMEncFile), owner_(owner) { owner_->AddRef(); }
 FileOutput::~FileOutput() { owner_->Release(); }
 
 STDMETHODIMP FileOutput::put_LocalFileName(BSTR name) {

@@ -1,7 +1,7 @@
 // The stand-in's module: class objects of the encoder and the capture filters, their
 // registration under the encoder's class identifier and in DirectShow's device categories.
 #include "EncoderStandIn.h"
-#include "MediaEncoder.h"
+#include "StandInEncoder.h"
 
 #include <dshow.h>
 #include <uuids.h>
