@@ -14,8 +14,8 @@
 // A system event saves the file once after all of its rules ran (SaveAfterEvent); the firing
 // thread builds that save and never waits behind another save: when one has the file or waits
 // for it, the firing thread leaves its bytes to that one, which writes them when it is done
-// with its own. (Only when two threads fire at once can bytes come after that save looked;
-// they then wait for the next save, or for the store's end.)
+// with its own. (Bytes left while that save is writing the ones it found wait for the next
+// save, which holds them too, or for the store's end.)
 #pragma once
 #include "Eventra.h"
 #include "com/Holders.h"
