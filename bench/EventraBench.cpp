@@ -1,12 +1,19 @@
 // The event manager in-process (bench/rules.sh runs it; ctest does not):
 //   evaluation  time per system event with 1, 100 and 1,000 rules, fired through the manager's
-//               sink, beside a loop of the same conditions' Compare calls on the same event
+//               sink, beside a floor doing the manager's per-event work the least costly way:
+//               the event asked for its interface, the rule list taken under a lock, each
+//               rule's enabled flag and condition read under its lock, and the same Compare
+//               calls (the rules are a zone condition, state 1, any zone, with the tests'
+//               action; the event is a zone going secure, so no rule fires)
+//   matching    time per system event that 1, 100 and 1,000 rules all match (an action that
+//               does nothing), beside one save of the same rule file
 //   rule file   loading and saving 1,000 rules, beside reading and writing the same bytes
 //               through structured storage directly; and the file's size
-// Each figure is the median of RUNS runs (default 5). The rules are a zone condition (state 1,
-// any zone) with the tests' action; the event is a zone going secure, so no rule fires.
+// Each figure is the median of RUNS runs (default 5).
+#include "EventHandlers.h"
 #include "EventManager.h"
 #include "EventRules.h"
+#include "NothingAction.h"
 #include "EventraClasses.h"
 #include "EventraFakes.h"
 #include "EventraModule.h"
@@ -15,6 +22,7 @@
 #include "com/Holders.h"
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -88,8 +96,9 @@ ComPtr<IEventRules> OpenRules() {
     return rules;
 }
 
-// One rule's record, as the rule file holds it.
-std::vector<BYTE> OneRecord() {
+// One rule's record, as the rule file holds it: a zone condition (`state`, any zone) and an
+// action of class `action`.
+std::vector<BYTE> OneRecord(LONG state, REFCLSID action) {
     DeleteFileW(RulePath().c_str());
     ComPtr<IEventRules> rules = OpenRules();
     ComPtr<IDispatch> made;
@@ -99,17 +108,17 @@ std::vector<BYTE> OneRecord() {
     rule->put_Name(velmora::Bstr(L"Zone rule").Get());
     ComPtr<IEventZoneCondition> zone;
     EventraClassObject(CLSID_EventZoneCondition)->CreateInstance(nullptr, IID_IEventZoneCondition, zone.ReceiveVoid());
-    zone->put_State(*Variant(1L).Get());
+    zone->put_State(*Variant(state).Get());
     zone->put_Zone(*Variant(-1L).Get());
-    Variant condition, action;
+    Variant condition, handler;
     V_VT(condition.Get()) = VT_DISPATCH;
     V_DISPATCH(condition.Get()) = zone.Detach();
     rule->put_Event(*condition.Get());
-    ComPtr<IDispatch> handler;
-    CoCreateInstance(CLSID_TestEventAction, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, handler.ReceiveVoid());
-    V_VT(action.Get()) = VT_DISPATCH;
-    V_DISPATCH(action.Get()) = handler.Detach();
-    rule->put_EventHandler(*action.Get());
+    ComPtr<IDispatch> created;
+    CoCreateInstance(action, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, created.ReceiveVoid());
+    V_VT(handler.Get()) = VT_DISPATCH;
+    V_DISPATCH(handler.Get()) = created.Detach();
+    rule->put_EventHandler(*handler.Get());
     Variant item;
     V_VT(item.Get()) = VT_DISPATCH;
     V_DISPATCH(item.Get()) = made.Detach();
@@ -118,6 +127,90 @@ std::vector<BYTE> OneRecord() {
     std::vector<BYTE> bytes = RawRead();
     return std::vector<BYTE>(bytes.begin() + 4, bytes.end());
 }
+
+// The manager started on a fake root object, with the rules of the file as it is.
+struct Running {
+    FakeServer* server = new FakeServer;
+    ComObject<CEventManager>* manager = nullptr;
+    ComPtr<IEventRules> rules;
+    _DQXAServerEvents* sink = nullptr;  // the manager's, as the server calls it
+    std::vector<velmora::ComPtr<_DQXAServerEvents>> sinks;
+
+    bool Start() {
+        ComObject<CEventManager>::Create(&manager);
+        if (FAILED(manager->Start(server->AsServer()))) return false;
+        ComPtr<IDispatch> rulesDispatch;
+        manager->get_Rules(rulesDispatch.Receive());
+        rulesDispatch.As(&rules);
+        // The fake server's own firing (its list of sinks copied for each event) is the harness's
+        // cost, not the manager's.
+        sinks = server->Snapshot();
+        if (sinks.size() != 1) return false;
+        sink = sinks[0].Get();
+        return true;
+    }
+    ~Running() {
+        sinks.clear();
+        rules.Reset();
+        if (manager) {
+            manager->Stop();
+            manager->Release();
+        }
+        server->Release();
+    }
+};
+
+// The floor of the evaluation: the manager's per-event work done the least costly way.
+struct FloorRule {
+    velmora::CritSec lock;
+    VARIANT_BOOL enabled = VARIANT_TRUE;
+    ComPtr<IEventCondition> condition;
+};
+struct FloorRules {
+    velmora::CritSec lock;
+    std::shared_ptr<const std::vector<FloorRule*>> list;
+};
+
+void FloorEvent(FloorRules& rules, IDispatch* event) {
+    ComPtr<IQXASystemEvent> systemEvent;
+    if (FAILED(event->QueryInterface(IID_IQXASystemEvent, systemEvent.ReceiveVoid()))) return;
+    std::shared_ptr<const std::vector<FloorRule*>> list;
+    {
+        velmora::CritSecLock lock(rules.lock);
+        list = rules.list;
+    }
+    for (FloorRule* rule : *list) {
+        ComPtr<IEventCondition> condition;
+        {
+            velmora::CritSecLock lock(rule->lock);
+            if (rule->enabled != VARIANT_TRUE) continue;
+            condition = rule->condition;
+        }
+        VARIANT_BOOL match = VARIANT_FALSE;
+        condition->Compare(systemEvent.Get(), &match);
+    }
+}
+
+// The action that does nothing, listed as a rule action for the run.
+class ListedNothingAction {
+public:
+    ListedNothingAction() {
+        static const velmora::ClassEntry table[] = {CLASS_ENTRY(CLSID_NothingAction, NothingAction), {nullptr, nullptr}};
+        classes_.Register(table, CLSCTX_INPROC_SERVER);
+        wchar_t id[40];
+        StringFromGUID2(CLSID_NothingAction, id, 40);
+        key_ = std::wstring(kEventHandlersKey) + L"\\" + id;
+        HKEY key;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) ==
+            ERROR_SUCCESS)
+            RegCloseKey(key);
+    }
+    ~ListedNothingAction() { RegDeleteKeyW(HKEY_LOCAL_MACHINE, key_.c_str()); }
+
+private:
+    velmora::ClassObjectRegistration classes_;
+    std::wstring key_;
+};
 
 std::vector<BYTE> RuleStream(const std::vector<BYTE>& record, ULONG count) {
     std::vector<BYTE> bytes(4);
@@ -141,65 +234,82 @@ int main() {
     }
     const char* runsText = getenv("RUNS");
     const int runs = runsText && std::atoi(runsText) > 0 ? std::atoi(runsText) : 5;
-    const std::vector<BYTE> record = OneRecord();
+    const std::vector<BYTE> record = OneRecord(1, CLSID_TestEventAction);
 
-    std::printf("rule evaluation per system event (median of %d runs), beside the same Compare calls in a loop\n", runs);
-    std::printf("%8s %14s %14s %8s   (goal <= 1.20)\n", "rules", "manager us", "Compare us", "ratio");
+    std::printf("rule evaluation per system event (median of %d runs), beside the manager's per-event work done the\n"
+                "least costly way (the event's interface, the rule list, each rule's enabled flag and Compare)\n", runs);
+    std::printf("%8s %14s %14s %8s   (goal <= 1.20)\n", "rules", "manager us", "floor us", "ratio");
     for (ULONG n : {1ul, 100ul, 1000ul}) {
         RawWrite(RuleStream(record, n));
-        FakeServer* server = new FakeServer;
-        ComObject<CEventManager>* manager = nullptr;
-        ComObject<CEventManager>::Create(&manager);
-        if (FAILED(manager->Start(server->AsServer()))) {
+        Running running;
+        if (!running.Start()) {
             std::printf("the manager did not start\n");
             return 1;
         }
-        ComPtr<IDispatch> rulesDispatch;
-        manager->get_Rules(rulesDispatch.Receive());
-        ComPtr<IEventRules> rules;
-        rulesDispatch.As(&rules);
-        std::vector<ComPtr<IEventCondition>> conditions;
-        for (auto& rule : CEventRules::OfModule(rules.Get())->Snapshot()) {
+        std::vector<std::unique_ptr<FloorRule>> floorRules;
+        auto floorList = std::make_shared<std::vector<FloorRule*>>();
+        for (auto& rule : CEventRules::OfModule(running.rules.Get())->Snapshot()) {
             Variant c;
             rule->get_Event(c.Get());
-            ComPtr<IEventCondition> condition;
-            V_DISPATCH(c.Get())->QueryInterface(IID_IEventCondition, condition.ReceiveVoid());
-            conditions.push_back(condition);
+            floorRules.push_back(std::make_unique<FloorRule>());
+            V_DISPATCH(c.Get())->QueryInterface(IID_IEventCondition, floorRules.back()->condition.ReceiveVoid());
+            floorList->push_back(floorRules.back().get());
         }
+        FloorRules floor;
+        floor.list = floorList;
         FakeEvent* event = new FakeEvent(17, &IID_IQXASystemZoneEvent);
         event->state_ = Field::Num(0);
         const int events = n >= 1000 ? 20 : n >= 100 ? 200 : 5000;
-        // The manager's sink as the server calls it; the fake server's own firing (its list of sinks
-        // copied for each event) is the harness's cost, not the evaluation's.
-        const auto sinks = server->Snapshot();
-        if (sinks.size() != 1) {
-            std::printf("the manager advised %zu sinks\n", sinks.size());
-            return 1;
-        }
-        _DQXAServerEvents* sink = sinks[0].Get();
         std::vector<double> managerTimes, floorTimes;
         for (int r = 0; r < runs; ++r) {
             double start = Now();
-            for (int e = 0; e < events; ++e) sink->OnSystemEvent(event->Dispatch());
+            for (int e = 0; e < events; ++e) running.sink->OnSystemEvent(event->Dispatch());
             managerTimes.push_back((Now() - start) / events * 1e6);
             start = Now();
-            for (int e = 0; e < events; ++e) {
-                for (auto& c : conditions) {
-                    VARIANT_BOOL match = VARIANT_FALSE;
-                    c->Compare(event->Dispatch(), &match);
-                }
-            }
+            for (int e = 0; e < events; ++e) FloorEvent(floor, event->Dispatch());
             floorTimes.push_back((Now() - start) / events * 1e6);
         }
         const double m = Median(managerTimes), f = Median(floorTimes);
         std::printf("%8lu %14.2f %14.2f %7.2fx\n", n, m, f, m / f);
         event->Release();
-        rules.Reset();
-        rulesDispatch.Reset();
-        conditions.clear();
-        manager->Stop();
-        manager->Release();
-        server->Release();
+    }
+
+    {
+        ListedNothingAction listed;
+        const std::vector<BYTE> matching = OneRecord(-1, CLSID_NothingAction);
+        std::printf("\nper system event that every rule matches (an action that does nothing; median of %d runs),\n"
+                    "beside one save of the same rule file\n", runs);
+        std::printf("%8s %14s %14s %8s %14s   (goal <= 1.20)\n", "rules", "event us", "save us", "ratio",
+                    "writes/event");
+        for (ULONG n : {1ul, 100ul, 1000ul}) {
+            RawWrite(RuleStream(matching, n));
+            Running running;
+            if (!running.Start() || CEventRules::OfModule(running.rules.Get())->Snapshot().size() != n) {
+                std::printf("the manager did not start with its %lu rules\n", n);
+                return 1;
+            }
+            CEventRules* own = CEventRules::OfModule(running.rules.Get());
+            FakeEvent* event = new FakeEvent(17, &IID_IQXASystemZoneEvent);
+            event->state_ = Field::Num(0);
+            const int events = n >= 1000 ? 10 : n >= 100 ? 50 : 200;
+            std::vector<double> eventTimes, saveTimes;
+            ULONGLONG writes = 0;
+            int fired = 0;
+            for (int r = 0; r < runs; ++r) {
+                const ULONGLONG before = own->FileWrites();
+                double start = Now();
+                for (int e = 0; e < events; ++e) running.sink->OnSystemEvent(event->Dispatch());
+                eventTimes.push_back((Now() - start) / events * 1e6);
+                writes += own->FileWrites() - before;
+                fired += events;
+                start = Now();
+                for (int e = 0; e < events; ++e) running.rules->SaveRules();
+                saveTimes.push_back((Now() - start) / events * 1e6);
+            }
+            const double m = Median(eventTimes), f = Median(saveTimes);
+            std::printf("%8lu %14.1f %14.1f %7.2fx %14.2f\n", n, m, f, m / f, static_cast<double>(writes) / fired);
+            event->Release();
+        }
     }
 
     std::printf("\nthe rule file with 1,000 rules (median of %d runs), beside the same bytes through structured storage\n", runs);

@@ -1,11 +1,12 @@
 // The e-mail action in-process (bench/mailaction.sh runs it against a real SMTP server on
 // 127.0.0.1; ctest does not):
 //   invoke    the time InvokeHandler of the e-mail action "Send Email" (plain text, aimed at the
-//             local server) takes on the firing thread, beside an action that does nothing, same
-//             rule, same run: the firing thread only composes and queues
+//             local server) takes on the firing thread: it only composes and queues (no floor:
+//             an action that does nothing is no comparison)
 //   event     the firing thread's whole time per matching system event (the manager evaluates
-//             the rule, stamps LastOccurred, rewrites the rule file and calls the action), with
-//             the e-mail action beside the same rule with an action that does nothing
+//             the rule, stamps LastOccurred, calls the action and saves the rule file), with the
+//             e-mail action beside the same rule with an action that does nothing, the two
+//             alternating run by run (each e-mail run's mails delivered before the next run)
 //   arrival   from InvokeHandler to the mail saved by the server, beside the SMTP client sending
 //             the same mail itself (no queue, no worker thread)
 // Each figure is the median of RUNS runs (default 5).
@@ -19,6 +20,7 @@
 #include "EventEmailHandler.h"
 #include "EventraClasses.h"
 #include "EventraModule.h"
+#include "NothingAction.h"
 #include "SMTPClient.h"
 #include "com/Holders.h"
 
@@ -48,50 +50,6 @@ double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
-
-// The action that does nothing: the floor of InvokeHandler.
-// {5B0E7C39-8F0D-4C55-9A51-2C6D3C1B7E10}
-const CLSID CLSID_NothingAction = {0x5b0e7c39, 0x8f0d, 0x4c55, {0x9a, 0x51, 0x2c, 0x6d, 0x3c, 0x1b, 0x7e, 0x10}};
-
-class NothingAction : public velmora::ComObjectRoot, public IEventHandler, public IPersistStreamInit {
-public:
-    BEGIN_COM_MAP(NothingAction)
-        COM_INTERFACE(IEventHandler)
-        COM_INTERFACE2(IDispatch, IEventHandler)
-        COM_INTERFACE(IPersistStreamInit)
-        COM_INTERFACE_IID(IID_IPersistStream, IPersistStreamInit)
-        COM_INTERFACE_IID(IID_IPersist, IPersistStreamInit)
-    END_COM_MAP()
-    // The stream is the version word alone.
-    STDMETHODIMP GetClassID(CLSID* clsid) override {
-        *clsid = CLSID_NothingAction;
-        return S_OK;
-    }
-    STDMETHODIMP IsDirty() override { return S_FALSE; }
-    STDMETHODIMP Load(IStream*) override { return S_OK; }
-    STDMETHODIMP Save(IStream* stream, BOOL) override {
-        const DWORD version = 0x900;
-        ULONG written = 0;
-        return stream->Write(&version, sizeof version, &written);
-    }
-    STDMETHODIMP GetSizeMax(ULARGE_INTEGER* size) override {
-        size->QuadPart = 4;
-        return S_OK;
-    }
-    STDMETHODIMP InitNew() override { return S_OK; }
-    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
-    }
-    STDMETHODIMP get_Name(BSTR* name) override {
-        *name = SysAllocString(L"Nothing");
-        return S_OK;
-    }
-    STDMETHODIMP CreateNew(IDispatch**) override { return E_NOTIMPL; }
-    STDMETHODIMP InvokeHandler(IEventRule*, IUnknown*) override { return S_OK; }
-};
 
 int CountMails(const std::wstring& folder) {
     WIN32_FIND_DATAW data;
@@ -123,9 +81,13 @@ double ThreadCpu() {
     return seconds(kernel) + seconds(user);
 }
 
-// Per matching zone event through the manager, with `action` as the one rule's action: wall
-// time, and the firing thread's own CPU time in `cpu` (s).
-double FiringTime(IDispatch* action, int events, int runs, double* cpu) {
+// Per matching zone event through the manager: the one rule's action alternates run by run
+// between `mail` and `nothing`. Wall times and the firing thread's own CPU times (s), medians.
+struct Firing {
+    double mail = 0, mailCpu = 0, nothing = 0, nothingCpu = 0;
+};
+
+Firing FiringTimes(IDispatch* mail, IDispatch* nothing, int events, int runs, const std::wstring& folder, int* sent) {
     std::wstring path;
     RuleFilePath(GetModuleHandleW(nullptr), &path);
     DeleteFileW(path.c_str());
@@ -146,28 +108,41 @@ double FiringTime(IDispatch* action, int events, int runs, double* cpu) {
     EventraClassObject(CLSID_EventZoneCondition)->CreateInstance(nullptr, IID_IEventZoneCondition, zone.ReceiveVoid());
     zone->put_State(*velmora::Variant(-1L).Get());
     zone->put_Zone(*velmora::Variant(-1L).Get());
-    velmora::Variant condition, handler, item;
+    velmora::Variant condition, item;
     V_VT(condition.Get()) = VT_DISPATCH;
     V_DISPATCH(condition.Get()) = zone.Detach();
     rule->put_Event(*condition.Get());
-    V_VT(handler.Get()) = VT_DISPATCH;
-    V_DISPATCH(handler.Get()) = action;
-    action->AddRef();
-    rule->put_EventHandler(*handler.Get());
+    auto use = [&](IDispatch* action) {
+        velmora::Variant handler;
+        V_VT(handler.Get()) = VT_DISPATCH;
+        V_DISPATCH(handler.Get()) = action;
+        action->AddRef();
+        rule->put_EventHandler(*handler.Get());
+    };
+    use(mail);
     V_VT(item.Get()) = VT_DISPATCH;
     V_DISPATCH(item.Get()) = made.Detach();
     rules->Add(*item.Get());
     FakeEvent* event = new FakeEvent(17, &IID_IQXASystemZoneEvent);
     event->state_ = Field::Num(1);
     server->FireSystemEvent(event->Dispatch());
-    std::vector<double> times, cpuTimes;
-    for (int r = 0; r < runs; ++r) {
+    ++*sent;
+    WaitForMails(folder, *sent);
+    std::vector<double> mailTimes, mailCpu, nothingTimes, nothingCpu;
+    auto run = [&](std::vector<double>* times, std::vector<double>* cpu) {
         const double start = Now(), startCpu = ThreadCpu();
         for (int e = 0; e < events; ++e) server->FireSystemEvent(event->Dispatch());
-        times.push_back((Now() - start) / events);
-        cpuTimes.push_back((ThreadCpu() - startCpu) / events);
+        times->push_back((Now() - start) / events);
+        cpu->push_back((ThreadCpu() - startCpu) / events);
+    };
+    for (int r = 0; r < runs; ++r) {
+        use(mail);
+        run(&mailTimes, &mailCpu);
+        *sent += events;
+        WaitForMails(folder, *sent);
+        use(nothing);
+        run(&nothingTimes, &nothingCpu);
     }
-    *cpu = Median(cpuTimes);
     event->Release();
     rule.Reset();
     rules.Reset();
@@ -175,7 +150,7 @@ double FiringTime(IDispatch* action, int events, int runs, double* cpu) {
     manager->Stop();
     manager->Release();
     server->Release();
-    return Median(times);
+    return {Median(mailTimes), Median(mailCpu), Median(nothingTimes), Median(nothingCpu)};
 }
 
 }  // namespace
@@ -214,37 +189,28 @@ int wmain(int argc, wchar_t** argv) {
     nothing->InvokeHandler(rule.Get(), nullptr);
     WaitForMails(folder, sent);
 
-    std::vector<double> invoke, floor;
+    std::vector<double> invoke;
     for (int r = 0; r < runs; ++r) {
-        double t0 = Now();
-        for (int i = 0; i < calls; ++i) nothing->InvokeHandler(rule.Get(), nullptr);
-        floor.push_back((Now() - t0) / calls);
-        t0 = Now();
+        const double t0 = Now();
         for (int i = 0; i < calls; ++i) mail->InvokeHandler(rule.Get(), nullptr);
         invoke.push_back((Now() - t0) / calls);
         sent += calls;
         // The worker delivers them before the next run, so runs do not pile up.
         WaitForMails(folder, sent);
     }
-    const double fi = Median(floor), mi = Median(invoke);
-    printf("InvokeHandler, e-mail action (queues the mail)  %9.2f us per call\n", mi * 1e6);
-    printf("InvokeHandler, an action that does nothing      %9.2f us per call   (floor)\n", fi * 1e6);
-    printf("ratio (against an empty call)                   %9.0f x\n", mi / fi);
+    printf("InvokeHandler, e-mail action (composes and queues the mail)   %9.2f us per call\n", Median(invoke) * 1e6);
 
     {
         const int events = 50;
-        double cm = 0, cn = 0;
-        const double fm = FiringTime(static_cast<IEventHandler*>(mail), events, runs, &cm);
-        sent += events * runs + 1;
-        WaitForMails(folder, sent);
-        const double fn = FiringTime(static_cast<IEventHandler*>(nothing), events, runs, &cn);
-        printf("per matching event on the firing thread, e-mail action     %9.2f us wall  %9.2f us CPU\n", fm * 1e6,
-               cm * 1e6);
+        const Firing f = FiringTimes(static_cast<IEventHandler*>(mail), static_cast<IEventHandler*>(nothing), events,
+                                     runs, folder, &sent);
+        printf("per matching event on the firing thread, e-mail action     %9.2f us wall  %9.2f us CPU\n",
+               f.mail * 1e6, f.mailCpu * 1e6);
         printf("per matching event on the firing thread, nothing action    %9.2f us wall  %9.2f us CPU   (floor)\n",
-               fn * 1e6, cn * 1e6);
+               f.nothing * 1e6, f.nothingCpu * 1e6);
         printf("ratio                                                      %9.2f x wall  %9.2f x CPU   (goal <= 1.5 x)\n",
-               fm / fn, cn > 0 ? cm / cn : 0.0);
-        printf("(the queue's worker delivers the e-mail action's mails while it fires)\n");
+               f.mail / f.nothing, f.nothingCpu > 0 ? f.mailCpu / f.nothingCpu : 0.0);
+        printf("(runs alternate; the queue's worker delivers each e-mail run's mails while it fires)\n");
     }
 
     {

@@ -150,4 +150,20 @@ std::wstring MailHtmlBody(IEventRule* rule, IUnknown* event, const std::wstring&
     return html;
 }
 
+HRESULT FillQueueEntry(const EmailSettings& settings, const std::wstring& subject, const std::wstring& body,
+                       EmailQueueEntry* entry) {
+    RETURN_IF_FAILED(entry->SetSubject(subject.c_str(), static_cast<UINT>(subject.size())));
+    RETURN_IF_FAILED(entry->SetBody(body.c_str(), static_cast<UINT>(body.size())));
+    RETURN_IF_FAILED(entry->SetFrom(settings.emailName.Get()));
+    RETURN_IF_FAILED(entry->SetTo(settings.emailName.Get()));
+    entry->SetHtml(settings.html);
+    const bool useServer = settings.smtpServer.Get() && *settings.smtpServer.Get();
+    entry->SetUseServer(useServer);
+    if (!useServer) return S_OK;  // the recipient domain's mail exchanger: nothing of the server passes
+    RETURN_IF_FAILED(entry->SetServer(settings.smtpServer.Get()));
+    entry->SetPort(static_cast<USHORT>(settings.smtpServerPort & 0xFFFF));
+    RETURN_IF_FAILED(entry->SetUserName(settings.userName.Get()));
+    return entry->SetPassword(settings.password.Get());
+}
+
 }  // namespace email_detail

@@ -9,8 +9,11 @@
 #include "com/ComObject.h"
 #include "com/Dispatch.h"
 #include "StatusSummary.h"
+#include "EmailQueueEntry.h"
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace email_detail {
 
@@ -25,11 +28,26 @@ std::wstring MailHtmlBody(IEventRule* rule, IUnknown* event, const std::wstring&
 // '&', '<', '>', '"' and '\'' as entities.
 std::wstring HtmlEscape(const wchar_t* text);
 
+// An e-mail action's settings as one copy, taken under the action's lock.
+struct EmailSettings {
+    velmora::Bstr emailName, smtpServer, userName, password;
+    LONG smtpServerPort = 25;
+    bool html = false;
+};
+// The queue entry for these settings, subject and body.
+HRESULT FillQueueEntry(const EmailSettings& settings, const std::wstring& subject, const std::wstring& body,
+                       EmailQueueEntry* entry);
+
 }  // namespace email_detail
 
 // What the three classes share. T names its interfaces in its COM map and provides
 //   static const CLSID& PersistClassId(); static const PropertyMapEntry* PropertyMap();
 //   static const wchar_t* HandlerName();
+//
+// The settings are set by scripts on their threads while the firing thread reads them (for the
+// mail and for the rule file's save): they are owned values behind one lock, taken only to copy
+// them in or out, and held around a load or save of the object's stream (which goes through
+// memory, so no client's stream is called under it).
 template <class T, class Iface>
 class CEventEmailHandlerImpl : public velmora::ComObjectRoot,
                                public velmora::DispatchImpl<Iface>,
@@ -50,10 +68,27 @@ public:
         VariantClear(&emailType_);
     }
 
+    static constexpr bool kPersistLocked = true;
+    void PersistLock() { settingsLock_.Enter(); }
+    void PersistUnlock() { settingsLock_.Leave(); }
     static HRESULT PersistInitNew() { return S_OK; }
     STDMETHODIMP InitNew() override {
         this->PersistDirtyFlag() = true;
         return S_OK;
+    }
+
+    // Wine's type-library Invoke hands a null string out as an empty one, and the rule file
+    // keeps what the getters give: a text setting never given is read (and saved) as null.
+    STDMETHODIMP Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                        EXCEPINFO* excep, UINT* argErr) override {
+        BSTR* text = TextSetting(id);
+        if (text && (flags & DISPATCH_PROPERTYGET) && !(flags & DISPATCH_METHOD) && params && params->cArgs == 0 &&
+            result) {
+            VariantInit(result);
+            V_VT(result) = VT_BSTR;
+            return GetText(*text, &V_BSTR(result));
+        }
+        return velmora::DispatchImpl<Iface>::Invoke(id, riid, lcid, flags, params, result, excep, argErr);
     }
 
     // IEventHandler
@@ -75,11 +110,24 @@ public:
     STDMETHODIMP put_SMTPServer(BSTR value) override { return PutText(&smtpServer_, value); }
     STDMETHODIMP get_SMTPServer(BSTR* value) override { return GetText(smtpServer_, value); }
 
-    // The queue entry InvokeHandler hands over for this subject and body (the caller frees its
-    // strings with FreeEntry).
-    HRESULT FillEntry(BSTR subject, BSTR body, _tagEMAILQUEUEENTRY* entry) const;
-    static void FreeEntry(_tagEMAILQUEUEENTRY* entry);
-    bool SendsHtml() const { return V_VT(&emailType_) == VT_I4 && V_I4(&emailType_) == 2; }
+    // The settings as they are now.
+    email_detail::EmailSettings Settings() const {
+        velmora::CritSecLock lock(settingsLock_);
+        email_detail::EmailSettings settings;
+        settings.emailName = velmora::Bstr(emailName_);
+        settings.smtpServer = velmora::Bstr(smtpServer_);
+        settings.userName = velmora::Bstr(userName_);
+        settings.password = velmora::Bstr(password_);
+        settings.smtpServerPort = smtpServerPort_;
+        settings.html = V_VT(&emailType_) == VT_I4 && V_I4(&emailType_) == 2;
+        return settings;
+    }
+    // The queue entry InvokeHandler hands over for this subject and body, from one copy of the
+    // settings; the entry owns every string it holds.
+    HRESULT FillEntry(const std::wstring& subject, const std::wstring& body, EmailQueueEntry* entry) const {
+        return email_detail::FillQueueEntry(Settings(), subject, body, entry);
+    }
+    bool SendsHtml() const { return Settings().html; }
 
 protected:
     // The members a class's interfaces do not reach keep these start values.
@@ -88,40 +136,74 @@ protected:
         VariantInit(&number);
         HRESULT hr = VariantChangeType(&number, const_cast<VARIANT*>(&value), 0, VT_I4);
         if (FAILED(hr)) return hr;
-        VariantClear(&emailType_);
-        emailType_ = number;
+        {
+            velmora::CritSecLock lock(settingsLock_);
+            std::swap(emailType_, number);
+        }
+        VariantClear(&number);  // the old value
         this->PersistDirtyFlag() = true;
         return S_OK;
     }
     HRESULT GetEmailType(VARIANT* value) {
         if (!value) return E_POINTER;
         VariantInit(value);
+        velmora::CritSecLock lock(settingsLock_);
         return VariantCopy(value, &emailType_);
     }
-    static HRESULT PutText(BSTR* member, BSTR value) {
+    HRESULT PutText(BSTR* member, BSTR value) {
         BSTR copy = nullptr;
         if (value) {
             copy = SysAllocString(value);
             if (!copy) return E_OUTOFMEMORY;
         }
-        SysFreeString(*member);
-        *member = copy;
+        {
+            velmora::CritSecLock lock(settingsLock_);
+            std::swap(*member, copy);
+        }
+        SysFreeString(copy);  // the old string, which no reader holds: readers copy under the lock
         return S_OK;
     }
-    static HRESULT GetText(BSTR member, BSTR* value) {
+    // By reference: the member is read under the lock.
+    HRESULT GetText(const BSTR& member, BSTR* value) {
         if (!value) return E_POINTER;
         *value = nullptr;
+        velmora::CritSecLock lock(settingsLock_);
         if (!member) return S_OK;
         *value = SysAllocString(member);
         return *value ? S_OK : E_OUTOFMEMORY;
     }
+    HRESULT PutPort(LONG value) {
+        velmora::CritSecLock lock(settingsLock_);
+        smtpServerPort_ = value;
+        return S_OK;
+    }
+    HRESULT GetPort(LONG* value) {
+        if (!value) return E_POINTER;
+        velmora::CritSecLock lock(settingsLock_);
+        *value = smtpServerPort_;
+        return S_OK;
+    }
 
+    // Guarded by settingsLock_ (the third class's map saves and loads some as members).
     BSTR emailName_ = nullptr;
     BSTR smtpServer_ = nullptr;
     LONG smtpServerPort_ = 25;
     VARIANT emailType_;
     BSTR userName_ = nullptr;
     BSTR password_ = nullptr;
+
+private:
+    // The text setting a dispatch id reads, when this class's interface has it.
+    BSTR* TextSetting(DISPID id) {
+        switch (id) {
+        case 1504: return &emailName_;
+        case 1505: return &smtpServer_;
+        case 1507: return std::is_base_of_v<IEventEmailHandler3, Iface> ? &userName_ : nullptr;
+        default: return nullptr;
+        }
+    }
+
+    mutable velmora::CritSec settingsLock_;
     velmora::ComPtr<IEmailQueue> queue_;
 };
 
@@ -176,15 +258,8 @@ public:
 
     STDMETHODIMP put_EmailType(VARIANT value) override { return PutEmailType(value); }
     STDMETHODIMP get_EmailType(VARIANT* value) override { return GetEmailType(value); }
-    STDMETHODIMP put_SMTPServerPort(LONG value) override {
-        smtpServerPort_ = value;
-        return S_OK;
-    }
-    STDMETHODIMP get_SMTPServerPort(LONG* value) override {
-        if (!value) return E_POINTER;
-        *value = smtpServerPort_;
-        return S_OK;
-    }
+    STDMETHODIMP put_SMTPServerPort(LONG value) override { return PutPort(value); }
+    STDMETHODIMP get_SMTPServerPort(LONG* value) override { return GetPort(value); }
     STDMETHODIMP put_UserName(BSTR value) override { return PutText(&userName_, value); }
     STDMETHODIMP get_UserName(BSTR* value) override { return GetText(userName_, value); }
     STDMETHODIMP put_Password(BSTR value) override { return PutText(&password_, value); }
@@ -192,50 +267,13 @@ public:
 
 
 template <class T, class Iface>
-HRESULT CEventEmailHandlerImpl<T, Iface>::FillEntry(BSTR subject, BSTR body, _tagEMAILQUEUEENTRY* entry) const {
-    ZeroMemory(entry, sizeof *entry);
-    entry->cbSize = sizeof *entry;
-    entry->bstrSubject = subject;
-    entry->bstrBody = body;
-    entry->vbHTML = SendsHtml() ? VARIANT_TRUE : VARIANT_FALSE;
-    if (emailName_) {
-        entry->bstrFrom = SysAllocString(emailName_);
-        entry->bstrTo = SysAllocString(emailName_);
-        if (!entry->bstrFrom || !entry->bstrTo) return E_OUTOFMEMORY;
-    }
-    entry->vbUseSMTPServer = (smtpServer_ && *smtpServer_) ? VARIANT_TRUE : VARIANT_FALSE;
-    if (entry->vbUseSMTPServer == VARIANT_TRUE) {
-        entry->eqesSMTPInfo.bstrServer = SysAllocString(smtpServer_);
-        entry->eqesSMTPInfo.wPort = static_cast<USHORT>(smtpServerPort_ & 0xFFFF);
-        if (userName_) entry->eqesSMTPInfo.bstrUserName = SysAllocString(userName_);
-        if (password_) entry->eqesSMTPInfo.bstrPassword = SysAllocString(password_);
-    }
-    return S_OK;
-}
-
-template <class T, class Iface>
-void CEventEmailHandlerImpl<T, Iface>::FreeEntry(_tagEMAILQUEUEENTRY* entry) {
-    SysFreeString(entry->bstrFrom);
-    SysFreeString(entry->bstrTo);
-    SysFreeString(entry->eqesSMTPInfo.bstrServer);
-    SysFreeString(entry->eqesSMTPInfo.bstrUserName);
-    SysFreeString(entry->eqesSMTPInfo.bstrPassword);
-    entry->bstrFrom = entry->bstrTo = nullptr;
-    entry->eqesSMTPInfo = {};
-}
-
-template <class T, class Iface>
 STDMETHODIMP CEventEmailHandlerImpl<T, Iface>::InvokeHandler(IEventRule* rule, IUnknown* event) {
     if (!queue_) return E_FAIL;
-    const std::wstring subjectText = email_detail::MailSubject(rule);
-    const std::wstring bodyText = SendsHtml() ? email_detail::MailHtmlBody(rule, event, StatusSummaryHtml())
-                                              : email_detail::MailTextBody(rule, event);
-    velmora::Bstr subject(subjectText.c_str(), static_cast<UINT>(subjectText.size()));
-    velmora::Bstr body(bodyText.c_str(), static_cast<UINT>(bodyText.size()));
-    if (!subject.Get() || !body.Get()) return E_OUTOFMEMORY;
-    _tagEMAILQUEUEENTRY entry;
-    HRESULT hr = FillEntry(subject.Get(), body.Get(), &entry);
-    if (SUCCEEDED(hr)) hr = queue_->SendEmail(&entry);
-    FreeEntry(&entry);
-    return hr;
+    const email_detail::EmailSettings settings = Settings();
+    const std::wstring subject = email_detail::MailSubject(rule);
+    const std::wstring body = settings.html ? email_detail::MailHtmlBody(rule, event, StatusSummaryHtml())
+                                            : email_detail::MailTextBody(rule, event);
+    EmailQueueEntry entry;
+    RETURN_IF_FAILED(email_detail::FillQueueEntry(settings, subject, body, &entry));
+    return queue_->SendEmail(entry.Get());
 }

@@ -333,7 +333,8 @@ std::wstring StatusSummaryHtmlOf(IDispatch* root) {
             bool isNull = true;
             LONG type = 0;
             if (FAILED(Item(sensors.Get(), i, &s)) || !NameOf(s.Get(), &name, &isNull)) continue;
-            if (!Number(s.Get(), L"Type", &type)) continue;
+            // A type that cannot be read reads the temperature, and the row says the status is unknown.
+            if (!Number(s.Get(), L"Type", &type)) type = -1;
             const wchar_t* sensorUnit = type == 4 ? L"% RH" : unit;
             if (!TextOf(s.Get(), type == 4 ? L"TemperatureF" : temperature, &value)) continue;
             std::wstring shown;

@@ -9,7 +9,10 @@
 #include "EventraServerCPSink.h"
 #include "helpers/CommonHelpers.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 using velmora::Bstr;
 using velmora::ComPtr;
@@ -237,12 +240,16 @@ HRESULT CEventManager::EvaluateRules(IQXASystemEvent* event) {
     }
     if (!rules) return E_FAIL;
     const auto list = own ? own->Entries() : RulesOf(rules.Get());
+    // The stores whose rules occurred, each saved once when every rule has run (normally the
+    // one collection's).
+    std::vector<std::shared_ptr<RuleStore>> toSave;
     for (size_t i = 0; i < list->size(); ++i) {
         IEventRule* rule = (*list)[i].rule.Get();
-        if (CEventRule* own = (*list)[i].own) {
+        CEventRule* ownRule = (*list)[i].own;
+        if (ownRule) {
             // The module's rule: enabled flag and condition in one step.
             ComPtr<IEventCondition> condition;
-            if (!own->EnabledCondition(&condition) || !condition) continue;
+            if (!ownRule->EnabledCondition(&condition) || !condition) continue;
             VARIANT_BOOL match = VARIANT_FALSE;
             HRESULT hr = condition->Compare(event, &match);
             if (!IsTrue(hr, match)) continue;
@@ -253,8 +260,18 @@ HRESULT CEventManager::EvaluateRules(IQXASystemEvent* event) {
             if (!ConditionMatches(rule, event)) continue;
         }
         Variant time;
-        if (SUCCEEDED(event->get_Time(time.Get()))) rule->put_LastOccurred(*time.Get());
+        if (SUCCEEDED(event->get_Time(time.Get()))) {
+            if (!ownRule) {
+                rule->put_LastOccurred(*time.Get());
+            } else if (time.Type() == VT_DATE) {
+                // What put_LastOccurred stores (a date, nothing else), without its save.
+                std::shared_ptr<RuleStore> store = ownRule->Occurred(V_DATE(time.Get()));
+                if (store && std::find(toSave.begin(), toSave.end(), store) == toSave.end())
+                    toSave.push_back(std::move(store));
+            }
+        }
         InvokeRuleHandler(rule, event, i + 1);
     }
+    for (auto& store : toSave) store->SaveAfterEvent();
     return S_OK;
 }

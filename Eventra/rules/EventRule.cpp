@@ -85,6 +85,13 @@ bool CEventRule::EnabledCondition(ComPtr<IEventCondition>* condition) {
     return true;
 }
 
+std::shared_ptr<RuleStore> CEventRule::Occurred(DATE when) {
+    CritSecLock lock(lock_);
+    lastOccurred_ = when;
+    PersistDirtyFlag() = true;
+    return owner_.lock();
+}
+
 ComPtr<IEventCondition> CEventRule::Condition() {
     CritSecLock lock(lock_);
     return condition_;

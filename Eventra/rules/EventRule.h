@@ -81,6 +81,9 @@ public:
     bool EnabledCondition(velmora::ComPtr<IEventCondition>* condition);
     // The module's rule behind rule, or null for another implementation.
     static CEventRule* OfModule(IEventRule* rule);
+    // LastOccurred set for an event without saving; the store that saves this rule (null when
+    // none does), for the one save after all of the event's rules.
+    std::shared_ptr<RuleStore> Occurred(DATE when);
 
 private:
     HRESULT PutDate(DATE* field, const VARIANT& date);

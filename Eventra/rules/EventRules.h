@@ -41,6 +41,8 @@ public:
     std::vector<velmora::ComPtr<IEventRule>> Snapshot() { return store_->Snapshot(); }
     std::shared_ptr<const RuleStore::List> Entries() { return store_->Entries(); }
     ULONG UnreadRecords() { return store_->UnreadCount(); }
+    // Times the rule file was written by this collection.
+    ULONGLONG FileWrites() { return store_->FileWrites(); }
     // The module's collection behind rules, or null when rules is another implementation.
     static CEventRules* OfModule(IEventRules* rules);
 

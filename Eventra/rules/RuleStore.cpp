@@ -6,6 +6,8 @@
 #include "RuleFile.h"
 #include "helpers/CommonHelpers.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -79,15 +81,28 @@ HRESULT RuleStore::Load() {
         if (FAILED(hr)) {
             // The rest stays as it is, for the next save (and a later load that can read it).
             std::vector<BYTE> tail(bytes.begin() + static_cast<ptrdiff_t>(start), bytes.end());
-            char text[200];
-            std::snprintf(text, sizeof text,
-                          "Rule %lu of %lu in the rule file could not be read; it and the %lu after it are kept "
-                          "unread (%lu bytes).",
-                          static_cast<unsigned long>(read + 1), static_cast<unsigned long>(count),
-                          static_cast<unsigned long>(count - read - 1), static_cast<unsigned long>(tail.size()));
+            // The records behind the one that failed cannot be told apart; the count claims
+            // `count - read`, the bytes can hold no more than their size allows.
+            const ULONG claimed = count - read;
+            const ULONG fit = static_cast<ULONG>(std::max<size_t>(1, tail.size() / kSmallestRecordBytes));
+            const ULONG kept = tail.empty() ? 0 : std::min(claimed, fit);
+            char text[260];
+            if (tail.empty()) {
+                std::snprintf(text, sizeof text,
+                              "Rule %lu of %lu in the rule file could not be read: the file ends before it. "
+                              "Nothing after the %lu rules read is kept.",
+                              static_cast<unsigned long>(read + 1), static_cast<unsigned long>(count),
+                              static_cast<unsigned long>(read));
+            } else {
+                std::snprintf(text, sizeof text,
+                              "Rule %lu of %lu in the rule file could not be read; it and what follows it "
+                              "(%lu bytes, kept as %lu records) are kept unread.",
+                              static_cast<unsigned long>(read + 1), static_cast<unsigned long>(count),
+                              static_cast<unsigned long>(tail.size()), static_cast<unsigned long>(kept));
+            }
             LogRuleFile(text, hr);
             CritSecLock lock(listLock_);
-            unreadCount_ = tail.empty() ? 0 : count - read;
+            unreadCount_ = kept;
             unreadTail_ = std::move(tail);
             break;
         }
@@ -102,21 +117,26 @@ HRESULT RuleStore::Load() {
     return S_OK;
 }
 
-HRESULT RuleStore::Save() {
+HRESULT RuleStore::Build(Built* built) {
     std::vector<ComPtr<IEventRule>> rules;
     std::vector<BYTE> tail;
     ULONG unread = 0;
-    ULONGLONG copy = 0;
     {
         CritSecLock lock(listLock_);
         for (const Entry& e : *rules_) rules.push_back(e.rule);
         tail = unreadTail_;
         unread = unreadCount_;
-        copy = ++copies_;
+        built->copy = ++copies_;
     }
+    // The records the stream holds: never a count that wraps.
+    const ULONGLONG records = static_cast<ULONGLONG>(rules.size()) + unread;
+    if (records > ULONG_MAX) {
+        LogRuleFile("The rules are too many for the rule file's count; the file keeps its last contents.", E_FAIL);
+        return E_FAIL;
+    }
+    const ULONG count = static_cast<ULONG>(records);
     ComPtr<IStream> stream;
     RETURN_IF_FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()));
-    const ULONG count = static_cast<ULONG>(rules.size()) + unread;
     RETURN_IF_FAILED(WriteStreamBytes(stream.Get(), &count, sizeof count));
     for (size_t i = 0; i < rules.size(); ++i) {
         ComPtr<IPersistStream> persist;
@@ -131,18 +151,74 @@ HRESULT RuleStore::Save() {
         }
     }
     if (!tail.empty()) RETURN_IF_FAILED(WriteStreamBytes(stream.Get(), tail.data(), static_cast<ULONG>(tail.size())));
-    std::vector<BYTE> bytes;
-    RETURN_IF_FAILED(StreamBytes(stream.Get(), &bytes));
+    return StreamBytes(stream.Get(), &built->bytes);
+}
 
-    CritSecLock lock(fileLock_);
-    if (copy < written_) return S_OK;  // a later copy is on file already
-    HRESULT hr = WriteRuleFile(path_, bytes);
+HRESULT RuleStore::WriteLocked(const Built& built) {
+    if (built.copy < written_) return S_OK;  // a later copy is on file already
+    ++writes_;
+    HRESULT hr = WriteRuleFile(path_, built.bytes);
     if (FAILED(hr)) {
         LogRuleFile("The rule file could not be written.", hr);
         return hr;
     }
-    written_ = copy;
+    written_ = built.copy;
     return S_OK;
+}
+
+void RuleStore::WriteParkedLocked() {
+    std::unique_ptr<Built> parked;
+    {
+        CritSecLock lock(parkLock_);
+        parked.swap(parked_);
+    }
+    if (parked) WriteLocked(*parked);
+}
+
+void RuleStore::WriteParked() {
+    // An event's save parks its bytes before it looks at the file, and a save looks here after
+    // it left the file: one of the two writes them. A save waiting for the file writes them once
+    // it has it. (Bytes parked while this writes wait for the next save, or the store's end.)
+    {
+        CritSecLock lock(parkLock_);
+        if (!parked_) return;
+    }
+    if (waiting_ > 0 || !fileLock_.TryEnter()) return;
+    WriteParkedLocked();
+    fileLock_.Leave();
+}
+
+HRESULT RuleStore::Save() {
+    Built built;
+    RETURN_IF_FAILED(Build(&built));
+    HRESULT hr;
+    ++waiting_;
+    {
+        CritSecLock lock(fileLock_);
+        --waiting_;
+        hr = WriteLocked(built);
+        WriteParkedLocked();
+    }
+    WriteParked();
+    return hr;
+}
+
+void RuleStore::SaveAfterEvent() {
+    auto built = std::make_unique<Built>();
+    if (FAILED(Build(built.get()))) return;
+    {
+        CritSecLock lock(parkLock_);
+        if (!parked_ || parked_->copy < built->copy) parked_ = std::move(built);
+    }
+    WriteParked();
+}
+
+RuleStore::~RuleStore() {
+    // An event's bytes that no save wrote yet.
+    if (parked_) {
+        CritSecLock lock(fileLock_);
+        WriteLocked(*parked_);
+    }
 }
 
 std::vector<ComPtr<IEventRule>> RuleStore::Snapshot() {
@@ -187,4 +263,9 @@ bool RuleStore::RemoveAt(size_t index) {
 ULONG RuleStore::UnreadCount() {
     CritSecLock lock(listLock_);
     return unreadCount_;
+}
+
+ULONGLONG RuleStore::FileWrites() {
+    CritSecLock lock(fileLock_);
+    return writes_;
 }

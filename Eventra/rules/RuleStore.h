@@ -7,13 +7,22 @@
 // a save never overwrites the file written by a save that copied the list after it.
 //
 // Records that a load could not read (an action class no longer registered, a damaged
-// record) are kept as they were and written back after the loaded rules.
+// record) are kept as they were and written back after the loaded rules. How many records
+// such bytes hold cannot be read off them (an object's stream carries no length), so the count
+// written for them is the one the file gave, but never more than the bytes can hold.
+//
+// A system event saves the file once after all of its rules ran (SaveAfterEvent); the firing
+// thread builds that save and never waits behind another save: when one has the file or waits
+// for it, the firing thread leaves its bytes to that one, which writes them when it is done
+// with its own. (Bytes left while that save is writing the ones it found wait for the next
+// save, which holds them too, or for the store's end.)
 #pragma once
 #include "Eventra.h"
 #include "com/Holders.h"
 
 class CEventRule;
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,10 +30,13 @@ class CEventRule;
 class RuleStore : public std::enable_shared_from_this<RuleStore> {
 public:
     explicit RuleStore(std::wstring path) : path_(std::move(path)) {}
+    ~RuleStore();
 
     // Reads the file (made empty when missing); failure only when it cannot be opened.
     HRESULT Load();
     HRESULT Save();
+    // The save after an event's matches: failures are logged, not returned.
+    void SaveAfterEvent();
 
     std::vector<velmora::ComPtr<IEventRule>> Snapshot();
     // The same, each with the module's own rule behind it (null for another implementation).
@@ -42,6 +54,12 @@ public:
     bool RemoveAt(size_t index);
     // Records kept unread from the load (for tests and the log).
     ULONG UnreadCount();
+    // Times the file was written since the store was made (for tests and the benchmark).
+    ULONGLONG FileWrites();
+
+    // The fewest bytes a rule record takes: the version, then an empty name, the enabled flag,
+    // no condition and no action (each an error code), and three dates.
+    static constexpr ULONG kSmallestRecordBytes = 4 + (2 + 4) + (2 + 2) + 2 * (2 + 4) + 3 * (2 + 8);
 
 private:
     std::wstring path_;
@@ -51,6 +69,23 @@ private:
     ULONG unreadCount_ = 0;
     ULONGLONG copies_ = 0;  // numbers the list copies saves work from
 
+    // One save's bytes, numbered by the copy of the list they were built from.
+    struct Built {
+        ULONGLONG copy = 0;
+        std::vector<BYTE> bytes;
+    };
+    HRESULT Build(Built* built);
+    // Under fileLock_: writes `built` unless a later copy is on file.
+    HRESULT WriteLocked(const Built& built);
+    // Under fileLock_: writes the bytes an event's save left, if any.
+    void WriteParkedLocked();
+    // Writes the bytes an event's save left while no save holds the file.
+    void WriteParked();
+
     velmora::CritSec fileLock_;
+    std::atomic<int> waiting_{0};  // saves waiting for fileLock_
     ULONGLONG written_ = 0;  // the copy the file holds
+    ULONGLONG writes_ = 0;
+    velmora::CritSec parkLock_;  // parked_ only
+    std::unique_ptr<Built> parked_;  // an event's save, left to the save holding the file
 };

@@ -7,7 +7,10 @@
 #include "StatusSummary.h"
 #include "EventraTestSupport.h"
 #include "FakeRule.h"
+#include "EventraRules.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -239,13 +242,11 @@ TEST_F(EmailActions, TheActionListSkipsJunkAndFindsEachEmailActionByItsOwnName) 
 // --- the queue entry --------------------------------------------------------------------------
 
 struct Entry {
-    _tagEMAILQUEUEENTRY e;
-    Bstr subject{L"S"}, body{L"B"};
+    EmailQueueEntry e;
     template <class H>
     explicit Entry(H* handler) {
-        EXPECT_EQ(S_OK, handler->FillEntry(subject.Get(), body.Get(), &e));
+        EXPECT_EQ(S_OK, handler->FillEntry(L"S", L"B", &e));
     }
-    ~Entry() { CEventEmailHandlerImpl<CEventEmailHandler, IEventEmailHandler>::FreeEntry(&e); }
 };
 
 TEST_F(EmailActions, TheQueueEntryFollowsTheSettings) {
@@ -258,36 +259,36 @@ TEST_F(EmailActions, TheQueueEntryFollowsTheSettings) {
     third->put_EmailType(*Num(2).Get());
     {
         Entry entry(third.Get());
-        EXPECT_EQ(sizeof(_tagEMAILQUEUEENTRY), entry.e.cbSize);
-        EXPECT_STREQ(L"alarm@home.test", entry.e.bstrFrom);
-        EXPECT_STREQ(L"alarm@home.test", entry.e.bstrTo);
-        EXPECT_EQ(VARIANT_TRUE, entry.e.vbHTML);
-        EXPECT_EQ(VARIANT_TRUE, entry.e.vbUseSMTPServer);
-        EXPECT_STREQ(L"127.0.0.1", entry.e.eqesSMTPInfo.bstrServer);
-        EXPECT_EQ(4464, entry.e.eqesSMTPInfo.wPort);  // 70000 - 65536
-        EXPECT_STREQ(L"user", entry.e.eqesSMTPInfo.bstrUserName);
-        EXPECT_STREQ(L"s3cret", entry.e.eqesSMTPInfo.bstrPassword);
-        EXPECT_EQ(0u, entry.e.cRetries);
+        EXPECT_EQ(sizeof(_tagEMAILQUEUEENTRY), entry.e->cbSize);
+        EXPECT_STREQ(L"alarm@home.test", entry.e->bstrFrom);
+        EXPECT_STREQ(L"alarm@home.test", entry.e->bstrTo);
+        EXPECT_EQ(VARIANT_TRUE, entry.e->vbHTML);
+        EXPECT_EQ(VARIANT_TRUE, entry.e->vbUseSMTPServer);
+        EXPECT_STREQ(L"127.0.0.1", entry.e->eqesSMTPInfo.bstrServer);
+        EXPECT_EQ(4464, entry.e->eqesSMTPInfo.wPort);  // 70000 - 65536
+        EXPECT_STREQ(L"user", entry.e->eqesSMTPInfo.bstrUserName);
+        EXPECT_STREQ(L"s3cret", entry.e->eqesSMTPInfo.bstrPassword);
+        EXPECT_EQ(0u, entry.e->cRetries);
     }
     // An empty server means the recipient domain's mail exchanger: nothing of the server passes.
     third->put_SMTPServer(Bstr(L"").Get());
     {
         Entry entry(third.Get());
-        EXPECT_EQ(VARIANT_FALSE, entry.e.vbUseSMTPServer);
-        EXPECT_EQ(nullptr, entry.e.eqesSMTPInfo.bstrServer);
-        EXPECT_EQ(0, entry.e.eqesSMTPInfo.wPort);
-        EXPECT_EQ(nullptr, entry.e.eqesSMTPInfo.bstrUserName);
-        EXPECT_EQ(nullptr, entry.e.eqesSMTPInfo.bstrPassword);
+        EXPECT_EQ(VARIANT_FALSE, entry.e->vbUseSMTPServer);
+        EXPECT_EQ(nullptr, entry.e->eqesSMTPInfo.bstrServer);
+        EXPECT_EQ(0, entry.e->eqesSMTPInfo.wPort);
+        EXPECT_EQ(nullptr, entry.e->eqesSMTPInfo.bstrUserName);
+        EXPECT_EQ(nullptr, entry.e->eqesSMTPInfo.bstrPassword);
     }
     // The plain-text action: port 25, no credentials, never HTML.
     auto first = Make<CEventEmailHandler>();
     first->put_SMTPServer(Bstr(L"mail.home.test").Get());
     {
         Entry entry(first.Get());
-        EXPECT_EQ(VARIANT_FALSE, entry.e.vbHTML);
-        EXPECT_EQ(VARIANT_TRUE, entry.e.vbUseSMTPServer);
-        EXPECT_EQ(25, entry.e.eqesSMTPInfo.wPort);
-        EXPECT_EQ(nullptr, entry.e.eqesSMTPInfo.bstrUserName);
+        EXPECT_EQ(VARIANT_FALSE, entry.e->vbHTML);
+        EXPECT_EQ(VARIANT_TRUE, entry.e->vbUseSMTPServer);
+        EXPECT_EQ(25, entry.e->eqesSMTPInfo.wPort);
+        EXPECT_EQ(nullptr, entry.e->eqesSMTPInfo.bstrUserName);
     }
     // HTML only for type 2: a string holding the digit converts; letters fail and change nothing.
     auto second = Make<CEventEmailHandler2>();
@@ -336,6 +337,143 @@ TEST_F(EmailActions, TheThirdActionSavesItsMembersAndANullUserNameStaysNull) {
     EXPECT_STREQ(L"127.0.0.1", server.Get());
     EXPECT_STREQ(L"a@b.test", email.Get());
     EXPECT_EQ(2525, port);
+}
+
+// Scripts set an action's settings on their threads while the firing thread copies them for the
+// queue and the rule file's save writes them: every copy is whole, one of the values that were set.
+TEST_F(EmailActions, SettingsChangedWhileTheActionFiresAreCopiedWhole) {
+    auto action = Make<CEventEmailHandler3>();
+    using Pair = std::array<std::wstring, 2>;
+    const Pair names = {L"first@home.test", L"second.with.a.longer.name@home.test"};
+    const Pair servers = {L"127.0.0.1", L"mail.with.a.longer.name.home.test"};
+    const Pair users = {L"mailer", L"another-user-with-a-longer-name"};
+    const Pair passwords = {L"s3cret", L"a-password-longer-than-the-first"};
+    auto set = [&](int i) {
+        action->put_EmailName(Bstr(names[i].c_str()).Get());
+        action->put_SMTPServer(Bstr(servers[i].c_str()).Get());
+        action->put_UserName(Bstr(users[i].c_str()).Get());
+        action->put_Password(Bstr(passwords[i].c_str()).Get());
+        action->put_EmailType(*Num(i + 1).Get());
+        action->put_SMTPServerPort(i ? 2525 : 25);
+    };
+    auto oneOf = [](const Pair& values, BSTR got) { return got && (values[0] == got || values[1] == got); };
+    set(0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> broken{0}, copies{0}, saves{0};
+    std::thread setter([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        for (int i = 0; !stop; ++i) set(i & 1);
+        CoUninitialize();
+    });
+    // The firing thread's copy for the queue.
+    std::thread firing([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        while (!stop) {
+            EmailQueueEntry entry;
+            const bool whole = SUCCEEDED(action->FillEntry(L"S", L"B", &entry)) && oneOf(names, entry->bstrFrom) &&
+                               oneOf(names, entry->bstrTo) && oneOf(servers, entry->eqesSMTPInfo.bstrServer) &&
+                               oneOf(users, entry->eqesSMTPInfo.bstrUserName) &&
+                               oneOf(passwords, entry->eqesSMTPInfo.bstrPassword);
+            if (!whole) ++broken;
+            ++copies;
+        }
+        CoUninitialize();
+    });
+    // The rule file's save, read back by another action.
+    std::thread saving([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        while (!stop) {
+            ComPtr<IStream> stream;
+            CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive());
+            ComObject<CEventEmailHandler3>* back = nullptr;
+            bool whole = SUCCEEDED(static_cast<IPersistStream*>(action.Get())->Save(stream.Get(), FALSE)) &&
+                         SUCCEEDED(ComObject<CEventEmailHandler3>::Create(&back));
+            if (whole) {
+                LARGE_INTEGER zero = {};
+                stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+                Bstr name, server, user;
+                whole = SUCCEEDED(static_cast<IPersistStream*>(back)->Load(stream.Get())) &&
+                        SUCCEEDED(back->get_EmailName(name.Receive())) && oneOf(names, name.Get()) &&
+                        SUCCEEDED(back->get_SMTPServer(server.Receive())) && oneOf(servers, server.Get()) &&
+                        SUCCEEDED(back->get_UserName(user.Receive())) && oneOf(users, user.Get());
+            }
+            if (back) back->Release();
+            if (!whole) ++broken;
+            ++saves;
+        }
+        CoUninitialize();
+    });
+    Sleep(5000);
+    stop = true;
+    setter.join();
+    firing.join();
+    saving.join();
+    EXPECT_EQ(0, broken.load()) << "of " << copies.load() << " copies and " << saves.load() << " saves";
+    EXPECT_GT(copies.load(), 0);
+    EXPECT_GT(saves.load(), 0);
+}
+
+// A text setting never given is saved as a null string (byte count 0), as a rule without a name
+// is, and loads back as null: the rule file holds each action's stream as it was written.
+TEST_F(EmailActions, TextSettingsNeverGivenAreSavedAsNullStrings) {
+    HandlerKey one(GuidText(CLSID_EventEmailHandler), L"Send Email (Plain Text)");
+    HandlerKey two(GuidText(CLSID_EventEmailHandler2), L"Send Email");
+    HandlerKey three(GuidText(CLSID_EventEmailHandler3), L"Send Email");
+    auto u16 = [](std::vector<BYTE>* v, USHORT x) { v->push_back(x & 0xFF), v->push_back(x >> 8); };
+    auto u32 = [](std::vector<BYTE>* v, ULONG x) {
+        for (int i = 0; i < 4; ++i) v->push_back(static_cast<BYTE>(x >> (8 * i)));
+    };
+    std::vector<BYTE> plain, old, full;
+    u32(&plain, 0x900);
+    u16(&plain, VT_BSTR), u32(&plain, 0);  // EmailName
+    u16(&plain, VT_BSTR), u32(&plain, 0);  // SMTPServer
+    old = plain;
+    u16(&old, VT_I4), u32(&old, 1);  // EmailType
+    u32(&full, 0x900);
+    u16(&full, VT_BSTR), u32(&full, 0);  // EmailName
+    u16(&full, VT_I4), u32(&full, 1);    // EmailType
+    u32(&full, 0);                       // SMTPServer, a member
+    u32(&full, 25);                      // SMTPServerPort
+    u32(&full, 0);                       // UserName
+    u32(&full, 0);                       // Password
+    const struct {
+        const CLSID* clsid;
+        std::vector<BYTE> stream;
+    } cases[] = {{&CLSID_EventEmailHandler, plain}, {&CLSID_EventEmailHandler2, old}, {&CLSID_EventEmailHandler3, full}};
+    for (const auto& c : cases) {
+        const std::wstring clsid = GuidText(*c.clsid);
+        SCOPED_TRACE(std::string(clsid.begin(), clsid.end()));
+        DeleteFileW(RulePath().c_str());
+        ComPtr<IEventRules> rules = OpenRules();
+        {
+            auto rule = NewRule(rules.Get(), L"R", NewConditionOf(CLSID_EventAnyCondition).Get(),
+                                NewAction(*c.clsid).Get());
+            ASSERT_EQ(S_OK, AddRule(rules.Get(), rule.Get()));
+        }
+        const std::vector<BYTE> saved = RuleStreamBytes();
+        const BYTE* id = reinterpret_cast<const BYTE*>(c.clsid);
+        auto at = std::search(saved.begin(), saved.end(), id, id + sizeof(CLSID));
+        ASSERT_NE(saved.end(), at);
+        at += sizeof(CLSID);
+        ASSERT_GE(static_cast<size_t>(saved.end() - at), c.stream.size());
+        EXPECT_EQ(c.stream, std::vector<BYTE>(at, at + c.stream.size()));
+
+        rules.Reset();
+        rules = OpenRules();
+        ASSERT_EQ(1, CountOf(rules.Get()));
+        Variant value;
+        ASSERT_EQ(S_OK, RuleAt(rules.Get(), 1)->get_EventHandler(value.Get()));
+        ComPtr<IEventEmailHandler> loaded;
+        ASSERT_EQ(S_OK, V_DISPATCH(value.Get())->QueryInterface(IID_IEventEmailHandler, loaded.ReceiveVoid()));
+        Bstr name, server;
+        loaded->get_EmailName(name.Receive());
+        loaded->get_SMTPServer(server.Receive());
+        EXPECT_EQ(nullptr, name.Get());
+        EXPECT_EQ(nullptr, server.Get());
+        ASSERT_EQ(S_OK, rules->SaveRules());
+        EXPECT_EQ(saved, RuleStreamBytes()) << "saved again as it was loaded";
+    }
+    DeleteFileW(RulePath().c_str());
 }
 
 // --- the bodies -------------------------------------------------------------------------------
@@ -571,6 +709,8 @@ TEST(StatusSummary, TheTablesOfASimulatedInstallationAsAWhole) {
     attic->Set(L"TemperatureC", Num(-3)).Set(L"Status", Num(2));
     FakeObject* humid = Element(L"Cellar", 1);
     humid->Set(L"Type", Num(4)).Set(L"TemperatureF", Num(45));
+    FakeObject* untyped = Element(L"Porch", 2);  // its Type cannot be read
+    untyped->Set(L"TemperatureC", Num(12));
     FakeObject* arm = new FakeObject;
     arm->answers.push_back(IID_IQXAArmEvent);
     arm->Set(L"Type", Num(50)).Set(L"AllAreas", Bool(false)).Set(L"Area", garage).Set(L"SecurityMode", Num(2))
@@ -586,7 +726,7 @@ TEST(StatusSummary, TheTablesOfASimulatedInstallationAsAWhole) {
     FakeObject* areas = Collection({house, garage});
     FakeObject* zones = Collection({door, panel, quiet});
     FakeObject* thermostats = Collection({hall, attic});
-    FakeObject* sensors = Collection({humid});
+    FakeObject* sensors = Collection({humid, untyped});
     FakeObject* messages = Collection({});
     FakeObject* events = Collection({arm, unknown});
     root->Set(L"Model", Variant(L"Solvane Pro")).Set(L"Areas", areas).Set(L"Zones", zones)
@@ -614,7 +754,7 @@ TEST(StatusSummary, TheTablesOfASimulatedInstallationAsAWhole) {
                                 L"<b>Trouble AlertSystem Trouble</b> (Panel)<br>\r\n") +
         row(L"Area #2", L"<b>Unknown mode</b><br>") + row(L"Sunrise", L"6:00:00 AM") + row(L"Sunset", L"6:00:00 PM") +
         E + T + heading(L"Temperature") + row(L"Hall", L"21\u00b0 C") + row(L"Attic", L"Freeze Alarm!") +
-        row(L"Cellar", L"45% RH") + E + T + heading(L"Latest Events") +
+        row(L"Cellar", L"45% RH") + row(L"Porch", L"(Unknown Status)") + E + T + heading(L"Latest Events") +
         L"<tr bgcolor='#FFFFF6'><td width='200' valign='top'>12/14/2026 8:30:00 PM</td><td>\r\n"
         L"Unknown Event! (Event ID#77)</td></tr>\r\n"
         L"<tr bgcolor='#FFFFF6'><td width='200' valign='top'>12/14/2026 8:00:00 PM</td><td>\r\n"

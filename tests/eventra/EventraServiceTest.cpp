@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -350,6 +351,55 @@ TEST_F(EventraService, AnEmailRuleMailsTheEventToTheLocalServerInTextAndHtml) {
     const std::vector<BYTE> log = ReadBytes(BinPath(L"testbuild\\SRVRLOG.XML"));
     EXPECT_EQ(std::string::npos, std::string(log.begin(), log.end()).find("s3cret"));
     EXPECT_EQ(std::string::npos, text.find("s3cret"));
+    ASSERT_TRUE(StopServiceAndWait());
+}
+
+// A script changes the e-mail action's settings in a loop (every put frees the string the action
+// held) while the controller's events fire the rule: the same service process still runs at the
+// end, and the mails of the events arrive, each from one of the senders the script set.
+TEST_F(EventraService, MailSettingsChangedWhileTheRuleFiresLeaveTheServiceRunning) {
+    ASSERT_TRUE(StopServiceAndWait());
+    DeleteFileW(RuleFile().c_str());
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    MailServer mail;
+    ASSERT_NE(0, mail.Port()) << "the SMTP server did not start";
+    const std::wstring port = std::to_wstring(mail.Port());
+    std::string made;
+    RunScript(SourcePath(L"tests\\eventra\\mail_rules.vbs"), &made, port + L" 1");
+    ASSERT_NE(made.find("RULE 1 Mail on zone action=Send Email type=1"), std::string::npos) << made;
+    const SERVICE_STATUS_PROCESS before = CurrentServiceStatus();
+    ASSERT_EQ(static_cast<DWORD>(SERVICE_RUNNING), before.dwCurrentState);
+
+    const int seconds = 30;
+    std::string changed;
+    std::thread script([&] {
+        RunScript(SourcePath(L"tests\\eventra\\change_mail_settings.vbs"), &changed,
+                  std::to_wstring(seconds) + L" " + port);
+    });
+    int raised = 0;
+    for (int i = 0; i < seconds; ++i) {
+        if (sim.Command(i % 2 ? "event 0406" : "event 0405")) ++raised;
+        Sleep(1000);
+    }
+    script.join();
+    ASSERT_NE(changed.find("SCRIPT-DONE"), std::string::npos) << changed;
+    EXPECT_NE(std::string::npos, changed.find("ROUNDS=")) << "every put succeeded: " << changed;
+    ASSERT_GT(raised, seconds / 2);
+
+    const SERVICE_STATUS_PROCESS after = CurrentServiceStatus();
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), after.dwCurrentState);
+    EXPECT_EQ(before.dwProcessId, after.dwProcessId) << "the service process is the one that started";
+    for (int n : {1, raised}) {
+        const std::string m = mail.WaitForMail(n);
+        ASSERT_FALSE(m.empty()) << "mail " << n << " of " << raised << " did not arrive";
+        const std::string from = Header(m, "From");
+        EXPECT_TRUE(from == "<alarm@home.test>" || from == "<a.second.sender.with.a.longer.name@home.test>") << from;
+    }
+    const std::string listed = Script(L"list_rules.vbs");
+    EXPECT_NE(listed.find("RULE 1 Mail on zone occurred=True"), std::string::npos) << listed;
+    EXPECT_EQ(before.dwProcessId, CurrentServiceStatus().dwProcessId);
     ASSERT_TRUE(StopServiceAndWait());
 }
 

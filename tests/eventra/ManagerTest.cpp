@@ -2,6 +2,7 @@
 // evaluation (order, LastOccurred, disabled rules, failing actions), a Start that fails, and
 // scripts changing rules while events fire.
 #include "EventManager.h"
+#include "EventRules.h"
 #include "ServerCPSink.h"
 #include "EventraFakes.h"
 #include "EventraRules.h"
@@ -106,6 +107,48 @@ TEST_F(Manager, MatchingRulesFireInOrderWithTheEventsTime) {
     EXPECT_EQ(S_OK, sinks[0]->OnEvent(logEvent.Get()));
     EXPECT_EQ(E_NOINTERFACE, sinks[0]->OnSystemEvent(logEvent.Get()));
     EXPECT_EQ(2u, TestActions::Calls().size());
+}
+
+// However many rules an event matches, the rule file is written once for it (none when nothing
+// matches), and then holds what a save of every rule as it is gives: each match's LastOccurred.
+TEST_F(Manager, AnEventWritesTheRuleFileOnceHoweverManyRulesMatch) {
+    ASSERT_EQ(S_OK, manager_->Start(server_->AsServer()));
+    ComPtr<IEventRules> rules = Rules();
+    CEventRules* own = CEventRules::OfModule(rules.Get());
+    ASSERT_TRUE(own);
+    const struct {
+        int matching;
+        int other;  // another kind's condition, or a matching rule switched off
+    } cases[] = {{0, 3}, {1, 0}, {3, 2}, {40, 4}};
+    double at = 46000.5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.matching << " matching rules");
+        while (CountOf(rules.Get()) > 0) ASSERT_EQ(S_OK, rules->Delete(*Num(1).Get()));
+        std::vector<ComPtr<IEventRule>> matching;
+        for (int i = 0; i < c.other; ++i) {
+            auto rule = Add(L"Other", i % 2 ? CLSID_EventBatteryCondition : CLSID_EventAnyCondition,
+                            &CLSID_TestEventAction);
+            if (i % 2 == 0) {
+                ASSERT_EQ(S_OK, rule->put_Enabled(VARIANT_FALSE));
+            }
+        }
+        for (int i = 0; i < c.matching; ++i)
+            matching.push_back(Add(L"Match", CLSID_EventPhoneCondition, i % 3 ? &CLSID_TestEventAction : nullptr));
+
+        at += 1;
+        FakeEvent* event = new FakeEvent(2);  // a phone line ringing
+        V_DATE(event->time_.Get()) = at;
+        const ULONGLONG before = own->FileWrites();
+        server_->FireSystemEvent(event->Dispatch());
+        const ULONGLONG writes = own->FileWrites() - before;
+        event->Release();
+        EXPECT_EQ(c.matching ? 1u : 0u, writes);
+        for (auto& rule : matching) EXPECT_EQ(at, LastOccurredOf(rule.Get()));
+
+        const std::vector<BYTE> fired = RuleStreamBytes();
+        ASSERT_EQ(S_OK, rules->SaveRules());
+        EXPECT_EQ(fired, RuleStreamBytes()) << "the file holds every match's LastOccurred";
+    }
 }
 
 TEST_F(Manager, AFailingActionIsLoggedAndTheNextRuleStillFires) {

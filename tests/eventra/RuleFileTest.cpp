@@ -2,6 +2,7 @@
 // loads, what is kept, what the log says), a save that fails, and the file's protection.
 #include "EventraRules.h"
 #include "helpers/CommonHelpers.h"
+#include "RuleStore.h"
 
 #include <cstring>
 
@@ -189,16 +190,18 @@ TEST_F(RuleFile, DamagedFilesLoadWhatTheyCanAndKeepTheRest) {
         std::vector<BYTE> bytes;
         LONG loads;
         size_t keptFrom;  // where the kept tail starts (bytes.size(): nothing kept)
+        const char* logSays;
     };
     std::vector<Case> cases;
     {
         std::vector<BYTE> cut(good.begin(), good.end() - 5);
-        cases.push_back({"cut short", cut, 2, third});
+        cases.push_back({"cut short", cut, 2, third, "are kept unread"});
     }
     {
         std::vector<BYTE> more = good;
         more[0] = 5;
-        cases.push_back({"count larger than its records", more, 3, more.size()});
+        cases.push_back({"count larger than its records", more, 3, more.size(),
+                         "the file ends before it. Nothing after the 3 rules read is kept."});
     }
     {
         // Record 2's action names a class that is no action of the list.
@@ -208,14 +211,14 @@ TEST_F(RuleFile, DamagedFilesLoadWhatTheyCanAndKeepTheRest) {
         ASSERT_NE(at, unknown.end());
         const GUID other = {0x1234abcd, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
         std::memcpy(&*at, &other, 16);
-        cases.push_back({"unknown class", unknown, 1, second});
+        cases.push_back({"unknown class", unknown, 1, second, "are kept unread"});
     }
     {
         // Record 2's name claims more bytes than the stream holds.
         std::vector<BYTE> longName = good;
         const ULONG huge = 0x7FFFFFF0;
         std::memcpy(&longName[second + 6], &huge, 4);
-        cases.push_back({"string count past the end", longName, 1, second});
+        cases.push_back({"string count past the end", longName, 1, second, "are kept unread"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -227,7 +230,9 @@ TEST_F(RuleFile, DamagedFilesLoadWhatTheyCanAndKeepTheRest) {
         EXPECT_EQ(c.bytes, RuleStreamBytes()) << "loading writes nothing";
         const std::string log = ServerLogText();
         EXPECT_GT(log.size(), logBefore.size());
-        EXPECT_NE(log.find("could not be read", logBefore.size() > 20 ? logBefore.size() - 20 : 0), std::string::npos);
+        const size_t since = logBefore.size() > 20 ? logBefore.size() - 20 : 0;
+        EXPECT_NE(log.find("could not be read", since), std::string::npos);
+        EXPECT_NE(log.find(c.logSays, since), std::string::npos) << log.substr(since);
 
         auto added = NewRule(rules.Get(), L"Added", NewConditionOf(CLSID_EventAnyCondition).Get(), NewAction().Get());
         ASSERT_EQ(S_OK, AddRule(rules.Get(), added.Get()));
@@ -243,6 +248,93 @@ TEST_F(RuleFile, DamagedFilesLoadWhatTheyCanAndKeepTheRest) {
         rules = OpenRules();
         EXPECT_EQ(c.loads + 1, CountOf(rules.Get())) << "the added rule comes before the damage";
         EXPECT_EQ(L"Added", NameOf(RuleAt(rules.Get(), c.loads + 1).Get()));
+    }
+}
+
+// A count near the top of its range in front of a record that cannot be read: every rule and
+// every kept record survive the next save and the next load, which reads them all once the
+// record's action is listed again.
+TEST_F(RuleFile, ACountNearItsTopLosesNoRule) {
+    size_t second = 0, third = 0;
+    const std::vector<BYTE> good = ThreeRules(&second, &third);
+    const std::wstring listed = L"SOFTWARE\\Corvella\\Event Manager\\Handlers\\" +
+                                velmora::GuidString(CLSID_TestEventAction);
+    struct Case {
+        const char* what;
+        ULONG count;
+        bool unlist;       // the test action is no longer listed: no record reads (the added one's neither)
+        LONG loads;        // at first
+        LONG loadsAgain;   // after a rule was added
+        LONG loadsListed;  // once the action is listed again
+    };
+    const Case cases[] = {
+        {"all unread, count 2^32 - 1", 0xFFFFFFFF, true, 0, 0, 4},
+        {"one rule read, count 2^32 - 1", 0xFFFFFFFF, false, 1, 2, 2},
+        {"one rule read, count 2^32 - 2", 0xFFFFFFFE, false, 1, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<BYTE> bytes = good;
+        std::memcpy(bytes.data(), &c.count, 4);
+        size_t keptFrom = 4;
+        if (!c.unlist) {
+            // Record 2's action names a class that is no action of the list.
+            auto at = std::search(bytes.begin() + second, bytes.end(), reinterpret_cast<const BYTE*>(&CLSID_TestEventAction),
+                                  reinterpret_cast<const BYTE*>(&CLSID_TestEventAction) + 16);
+            ASSERT_NE(at, bytes.end());
+            const GUID other = {0x1234abcd, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+            std::memcpy(&*at, &other, 16);
+            keptFrom = second;
+        }
+        PlantRuleStream(bytes);
+        if (c.unlist) {
+            ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_LOCAL_MACHINE, listed.c_str()));
+        }
+        ComPtr<IEventRules> rules = OpenRules();
+        ASSERT_TRUE(rules);
+        EXPECT_EQ(c.loads, CountOf(rules.Get()));
+        auto added = NewRule(rules.Get(), L"Added", NewConditionOf(CLSID_EventAnyCondition).Get(), NewAction().Get());
+        ASSERT_EQ(S_OK, AddRule(rules.Get(), added.Get()));
+        const std::vector<BYTE> saved = RuleStreamBytes();
+        const std::vector<BYTE> tail(bytes.begin() + keptFrom, bytes.end());
+        ASSERT_GE(saved.size(), tail.size());
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), saved.end() - tail.size())) << "the unread records stay";
+        ULONG count = 0;
+        std::memcpy(&count, saved.data(), 4);
+        // The rules, and the records behind them: no fewer than there are, no more than fit.
+        const ULONG rulesNow = static_cast<ULONG>(c.loads + 1), unreadRecords = static_cast<ULONG>(3 - c.loads);
+        EXPECT_GE(count, rulesNow + unreadRecords);
+        EXPECT_LE(count, rulesNow + tail.size() / RuleStore::kSmallestRecordBytes);
+        rules.Reset();
+        added.Reset();
+        rules = OpenRules();
+        EXPECT_EQ(c.loadsAgain, CountOf(rules.Get())) << "the rules read and the added one load again";
+        rules.Reset();
+
+        if (c.unlist) {
+            HKEY key;
+            ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, listed.c_str(), 0, nullptr, 0, KEY_WRITE,
+                                                     nullptr, &key, nullptr));
+            RegCloseKey(key);
+        }
+        const std::string logBefore = ServerLogText();
+        rules = OpenRules();
+        ASSERT_EQ(c.loadsListed, CountOf(rules.Get()));
+        if (c.unlist) {
+            EXPECT_EQ(L"Added", NameOf(RuleAt(rules.Get(), 1).Get()));
+            EXPECT_EQ(L"One", NameOf(RuleAt(rules.Get(), 2).Get()));
+            EXPECT_EQ(L"Three", NameOf(RuleAt(rules.Get(), 4).Get()));
+            // Whatever the count claimed beyond the records, the stream ends there, and the log says
+            // that nothing is kept.
+            const std::string log = ServerLogText();
+            if (count > 4) {
+                EXPECT_NE(log.find("Nothing after the 4 rules read is kept.", logBefore.size()), std::string::npos);
+            }
+            ASSERT_EQ(S_OK, rules->SaveRules());
+            std::memcpy(&count, RuleStreamBytes().data(), 4);
+            EXPECT_EQ(4u, count) << "once every record reads, the count is theirs";
+        }
+        rules.Reset();
     }
 }
 
