@@ -1,5 +1,6 @@
 #include "DataFile.h"
 #include "CompoundFileImage.h"
+#include "QXACommSrvResIds.h"
 #include "ServiceResources.h"
 #include "helpers/CommonHelpers.h"
 
@@ -14,6 +15,8 @@ const DWORD kStreamModeRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
 const DWORD kStreamModeWrite = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 constexpr wchar_t kDamagedCopyName[] = L"QXAINFO.BAD";
 constexpr wchar_t kRebuiltName[] = L"QXAINFO.NEW";
+// A damaged file that could not be copied aside, and so is left as it is.
+constexpr HRESULT kNotKept = static_cast<HRESULT>(MSG_DATA_FILE_NOT_KEPT);
 // No data file comes near it: a larger one is not read into memory.
 constexpr LONGLONG kLargestFile = 0x40000000;
 
@@ -249,6 +252,7 @@ HRESULT DataFile::Examine(const std::wstring& path, const StreamForm* forms, siz
             storage->Reset();
             if (why) *why = "it is damaged and could not be copied to QXAINFO.BAD, so nothing is written over it";
             Report("Open", "The damaged data file could not be copied to QXAINFO.BAD; it is not opened.", hr);
+            return kNotKept;
         }
         return hr;
     }
@@ -263,7 +267,7 @@ HRESULT DataFile::Examine(const std::wstring& path, const StreamForm* forms, siz
         Report("Open", "The data file QXAINFO.DAT is damaged (" + fault +
                            ") and could not be copied to QXAINFO.BAD; it is not opened.",
                hr);
-        return hr;
+        return kNotKept;
     }
     Streams streams;
     std::string kept, lost;

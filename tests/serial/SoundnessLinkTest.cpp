@@ -138,6 +138,7 @@ protected:
             "[5, 1, \"House\"], [5, 2, \"Garage\"], [6, 1, \"Stat\"]]}"));
         DeleteFileW(DataFilePath().c_str());
         DeleteFileW(DamagedCopyPath().c_str());
+        RemoveDirectoryW(DamagedCopyPath().c_str());
     }
     void TearDown() override {
         CloseRoot();
@@ -148,6 +149,7 @@ protected:
         }
         DeleteFileW(DataFilePath().c_str());
         DeleteFileW(DamagedCopyPath().c_str());
+        RemoveDirectoryW(DamagedCopyPath().c_str());
     }
 
     void Reply(const std::string& key, const std::string& reply) {
@@ -655,6 +657,36 @@ TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileIsKeptAsFoundAndNeverLoadedW
         // The file left behind holds the settings.
         EXPECT_FALSE(StreamOfFile(DataFilePath(), L"Setup").empty());
     }
+}
+
+// A damaged data file that cannot be copied aside (something else holds the name QXAINFO.BAD) is
+// not opened: the start fails and says why, and the file stays byte for byte as it was. Once the
+// copy can be made, the next start makes it and goes on.
+TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileThatCannotBeKeptAsideIsLeftAsItIs) {
+    ASSERT_NO_FATAL_FAILURE(StartRoot());
+    CloseRoot();
+    cfl::Bytes found = cfl::ReadFileBytes(DataFilePath());
+    found.resize(2048);
+    ASSERT_TRUE(cfl::WriteFileBytes(DataFilePath(), found));
+    ASSERT_TRUE(CreateDirectoryW(DamagedCopyPath().c_str(), nullptr));
+
+    ASSERT_NO_FATAL_FAILURE(OpenRoot());
+    const size_t logBefore = ServerLogText().size();
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(static_cast<HRESULT>(0xC0000008), config_->Start());
+    ComPtr<IErrorInfo> info;
+    Bstr description;
+    if (GetErrorInfo(0, info.Receive()) == S_OK && info) info->GetDescription(description.Receive());
+    const std::wstring text = description.Get() ? description.Get() : L"";
+    EXPECT_NE(std::wstring::npos, text.find(L"could not be copied to QXAINFO.BAD")) << std::string(text.begin(), text.end());
+    const std::string log = ServerLogText().substr(std::min(logBefore, ServerLogText().size()));
+    EXPECT_NE(std::string::npos, log.find("is damaged (")) << log;
+    CloseRoot();
+    RemoveDirectoryW(DamagedCopyPath().c_str());
+    EXPECT_TRUE(found == cfl::ReadFileBytes(DataFilePath())) << "nothing written over it";
+
+    ASSERT_NO_FATAL_FAILURE(StartRoot());
+    EXPECT_TRUE(found == cfl::ReadFileBytes(DamagedCopyPath()));
 }
 
 // More records than one download keeps (338 since the newest one known): the newest 250 are kept
