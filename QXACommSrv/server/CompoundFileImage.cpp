@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -50,13 +51,14 @@ void CompoundFileImage::Read() {
     std::vector<ULONG> candidates = rootStreams;
     if (shape_ == Shape::kDamaged) {
         std::vector<bool> reached(entries_.size());
-        for (ULONG i : rootStreams) reached[i] = true;
-        for (ULONG i = 1; i < entries_.size(); ++i) {
-            if (reached[i] || entries_[i].type != kStreamEntry) continue;
-            bool taken = false;
-            for (ULONG j : candidates) taken = taken || entries_[j].name == entries_[i].name;
-            if (!taken) candidates.push_back(i);
+        std::set<std::wstring> taken;
+        for (ULONG i : rootStreams) {
+            reached[i] = true;
+            taken.insert(entries_[i].name);
         }
+        for (ULONG i = 1; i < entries_.size(); ++i)
+            if (!reached[i] && entries_[i].type == kStreamEntry && taken.insert(entries_[i].name).second)
+                candidates.push_back(i);
     }
 
     // Every chain claims its sectors; a sector claimed twice is damage, and no stream that
@@ -102,7 +104,7 @@ void CompoundFileImage::Read() {
         for (ULONG s : c.sectors)
             if ((c.mini ? miniOwners_ : bigOwners_)[s] > 1) c.whole = false;
         if (!c.whole) {
-            if (std::find(rootStreams.begin(), rootStreams.end(), c.entry) != rootStreams.end())
+            if (std::binary_search(rootStreams.begin(), rootStreams.end(), c.entry))
                 Damage("the stream " + std::string(e.name.begin(), e.name.end()) + " does not read whole" +
                        (c.why.empty() ? std::string() : ": " + c.why));
             lost_.push_back(e.name);
