@@ -12,9 +12,13 @@ constexpr wchar_t kEventsStream[] = L"Events";
 constexpr wchar_t kEventsStateStream[] = L"EventsState";
 constexpr UINT kNoTimeString = 103;
 constexpr DWORD kStreamMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
-// The largest log a controller keeps, and more time than reading it takes at 9600 baud: a
-// controller that goes on sending past them is not believed, and the link is let go.
-constexpr size_t kLogRecordsLimit = 250;
+// The most one download keeps: a controller's whole log. A download that goes past it keeps
+// its newest records (the controller sends the newest first) and reads on only to count the
+// older ones it skips.
+constexpr size_t kLogRecordsKept = 250;
+// Past these a download never ends (four logs' worth, more time than reading that takes at
+// 9600 baud): the controller is confused, nothing of it is kept, and the link is let go.
+constexpr size_t kLogRecordsRead = 4 * kLogRecordsKept;
 constexpr ULONGLONG kLogTimeLimitMs = 30000;
 constexpr HRESULT kLogTooLong = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
@@ -59,7 +63,39 @@ struct StoredEvent {
     ULONG data = 0;
 };
 
+// The records of the Events stream, read from its start; `end` is where the last whole one
+// ends. False when the count is not what the stream holds: records are written before the
+// count that takes them in, so a count cut short, below zero, or past the records there are is
+// damage. The whole records before it still count.
+bool ReadStoredEvents(IStream* stream, std::vector<StoredEvent>* stored, ULARGE_INTEGER* end) {
+    LONG count = 0;
+    ULONG got = 0;
+    HRESULT read = stream->Read(&count, sizeof count, &got);
+    bool whole = SUCCEEDED(read) && (got == 0 || got == sizeof count) && count >= 0;
+    if (got != sizeof count || count < 0) count = 0;
+    if (FAILED(Position(stream, end))) return false;
+    for (LONG i = 0; i < count; ++i) {
+        StoredEvent e;
+        if (ReadStreamBytes(stream, &e.type, sizeof e.type) != S_OK ||
+            FAILED(ReadVariantFromStream(stream, e.time.Get(), VT_EMPTY)) ||
+            ReadStreamBytes(stream, &e.data, sizeof e.data) != S_OK || FAILED(Position(stream, end)))
+            return false;
+        stored->push_back(std::move(e));
+    }
+    return whole;
+}
+
 }  // namespace
+
+bool EventLogIsWhole(const std::vector<BYTE>& bytes) {
+    ComPtr<IStream> stream;
+    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()))) return true;  // not known to be damaged
+    if (!bytes.empty() && FAILED(WriteStreamBytes(stream.Get(), bytes.data(), static_cast<ULONG>(bytes.size()))))
+        return true;
+    std::vector<StoredEvent> stored;
+    ULARGE_INTEGER end;
+    return FAILED(Seek(stream.Get(), 0)) || ReadStoredEvents(stream.Get(), &stored, &end);
+}
 
 HRESULT CQXAEvents::FinalConstruct() { return LoadEventLog(); }
 
@@ -70,26 +106,8 @@ HRESULT CQXAEvents::LoadEventLog() {
         ComPtr<IStream> stream;
         RETURN_IF_FAILED(OpenEventsStream(file, stream.Receive()));
         RETURN_IF_FAILED(Seek(stream.Get(), 0));
-        LONG count = 0;
-        ULONG got = 0;
-        HRESULT read = stream->Read(&count, sizeof count, &got);
-        // Records are written before the count that takes them in, so a count that the stream
-        // does not hold (cut in the count, below zero, or past the records there are) is damage.
-        bool damaged = FAILED(read) || (got != 0 && got != sizeof count) || count < 0;
-        if (got != sizeof count || count < 0) count = 0;
-        ULARGE_INTEGER end;
-        RETURN_IF_FAILED(Position(stream.Get(), &end));
-        for (LONG i = 0; i < count; ++i) {
-            StoredEvent e;
-            if (ReadStreamBytes(stream.Get(), &e.type, sizeof e.type) != S_OK ||
-                FAILED(ReadVariantFromStream(stream.Get(), e.time.Get(), VT_EMPTY)) ||
-                ReadStreamBytes(stream.Get(), &e.data, sizeof e.data) != S_OK ||
-                FAILED(Position(stream.Get(), &end))) {
-                damaged = true;
-                break;
-            }
-            stored.push_back(std::move(e));
-        }
+        ULARGE_INTEGER end = {};
+        const bool damaged = !ReadStoredEvents(stream.Get(), &stored, &end);
         // The whole records before the damage stay; the next one is written after them, once
         // the file has been copied aside.
         if (damaged) DataFile::Process().ReportDamage("Events", kEventsStream, E_UNEXPECTED);
@@ -154,7 +172,7 @@ size_t CQXAEvents::StoredNewestRun() {
     if (IsEmptyEventRecord(newest_)) return 0;
     std::shared_ptr<const CollectionItems> items = Items();
     size_t run = 0;
-    for (auto it = items->rbegin(); it != items->rend() && run < kLogRecordsLimit; ++it, ++run) {
+    for (auto it = items->rbegin(); it != items->rend() && run < kLogRecordsKept; ++it, ++run) {
         ComPtr<IQXAEvent> event;
         velmora::Variant type, time, data, typeValue, dataValue;
         if (FAILED((*it)->QueryInterface(__uuidof(IQXAEvent), event.ReceiveVoid())) ||
@@ -174,6 +192,12 @@ size_t CQXAEvents::StoredNewestRun() {
 // behind whatever it logged since. So a run of m records alike the newest known is read whole
 // (each acknowledged), and its first m - k are new; the record after the run is the first one
 // kept, and is not acknowledged.
+//
+// The controller sends its log newest first, so a download goes back in time record by record.
+// One that passes the bound keeps the bound's worth of the newest records and reads on only to
+// count what it skips, unless its records mostly run forward in time, which no log read newest
+// first does: that controller is confused, and like one that never ends (past the records or
+// the time of four logs), nothing of its download is kept.
 HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records, BYTE* first) {
     memset(first, 0, kSecurityRecordBytes);
     ComPtr<IQXACommHandler> handler = ProcessCommHandler();
@@ -183,6 +207,9 @@ HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records, BYTE* first) {
     const ULONGLONG began = GetTickCount64();
     AtomicRequest exchange(handler.Get());
     std::vector<Record> run;  // the records alike the newest known, newest first
+    size_t skipped = 0;       // older records past the bound
+    size_t dated = 0, forward = 0;
+    Record lastDated;
     bool any = false;
     ControllerReply reply;
     HRESULT hr = SendControllerRequest(handler.Get(), false, kEventLogRequest, sizeof kEventLogRequest, &reply);
@@ -195,15 +222,26 @@ HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records, BYTE* first) {
         any = true;
         const bool alike = known && IsSameEventRecord(reply.Bytes(), newest_);
         if (!alike && !run.empty()) break;
-        (alike ? run : *records).emplace_back(reply.Bytes(), reply.Bytes() + reply.FrameLength());
-        // Checked between records: a stop, and a log longer than any controller keeps or
-        // slower than any takes (one that answers every acknowledgement with a record).
+        if (IsDatedRecord(reply.Bytes())) {
+            if (!lastDated.empty() && IsLaterRecord(reply.Bytes(), lastDated.data())) ++forward;
+            if (!lastDated.empty()) ++dated;
+            lastDated.assign(reply.Bytes(), reply.Bytes() + kSecurityRecordBytes);
+        }
+        if (alike) run.emplace_back(reply.Bytes(), reply.Bytes() + reply.FrameLength());
+        else if (records->size() < kLogRecordsKept) records->emplace_back(reply.Bytes(), reply.Bytes() + reply.FrameLength());
+        else ++skipped;
+        // Checked between records: a stop, and a download that is no log or never ends.
         if (stopping_) return E_ABORT;
-        if (records->size() + run.size() > kLogRecordsLimit || GetTickCount64() - began > kLogTimeLimitMs) {
+        const size_t read = records->size() + skipped + run.size();
+        const bool runsForward = read > kLogRecordsKept && forward * 2 > dated;
+        if (runsForward || read > kLogRecordsRead || GetTickCount64() - began > kLogTimeLimitMs) {
             if (!limitReported_)
                 velmora::WriteServerLogError("QXACommSrv", "Events",
-                                    "The controller's security log did not end within the size or time of any "
-                                    "controller's log; nothing of it is kept.",
+                                    runsForward ? "The controller's security log did not end within a controller's log, "
+                                                  "and its records ran forward in time, which no log read newest first "
+                                                  "does; nothing of it is kept."
+                                                : "The controller's security log did not end within the records or the "
+                                                  "time of four controllers' logs; nothing of it is kept.",
                                     ServiceResourceModule(), kLogTooLong);
             limitReported_ = true;
             return kLogTooLong;
@@ -212,7 +250,18 @@ HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records, BYTE* first) {
     }
     if (FAILED(hr)) return hr;
     limitReported_ = false;
-    if (run.size() > kept) records->insert(records->end(), run.begin(), run.end() - kept);
+    // The new ones of the run are older than every other record read.
+    for (size_t i = 0; i + kept < run.size(); ++i) {
+        if (records->size() < kLogRecordsKept) records->push_back(std::move(run[i]));
+        else ++skipped;
+    }
+    if (skipped > 0) {
+        const std::string text = "A download of the controller's security log brought " +
+                                 std::to_string(records->size() + skipped) + " new records, more than one download "
+                                 "keeps: the newest " + std::to_string(records->size()) + " are kept, and the " +
+                                 std::to_string(skipped) + " older ones are skipped.";
+        velmora::WriteServerLogEntry("QXACommSrv", "Events", text.c_str(), "", ServiceResourceModule(), S_OK);
+    }
     return hr;
 }
 

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <vector>
 
+// Whether the bytes of an Events stream hold the records their count says.
+bool EventLogIsWhole(const std::vector<BYTE>& bytes);
+
 class CQXAEvents : public velmora::ComObjectRoot, public IQXACollectionImpl<CQXAEvents, IQXAEvents, 0> {
 public:
     BEGIN_COM_MAP(CQXAEvents)

@@ -1,6 +1,8 @@
 #include "SecurityLogRecord.h"
 #include "QXACommSrv.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr BYTE kRecordLength = 12;  // length byte: type and d0 to d10
@@ -43,6 +45,10 @@ bool IsEmptyEventRecord(const BYTE* record) {
         if (record[i] != 0) return false;
     return true;
 }
+
+bool IsDatedRecord(const BYTE* frame) { return frame[4] != 0; }
+
+bool IsLaterRecord(const BYTE* a, const BYTE* b) { return memcmp(a + 5, b + 5, 4) > 0; }
 
 bool EventIsOfRecord(ULONG type, const VARIANT& time, ULONG data, const BYTE* frame) {
     if (type != SecurityRecordType(frame) || (data & 0x00FF00FF) != (SecurityRecordData(frame) & 0x00FF00FF))

@@ -14,6 +14,11 @@ bool IsSameEventRecord(const BYTE* a, const BYTE* b);
 // All bytes that make a record the same record are zero: no record known yet.
 bool IsEmptyEventRecord(const BYTE* record);
 
+// The record carries a date and time (month, day, hour, minute; no year).
+bool IsDatedRecord(const BYTE* frame);
+// Two dated records: `a` was logged later in the year than `b`.
+bool IsLaterRecord(const BYTE* a, const BYTE* b);
+
 // Is a kept event (type, time, data as the event holds them) the one made from this record?
 // The same fields as IsSameEventRecord, the year aside (a kept time has the year it was read in).
 bool EventIsOfRecord(ULONG type, const VARIANT& time, ULONG data, const BYTE* frame);

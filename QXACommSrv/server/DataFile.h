@@ -45,27 +45,64 @@ public:
     // The one data file of this process.
     static DataFile& Process();
 
+    // What a stream of the file must look like for the file to be whole.
+    struct StreamForm {
+        enum Presence {
+            kOptional,       // comes and goes
+            kWithAnyStream,  // every file that holds any stream holds this one
+            kWithStream,     // every file that holds `with` holds this one
+        };
+        const wchar_t* name;
+        Presence presence;
+        const wchar_t* with;
+        // Whether the stream's bytes hold whole records; null: any bytes do.
+        bool (*whole)(const std::vector<BYTE>& bytes);
+    };
+
     // Opens `name` in the program's folder (read-write, share-exclusive, direct); only when it
     // is not found is it created, with its protection. S_OK when a file is open already.
     // `holder` becomes the one whose Close lets go of it: a root object that is still ending
     // must not close the file under the root object that started after it.
-    HRESULT Open(const wchar_t* name, const void* holder);
+    //
+    // The file is read whole and checked before the storage opens it: its structure (every
+    // chain walked, each stream read whole, and read again through the storage), the streams
+    // `forms` says it holds, and their records. A damaged file is reported in the server log
+    // and copied, byte for byte as it was found, to QXAINFO.BAD before anything can be written
+    // to it; when the copy cannot be made, the file is not opened (`why` says so). One whose
+    // structure is damaged is then replaced by a new file holding every stream that read
+    // whole; one whose structure is whole stays, and the readers of its streams keep what they can.
+    HRESULT Open(const wchar_t* name, const void* holder, const StreamForm* forms = nullptr, size_t formCount = 0,
+                 std::string* why = nullptr);
     // Lets go of the storage when `holder` is the one that last opened it.
     void Close(const void* holder);
     bool IsOpen();
     Access Lock();
     // A stream that does not read as it was written: reported in the server log (feature, the
-    // stream's name, `why`) and, the first time since the file was opened, the whole file is
-    // copied beside it as QXAINFO.BAD, before anything is written over what it held. The copy is
-    // made as protected as the file. Callable with an Access held.
+    // stream's name, `why`) and, unless it was copied aside already, the file as it was found at
+    // the open is copied to QXAINFO.BAD. Callable with an Access held.
     void ReportDamage(const char* feature, const wchar_t* stream, HRESULT why);
 
 private:
+    using Streams = std::vector<std::pair<std::wstring, std::vector<BYTE>>>;
+
     DataFile() = default;
+    // Checks found_, copies it aside when damaged, and rebuilds the file at `path` when its
+    // structure is; S_OK when the storage may open the file there now. `storage` is the file
+    // opened, when the check got that far and the file stays.
+    HRESULT Examine(const std::wstring& path, const StreamForm* forms, size_t formCount, std::string* why,
+                    velmora::ComPtr<IStorage>* storage);
+    // found_, byte for byte, as QXAINFO.BAD (with the data file's protection).
+    HRESULT SetAside();
+    // A new data file at `path` holding `streams`, in place of the one there.
+    static HRESULT Rebuild(const std::wstring& path, const Streams& streams);
+    void Report(const char* feature, const std::string& text, HRESULT why);
+
     velmora::CritSec lock_;
     velmora::ComPtr<IStorage> storage_;
     const void* holder_ = nullptr;
-    bool setAside_ = false;  // the open file was copied aside already
+    std::vector<BYTE> found_;              // the file as it was read at the open
+    bool setAside_ = false;                // found_ is in QXAINFO.BAD
+    std::vector<std::wstring> reported_;   // streams reported since the open
 };
 
 // `name` in the folder of the program file; E_FAIL when the path does not fit in MAX_PATH.

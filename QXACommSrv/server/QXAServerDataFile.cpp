@@ -8,7 +8,9 @@
 #include "CommHandlers.h"
 #include "ControllerMessage.h"
 #include "DataFile.h"
+#include "NameRecords.h"
 #include "PersistStream.h"
+#include "QXAEvents.h"
 #include "ServiceResources.h"
 #include "com/ErrorInfo.h"
 
@@ -137,21 +139,57 @@ HRESULT ReceiveSetupBlocks(IQXACommHandler* handler, std::vector<BYTE>* bytes, b
     return hr;
 }
 
+bool SetupIsWhole(const std::vector<BYTE>& bytes) { return !IsCutInsideAField(bytes.size()); }
+
+bool NamesAreWhole(const std::vector<BYTE>& bytes) {
+    std::vector<NameRecord> records;
+    return ParseNameStream(bytes, false, &records) == S_OK;
+}
+
+bool FriendlyNamesAreWhole(const std::vector<BYTE>& bytes) {
+    std::vector<NameRecord> records;
+    return ParseNameStream(bytes, true, &records) == S_OK;
+}
+
+bool EventsStateIsWhole(const std::vector<BYTE>& bytes) {
+    return bytes.empty() || bytes.size() == kSecurityRecordBytes;
+}
+
+// The service's streams. Every file it makes gets Setup first, so a file that holds any stream
+// holds Setup; EventsState is written only after the Events stream it speaks of is there.
+const DataFile::StreamForm kDataFileStreams[] = {
+    {kSetupStream, DataFile::StreamForm::kWithAnyStream, nullptr, SetupIsWhole},
+    {kSystemSetupStream, DataFile::StreamForm::kOptional, nullptr, nullptr},
+    {L"Names.2", DataFile::StreamForm::kOptional, nullptr, NamesAreWhole},
+    {L"Names", DataFile::StreamForm::kOptional, nullptr, NamesAreWhole},
+    {L"FriendlyNames.2", DataFile::StreamForm::kOptional, nullptr, FriendlyNamesAreWhole},
+    {L"FriendlyNames", DataFile::StreamForm::kOptional, nullptr, FriendlyNamesAreWhole},
+    {L"Events", DataFile::StreamForm::kWithStream, L"EventsState", EventLogIsWhole},
+    {L"EventsState", DataFile::StreamForm::kOptional, nullptr, EventsStateIsWhole},
+};
+
 }  // namespace
 
 HRESULT CQXAServer::OpenDataFile(const wchar_t* name) {
-    HRESULT hr = DataFile::Process().Open(name, this);
-    if (SUCCEEDED(hr)) return hr;
-    // Refused (not a compound file, held by another program, no access): the client and the
-    // server log learn why, also where the platform has no text for the storage failure.
-    std::string reason;
+    std::string damage;
+    HRESULT hr = DataFile::Process().Open(name, this, kDataFileStreams, ARRAYSIZE(kDataFileStreams), &damage);
+    if (SUCCEEDED(hr)) {
+        // A new file, or one that lost it, gets Setup before anything else is written to it.
+        std::vector<BYTE> setup;
+        if (DataFile::Process().Lock().ReadStream(kSetupStream, &setup) == STG_E_FILENOTFOUND) SaveSetup();
+        return hr;
+    }
+    // Refused (not a compound file, held by another program, no access, damaged and not
+    // copied aside): the client and the server log learn why, also where the platform has no
+    // text for the storage failure.
+    std::string reason = damage;
     char* text = nullptr;
-    if (SUCCEEDED(GetErrorText(ServiceResourceModule(), hr, &text)) && text) {
+    if (reason.empty() && SUCCEEDED(GetErrorText(ServiceResourceModule(), hr, &text)) && text) {
         reason = text;
         LocalFree(text);
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
             reason.pop_back();
-    } else {
+    } else if (reason.empty()) {
         char code[32];
         snprintf(code, sizeof code, "error 0x%08lX", static_cast<unsigned long>(hr));
         reason = code;

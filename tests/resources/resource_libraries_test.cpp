@@ -29,6 +29,7 @@ static_assert(MSG_LOGIN_FAILED == MC_LOGIN_FAILED, "");
 static_assert(MSG_BAD_USER_OR_CODE == MC_BAD_USER_OR_CODE, "");
 static_assert(MSG_SESSION_EXPIRED == MC_SESSION_EXPIRED, "");
 static_assert(MSG_SESSION_ALREADY_OPEN == MC_SESSION_ALREADY_OPEN, "");
+static_assert(MSG_DATA_FILE_NOT_KEPT == MC_DATA_FILE_NOT_KEPT, "");
 static_assert(MSG_NETWORK_KEY_FAILED == MC_NETWORK_KEY_FAILED, "");
 static_assert(MSG_SERIAL_PORT_NOT_FOUND == MC_SERIAL_PORT_NOT_FOUND, "");
 static_assert(MSG_START_TIMED_OUT == MC_START_TIMED_OUT, "");
@@ -372,12 +373,13 @@ struct MessageCase {
 const MessageCase kMessages[] = {
     {kSrv, MSG_MODEL_NOT_SUPPORTED},        {kSrv, MSG_LOGIN_FAILED},
     {kSrv, MSG_BAD_USER_OR_CODE},           {kSrv, MSG_SESSION_EXPIRED},
-    {kSrv, MSG_SESSION_ALREADY_OPEN},       {kSrv, MSG_NETWORK_KEY_FAILED},
-    {kSrv, MSG_SERIAL_PORT_NOT_FOUND},      {kSrv, MSG_START_TIMED_OUT},
-    {kSrv, MSG_NO_REPLY},                   {kSrv, MSG_SERIAL_PORT_IN_USE},
-    {kSrv, MSG_SHORT_READ},                 {kSrv, MSG_NETWORK_SESSION_FAILED},
-    {kSrv, MSG_SERVICE_STARTED},            {kSrv, MSG_SERVICE_STOPPED},
-    {kSrv, MSG_SERVICE_FAILED},             {kSrv, MSG_RESOURCES_NOT_LOADED},
+    {kSrv, MSG_SESSION_ALREADY_OPEN},       {kSrv, MSG_DATA_FILE_NOT_KEPT},
+    {kSrv, MSG_NETWORK_KEY_FAILED},         {kSrv, MSG_SERIAL_PORT_NOT_FOUND},
+    {kSrv, MSG_START_TIMED_OUT},            {kSrv, MSG_NO_REPLY},
+    {kSrv, MSG_SERIAL_PORT_IN_USE},         {kSrv, MSG_SHORT_READ},
+    {kSrv, MSG_NETWORK_SESSION_FAILED},     {kSrv, MSG_SERVICE_STARTED},
+    {kSrv, MSG_SERVICE_STOPPED},            {kSrv, MSG_SERVICE_FAILED},
+    {kSrv, MSG_RESOURCES_NOT_LOADED},
     {kEventra, MSG_EVENTRA_SMTP_SEND_FAILED}, {kEventra, MSG_EVENTRA_SMTP_NO_CONNECTION},
     {kVistrel, MSG_VISTREL_NO_ENCODER},     {kVistrel, MSG_VISTREL_DURATION_TOO_LONG},
     {kVistrel, MSG_VISTREL_NO_FILE_NAME},   {kVistrel, MSG_VISTREL_NOT_CONFIGURED},

@@ -3,12 +3,14 @@
 // entries alike are both kept, status replies of any type byte are read, a zone's event refreshes
 // that zone after an area listed its zones, the log's state never runs ahead of its records,
 // events that come around a restart fire, model class 10's area modes and expansions, a damaged
-// data file kept aside, and an idle log that writes nothing.
+// data file kept aside as it was found and never loaded wrong, a log longer than one download
+// keeps, and an idle log that writes nothing.
 #include "CommHandlers.h"
 #include "ControllerModel.h"
 #include "DataFile.h"
 #include "ServiceClasses.h"
 #include "ServiceResources.h"
+#include "CompoundFileLayout.h"
 #include "RootLinkSupport.h"
 #include "SimControl.h"
 #include "EventRecorders.h"
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,6 +138,7 @@ protected:
             "[5, 1, \"House\"], [5, 2, \"Garage\"], [6, 1, \"Stat\"]]}"));
         DeleteFileW(DataFilePath().c_str());
         DeleteFileW(DamagedCopyPath().c_str());
+        RemoveDirectoryW(DamagedCopyPath().c_str());
     }
     void TearDown() override {
         CloseRoot();
@@ -145,6 +149,7 @@ protected:
         }
         DeleteFileW(DataFilePath().c_str());
         DeleteFileW(DamagedCopyPath().c_str());
+        RemoveDirectoryW(DamagedCopyPath().c_str());
     }
 
     void Reply(const std::string& key, const std::string& reply) {
@@ -306,6 +311,28 @@ TEST_F(RootObjectLinkSoundnessTest, AnEndlessSecurityLogIsCutOffAndKeepsNothing)
     Sleep(500);
     EXPECT_EQ(0, sim_.Count("RX " + kAck + " from=" + std::to_string(stopped)));
     EXPECT_NE(std::string::npos, ServerLogText().find("security log did not end")) << "reported in the server log";
+}
+
+// A controller that answers every acknowledgement with another record, each older than the one
+// before as a log read newest first is: nothing tells it from a long log but that it never ends,
+// so each round reads on past one download's keeping only to four logs' worth, keeps nothing,
+// and leaves the link free between rounds.
+TEST_F(RootObjectLinkSoundnessTest, AnEndlessLogRunningBackInTimeIsCutOffAtFourLogsAndKeepsNothing) {
+    ASSERT_NO_FATAL_FAILURE(StartRoot());
+    events_ = Collection(&IQXAServer::get_Events);
+    ASSERT_EQ(0, CountOf(events_.Get()));
+    const size_t logBefore = ServerLogText().size();
+    const std::string from = " from=" + std::to_string(sim_.Count(""));
+    ASSERT_TRUE(sim_.Command("patch {\"endless_log\": \"backward\"}"));
+    ASSERT_TRUE(WaitForSim("RX " + kLogRequest + from, 2, 120000)) << "no round of the log download ended";
+    EXPECT_EQ(S_OK, root_->SetControllerTimeNow()) << "a command between rounds";
+    const int rounds = sim_.Count("RX " + kLogRequest + from), acks = sim_.Count("RX " + kAck + from);
+    EXPECT_GT(acks, 250) << "read on past one download's keeping";
+    EXPECT_LE(acks, 1000 * rounds);
+    EXPECT_EQ(0, CountOf(events_.Get()));
+    EXPECT_EQ(Bytes(), StoredStream(L"EventsState"));
+    const std::string log = ServerLogText().substr(std::min(logBefore, ServerLogText().size()));
+    EXPECT_NE(std::string::npos, log.find("security log did not end")) << log;
 }
 
 // Two entries alike in one minute (the same arming twice) are two records: the second is kept,
@@ -524,6 +551,7 @@ TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileIsKeptAsideBeforeItIsWritten
         ASSERT_FALSE(damaged.empty());
         c.damage(&damaged);
         ASSERT_NO_FATAL_FAILURE(ReplaceStream(c.stream, damaged));
+        const Bytes found = cfl::ReadFileBytes(DataFilePath());
         const size_t logBefore = ServerLogText().size();
 
         // The names as stored, not downloaded anew.
@@ -534,11 +562,188 @@ TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileIsKeptAsideBeforeItIsWritten
         Sleep(1500);
         CloseRoot();
         EXPECT_EQ(Hex(damaged), Hex(StreamOfFile(DamagedCopyPath(), c.stream))) << "QXAINFO.BAD holds it as it was";
+        EXPECT_TRUE(found == cfl::ReadFileBytes(DamagedCopyPath())) << "QXAINFO.BAD is the file as found, byte for byte";
         const std::string log = ServerLogText();
         const std::string name(c.stream, c.stream + wcslen(c.stream));
         EXPECT_NE(std::string::npos, log.find("stream " + name + " did not read whole", logBefore)) << log;
         ASSERT_NO_FATAL_FAILURE(Reply("0D", Records({second, first})));
     }
+}
+
+// A stream removed through the storage, the rest of the file as it is.
+void RemoveStream(cfl::Bytes* file, const wchar_t* name) {
+    const std::wstring path = FileBesideProgram(L"QXAINFO.TMP");
+    ASSERT_TRUE(cfl::WriteFileBytes(path, *file));
+    {
+        ComPtr<IStorage> storage;
+        ASSERT_EQ(S_OK, StgOpenStorage(path.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                       storage.Receive()));
+        ASSERT_EQ(S_OK, storage->DestroyElement(name));
+    }
+    *file = cfl::ReadFileBytes(path);
+    DeleteFileW(path.c_str());
+}
+
+// A data file whose structure does not read whole (cut short, a sector of its directory or of its
+// sector table zeroed, a chain that loops back) or that lacks the Setup stream every data file
+// holds is never loaded wrong nor written over before it is kept: the start reports it and copies
+// it to QXAINFO.BAD byte for byte as it was found (so nothing was written to it before), then goes
+// on with the streams that read whole; the file it leaves holds the settings again. A file as the
+// service wrote it loads whole with nothing reported.
+TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileIsKeptAsFoundAndNeverLoadedWrong) {
+    const std::string first = LogRecord(48, 1, 1, 0, 1, 2, 1), second = LogRecord(131, 1, 1, 0, 2);
+    ASSERT_NO_FATAL_FAILURE(Reply("0D", Records({second, first})));
+    ASSERT_NO_FATAL_FAILURE(StartRoot());
+    ASSERT_EQ(S_OK, root_->SaveFriendlyNames());
+    CloseRoot();
+    // Every stream the service writes: Setup, SystemSetup, Names.2, FriendlyNames.2, Events, EventsState.
+    const cfl::Bytes written = cfl::ReadFileBytes(DataFilePath());
+    ASSERT_GE(written.size(), 7168u);
+    ASSERT_GE(cfl::DirectorySectors(written).size(), 2u);
+
+    using cfl::Bytes;
+    const struct Case {
+        const char* what;
+        std::function<void(Bytes*)> damage;
+        const char* reported;  // in the server log; null: loaded whole, nothing reported
+    } cases[] = {
+        {"as the service wrote it", [](Bytes*) {}, nullptr},
+        {"cut to 1536 bytes", [](Bytes* b) { b->resize(1536); }, "QXAINFO.DAT is damaged"},
+        {"cut to 2048 bytes", [](Bytes* b) { b->resize(2048); }, "QXAINFO.DAT is damaged"},
+        {"cut to 4096 bytes", [](Bytes* b) { b->resize(4096); }, "QXAINFO.DAT is damaged"},
+        {"cut by its last 1024 bytes", [](Bytes* b) { b->resize(b->size() - 1024); }, "QXAINFO.DAT is damaged"},
+        {"its directory's first sector zeroed", [](Bytes* b) { cfl::ZeroSector(b, cfl::DirectorySectors(*b)[0]); },
+         "QXAINFO.DAT is damaged"},
+        {"its directory's second sector zeroed", [](Bytes* b) { cfl::ZeroSector(b, cfl::DirectorySectors(*b)[1]); },
+         "QXAINFO.DAT is damaged"},
+        {"its sector table zeroed: every chain loops", [](Bytes* b) { cfl::ZeroSector(b, cfl::TableSector(*b)); },
+         "loops"},
+        {"its directory's chain looped back to its start",
+         [](Bytes* b) { cfl::SetNext(b, cfl::DirectorySectors(*b).back(), cfl::DirectorySectors(*b).front()); }, "loops"},
+        {"without its Setup stream", [](Bytes* b) { RemoveStream(b, L"Setup"); }, "lacks its stream Setup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileW(DamagedCopyPath().c_str());
+        Bytes found = written;
+        c.damage(&found);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(cfl::WriteFileBytes(DataFilePath(), found));
+        const size_t logBefore = ServerLogText().size();
+
+        // The names as stored when they read whole, else downloaded again.
+        ASSERT_NO_FATAL_FAILURE(OpenRoot(false));
+        EXPECT_EQ(S_OK, config_->Start());
+        const std::string log = ServerLogText().substr(std::min(logBefore, ServerLogText().size()));
+        const Bytes kept = cfl::ReadFileBytes(DamagedCopyPath());
+        if (c.reported) {
+            EXPECT_NE(std::string::npos, log.find(c.reported)) << log;
+            EXPECT_TRUE(found == kept) << "QXAINFO.BAD is the file as found, byte for byte: " << kept.size() << " bytes of "
+                                       << found.size();
+        } else {
+            EXPECT_EQ(std::string::npos, log.find("damaged")) << log;
+            EXPECT_EQ(std::string::npos, log.find("did not read whole")) << log;
+            EXPECT_TRUE(kept.empty()) << "nothing kept aside";
+        }
+        // Loaded right: the controller's names, the setup's areas.
+        ComPtr<IQXACollectionElement> front = Element<IQXACollectionElement>(&IQXAServer::get_Zones, 5);
+        Bstr name;
+        if (front) front->get_Name(name.Receive());
+        EXPECT_STREQ(L"Front", name.Get() ? name.Get() : L"");
+        LONG areas = 0;
+        EXPECT_EQ(S_OK, SetupItem(sikAreaCount, &areas));
+        EXPECT_EQ(2, areas);
+        CloseRoot();
+        // The file left behind holds the settings.
+        EXPECT_FALSE(StreamOfFile(DataFilePath(), L"Setup").empty());
+    }
+}
+
+// A damaged data file that cannot be copied aside (something else holds the name QXAINFO.BAD) is
+// not opened: the start fails and says why, and the file stays byte for byte as it was. Once the
+// copy can be made, the next start makes it and goes on.
+TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileThatCannotBeKeptAsideIsLeftAsItIs) {
+    ASSERT_NO_FATAL_FAILURE(StartRoot());
+    CloseRoot();
+    cfl::Bytes found = cfl::ReadFileBytes(DataFilePath());
+    found.resize(2048);
+    ASSERT_TRUE(cfl::WriteFileBytes(DataFilePath(), found));
+    ASSERT_TRUE(CreateDirectoryW(DamagedCopyPath().c_str(), nullptr));
+
+    ASSERT_NO_FATAL_FAILURE(OpenRoot());
+    const size_t logBefore = ServerLogText().size();
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(static_cast<HRESULT>(0xC0000008), config_->Start());
+    ComPtr<IErrorInfo> info;
+    Bstr description;
+    if (GetErrorInfo(0, info.Receive()) == S_OK && info) info->GetDescription(description.Receive());
+    const std::wstring text = description.Get() ? description.Get() : L"";
+    EXPECT_NE(std::wstring::npos, text.find(L"could not be copied to QXAINFO.BAD")) << std::string(text.begin(), text.end());
+    const std::string log = ServerLogText().substr(std::min(logBefore, ServerLogText().size()));
+    EXPECT_NE(std::string::npos, log.find("is damaged (")) << log;
+    CloseRoot();
+    RemoveDirectoryW(DamagedCopyPath().c_str());
+    EXPECT_TRUE(found == cfl::ReadFileBytes(DataFilePath())) << "nothing written over it";
+
+    ASSERT_NO_FATAL_FAILURE(StartRoot());
+    EXPECT_TRUE(found == cfl::ReadFileBytes(DamagedCopyPath()));
+}
+
+// More records than one download keeps (338 since the newest one known): the newest 250 are kept
+// and fire, the server log names the 88 older ones skipped, and the next poll goes on from the
+// newest kept, so what comes after is kept too.
+TEST_F(RootObjectLinkSoundnessTest, ALogLongerThanOneDownloadKeepsItsNewestRecordsAndGoesOn) {
+    const std::string known = LogRecord(131, 1, 1, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(Reply("0D", Records({known})));
+    ASSERT_NO_FATAL_FAILURE(StartRoot());
+    events_ = Collection(&IQXAServer::get_Events);
+    ASSERT_EQ(1, CountOf(events_.Get()));
+    Heard heard;
+    EventCallback logged(&heard, "OnEvent");
+    VARIANT v;
+    V_VT(&v) = VT_DISPATCH;
+    V_DISPATCH(&v) = &logged;
+    ASSERT_EQ(S_OK, root_->put_OnEvent(v));
+    const size_t logBefore = ServerLogText().size();
+
+    // Record n (0 the oldest) a minute after the one before, from 1 February; its number in the
+    // data (parameter 1 the low byte, parameter 2 the high one).
+    auto record = [](int n) {
+        return LogRecord(131, 2, 1 + n / 1440, (n / 60) % 24, n % 60, n & 0xFF, n >> 8);
+    };
+    auto log = [&](int newest) {
+        std::string json = "{\"records\": [";
+        for (int n = newest; n >= 0; --n) json += "\"" + record(n) + "\", ";
+        return json + "\"" + known + "\"], \"end\": \"eod\"}";
+    };
+    ASSERT_NO_FATAL_FAILURE(Reply("0D", log(337)));
+    EXPECT_TRUE(WaitForEvents(1 + 250, 60000)) << CountOf(events_.Get());
+    // The newest 250, oldest first, after the one known before.
+    std::vector<LONG> kept;
+    for (LONG i = 2; i <= CountOf(events_.Get()); ++i) {
+        ComPtr<IQXAEvent> event = Element<IQXAEvent>(&IQXAServer::get_Events, i, true);
+        Variant data;
+        if (event) event->get_Data(data.Get());
+        const LONG d = Number(data);
+        kept.push_back((d & 0xFF) | ((d >> 16) & 0xFF) << 8);
+    }
+    std::vector<LONG> newest;
+    for (LONG n = 88; n <= 337; ++n) newest.push_back(n);
+    EXPECT_EQ(newest, kept);
+    EXPECT_EQ(250u, heard.WaitFor(250).size()) << "each kept record fires";
+    const std::string text = ServerLogText().substr(std::min(logBefore, ServerLogText().size()));
+    EXPECT_NE(std::string::npos, text.find("brought 338 new records")) << text;
+    EXPECT_NE(std::string::npos, text.find("the 88 older ones are skipped")) << text;
+
+    // The next poll goes on from the newest kept: three more are kept and fire, and no more.
+    ASSERT_NO_FATAL_FAILURE(Reply("0D", log(340)));
+    EXPECT_TRUE(WaitForEvents(1 + 253, 20000)) << CountOf(events_.Get());
+    EXPECT_EQ(253u, heard.WaitFor(253).size());
+    Sleep(1500);
+    EXPECT_EQ(1 + 253, CountOf(events_.Get()));
+    VARIANT null;
+    V_VT(&null) = VT_NULL;
+    root_->put_OnEvent(null);
 }
 
 // A data file that is no compound file is refused, and the failure carries its text.

@@ -327,11 +327,15 @@ class ControllerTest(unittest.TestCase):
         self.assertEqual(ask(c, STATUS)[2], 0x14)  # a client that stops asking ends the download
 
     def test_endless_security_log(self):
-        c = ctl({"session_open": True, "endless_log": True})
-        replies = [ask(c, frame(H("0D")))] + [ask(c, ACK) for _ in range(300)]
-        self.assertTrue(all(r[1] == 12 and r[9] == 131 for r in replies))
-        self.assertEqual(len(set(replies)), len(replies))  # every record a new one
-        self.assertEqual(ask(c, STATUS)[2], 0x14)
+        for mode, step in ((True, 1), ("backward", -1)):
+            c = ctl({"session_open": True, "endless_log": mode})
+            replies = [ask(c, frame(H("0D")))] + [ask(c, ACK) for _ in range(300)]
+            self.assertTrue(all(r[1] == 12 and r[9] == 131 for r in replies))
+            self.assertEqual(len(set(replies)), len(replies))  # every record a new one
+            # month, day, hour, minute: a minute later (or earlier) each
+            times = [((r[5] - 1) * 28 + r[6] - 1) * 1440 + r[7] * 60 + r[8] for r in replies]
+            self.assertEqual([b - a for a, b in zip(times, times[1:])], [step] * 300)
+            self.assertEqual(ask(c, STATUS)[2], 0x14)
 
     def test_canned_replies(self):
         c = ctl({"session_open": True, "replies": {

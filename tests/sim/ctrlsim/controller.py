@@ -48,15 +48,24 @@ class Download:
 
 class EndlessLog(Download):
     """A security log that never ends: each ACK gets a record not sent before (type 131, a
-    minute later than the one before)."""
+    minute later than the one before; backward: a minute earlier, from 28 December 23:59, as a
+    log read newest first would be)."""
 
-    def __init__(self):
+    LAST_MINUTE = 12 * 28 * 1440 - 1  # months of 28 days
+
+    def __init__(self, backward=False):
         super().__init__("endless event log", [], frames.EOD)
+        self.backward = backward
 
     def next(self):
-        minute = self.sent
+        n = self.sent
         self.sent += 1
-        body = bytes([0, 0, 1, 1, 1 + (minute // 1440) % 28, (minute // 60) % 24, minute % 60,
+        if self.backward:
+            minute = self.LAST_MINUTE - n % (self.LAST_MINUTE + 1)
+            month = 1 + minute // (28 * 1440)
+        else:
+            minute, month = n, 1
+        body = bytes([0, 0, 1, month, 1 + (minute // 1440) % 28, (minute // 60) % 24, minute % 60,
                       131, 0, 0, 0, 0])
         return frames.frame(body), False
 
@@ -219,7 +228,7 @@ class Controller:
             return self._start_download("names", sc.names, sc.names_end)
         if t == frames.T_EVENT_LOG:
             if sc.endless_log:
-                self.download = EndlessLog()
+                self.download = EndlessLog(backward=sc.endless_log == "backward")
                 return self._download_step()
             return self._start_download("event log", self.event_log, frames.EOD)
         if t == frames.T_SYSEVENTS:

@@ -145,7 +145,7 @@ class Scenario:
         self.private_key = bytes.fromhex("3CA719E25B04D86F912EC57AB3480D66")  # network side
         self.session_id = None    # network side: 5 bytes, or None for a new random one per session
         self.udp_silent = False   # network side: no datagram answered at all
-        self.endless_log = False  # the security log answers every acknowledgement with a new record
+        self.endless_log = False  # the security log answers every acknowledgement with a new record (True, "backward")
         self.base_dir = base_dir
         if data:
             self.apply(data)
@@ -329,8 +329,8 @@ class Scenario:
         self.udp_silent = bool(v)
 
     def _set_endless_log(self, v):
-        if not isinstance(v, bool):
-            raise ValueError("endless_log is true or false")
+        if not isinstance(v, bool) and v != "backward":
+            raise ValueError("endless_log is true, false or \"backward\"")
         self.endless_log = v
 
     def _set_session_id(self, v):

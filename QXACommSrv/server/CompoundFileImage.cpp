@@ -1,0 +1,330 @@
+#include "CompoundFileImage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace {
+
+constexpr BYTE kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr ULONG kHeaderBytes = 512;
+constexpr ULONG kHeaderTableSectors = 109;  // table sectors named in the header itself
+constexpr ULONG kEntryBytes = 128;
+constexpr ULONG kMiniSectorBytes = 64;
+// Sector numbers with a meaning of their own; every number above kMaxRegular is one.
+constexpr ULONG kMaxRegular = 0xFFFFFFFA;
+constexpr ULONG kEnd = 0xFFFFFFFE;
+constexpr ULONG kNoEntry = 0xFFFFFFFF;
+// Our own mark in the table: the table sector that held this entry is lost.
+constexpr ULONG kLost = 0xFFFFFFFB;
+
+constexpr BYTE kStorageEntry = 1, kStreamEntry = 2, kRootEntry = 5;
+
+ULONG U32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24; }
+USHORT U16(const BYTE* p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
+ULONGLONG U64(const BYTE* p) { return U32(p) | static_cast<ULONGLONG>(U32(p + 4)) << 32; }
+
+std::string Number(ULONG n) { return std::to_string(n); }
+
+}  // namespace
+
+CompoundFileImage::CompoundFileImage(const std::vector<BYTE>& bytes) : bytes_(bytes) { Read(); }
+
+void CompoundFileImage::Damage(const std::string& why) {
+    shape_ = Shape::kDamaged;
+    if (fault_.empty()) fault_ = why;
+}
+
+const BYTE* CompoundFileImage::Sector(ULONG n) const {
+    return bytes_.data() + (static_cast<size_t>(n) + 1) * sectorSize_;
+}
+
+void CompoundFileImage::Read() {
+    if (!ReadHeader()) return;
+    ReadSectorTable();
+    ReadDirectory();
+    std::vector<ULONG> rootStreams;
+    WalkTree(&rootStreams);
+
+    // The candidates: what the tree leads to, then (a damaged file only) stream entries that
+    // only a lost part of the tree led to, by names not taken yet.
+    std::vector<ULONG> candidates = rootStreams;
+    if (shape_ == Shape::kDamaged) {
+        std::vector<bool> reached(entries_.size());
+        std::set<std::wstring> taken;
+        for (ULONG i : rootStreams) {
+            reached[i] = true;
+            taken.insert(entries_[i].name);
+        }
+        for (ULONG i = 1; i < entries_.size(); ++i)
+            if (!reached[i] && entries_[i].type == kStreamEntry && taken.insert(entries_[i].name).second)
+                candidates.push_back(i);
+    }
+
+    // Every chain claims its sectors; a sector claimed twice is damage, and no stream that
+    // runs through it reads whole.
+    struct Candidate {
+        ULONG entry;
+        std::vector<ULONG> sectors;
+        bool mini = false;
+        bool whole = true;
+        std::string why;
+    };
+    std::vector<Candidate> chains;
+    bigOwners_.assign(sectors_, 0);
+    miniOwners_.assign(miniTable_.size(), 0);
+    for (const auto* structure : {&tableSectors_, &indexSectors_, &directorySectors_, &miniTableSectors_, &miniAreaSectors_})
+        Claim(*structure, &bigOwners_);
+    for (ULONG i : candidates) {
+        const Entry& e = entries_[i];
+        Candidate c{i, {}, e.size < miniCutoff_, true, {}};
+        if (e.size == 0) {
+            chains.push_back(c);
+            continue;
+        }
+        const ULONG unit = c.mini ? kMiniSectorBytes : sectorSize_;
+        if (c.mini && !miniAreaWhole_) {
+            c.whole = false;
+            c.why = "the small streams' area does not read whole";
+        } else {
+            const bool walked = c.mini ? MiniChain(e.start, &c.sectors, &c.why) : Chain(e.start, &c.sectors, &c.why);
+            if (walked) Claim(c.sectors, c.mini ? &miniOwners_ : &bigOwners_);
+            c.whole = walked && static_cast<ULONGLONG>(c.sectors.size()) * unit >= e.size;
+            if (walked && !c.whole) c.why = "its chain is shorter than its size";
+        }
+        chains.push_back(std::move(c));
+    }
+    for (ULONG s = 0; s < bigOwners_.size(); ++s)
+        if (bigOwners_[s] > 1) Damage("sector " + Number(s) + " belongs to two chains");
+    for (ULONG s = 0; s < miniOwners_.size(); ++s)
+        if (miniOwners_[s] > 1) Damage("small sector " + Number(s) + " belongs to two streams");
+
+    for (Candidate& c : chains) {
+        const Entry& e = entries_[c.entry];
+        for (ULONG s : c.sectors)
+            if ((c.mini ? miniOwners_ : bigOwners_)[s] > 1) c.whole = false;
+        if (!c.whole) {
+            if (std::binary_search(rootStreams.begin(), rootStreams.end(), c.entry))
+                Damage("the stream " + std::string(e.name.begin(), e.name.end()) + " does not read whole" +
+                       (c.why.empty() ? std::string() : ": " + c.why));
+            lost_.push_back(e.name);
+            continue;
+        }
+        Stream stream{e.name, {}};
+        stream.bytes.reserve(static_cast<size_t>(e.size));
+        for (ULONG s : c.sectors) {
+            const size_t left = static_cast<size_t>(e.size) - stream.bytes.size();
+            if (left == 0) break;
+            const BYTE* from = c.mini ? miniArea_.data() + static_cast<size_t>(s) * kMiniSectorBytes : Sector(s);
+            const size_t n = std::min<size_t>(left, c.mini ? kMiniSectorBytes : sectorSize_);
+            stream.bytes.insert(stream.bytes.end(), from, from + n);
+        }
+        streams_.push_back(std::move(stream));
+    }
+}
+
+bool CompoundFileImage::ReadHeader() {
+    if (bytes_.size() < kHeaderBytes || memcmp(bytes_.data(), kSignature, sizeof kSignature) != 0) {
+        shape_ = Shape::kNotCompoundFile;
+        fault_ = "no compound file's signature";
+        return false;
+    }
+    const BYTE* h = bytes_.data();
+    const USHORT major = U16(h + 0x1A), shift = U16(h + 0x1E);
+    if (U16(h + 0x1C) != 0xFFFE || !((major == 3 && shift == 9) || (major == 4 && shift == 12)) ||
+        U16(h + 0x20) != 6) {
+        Damage("its header is not a compound file's");
+        return false;
+    }
+    sectorSize_ = 1u << shift;
+    if (bytes_.size() < sectorSize_) {
+        Damage("it ends inside its header");
+        return false;
+    }
+    sectors_ = static_cast<ULONG>(std::min<size_t>((bytes_.size() - sectorSize_) / sectorSize_, kMaxRegular));
+    tableCount_ = U32(h + 0x2C);
+    firstDirectory_ = U32(h + 0x30);
+    miniCutoff_ = U32(h + 0x38);
+    firstMiniTable_ = U32(h + 0x3C);
+    firstIndex_ = U32(h + 0x44);
+    indexCount_ = U32(h + 0x48);
+    if (miniCutoff_ != 4096) {
+        Damage("its header is not a compound file's");
+        return false;
+    }
+    if (bytes_.size() % sectorSize_ != 0) Damage("it ends inside a sector (" + Number(static_cast<ULONG>(bytes_.size())) + " bytes)");
+    return true;
+}
+
+void CompoundFileImage::ReadSectorTable() {
+    const ULONG perSector = sectorSize_ / 4;
+    if (tableCount_ > sectors_) {
+        Damage("its header names " + Number(tableCount_) + " sectors of the sector table; the file holds " +
+               Number(sectors_) + " sectors in all");
+        tableCount_ = sectors_;
+    }
+    std::vector<ULONG> named;
+    for (ULONG i = 0; i < std::min(tableCount_, kHeaderTableSectors); ++i) named.push_back(U32(bytes_.data() + 0x4C + 4 * i));
+    std::vector<bool> seen(sectors_);
+    ULONG s = firstIndex_;
+    for (ULONG n = 0; n < indexCount_ && named.size() < tableCount_; ++n) {
+        if (s >= sectors_ || seen[s]) {
+            Damage(s >= sectors_ ? "the sector table's index runs past the end of the file" : "the sector table's index loops");
+            break;
+        }
+        seen[s] = true;
+        indexSectors_.push_back(s);
+        const BYTE* p = Sector(s);
+        for (ULONG i = 0; i + 1 < perSector && named.size() < tableCount_; ++i) named.push_back(U32(p + 4 * i));
+        s = U32(p + 4 * (perSector - 1));
+    }
+    if (named.size() < tableCount_) Damage("the sector table's index is cut short");
+
+    table_.assign(static_cast<size_t>(named.size()) * perSector, kLost);
+    for (size_t t = 0; t < named.size(); ++t) {
+        const ULONG at = named[t];
+        if (at >= sectors_) {
+            Damage("sector table sector " + Number(static_cast<ULONG>(t)) + " lies past the end of the file");
+            continue;
+        }
+        tableSectors_.push_back(at);
+        const BYTE* p = Sector(at);
+        for (ULONG i = 0; i < perSector; ++i) table_[t * perSector + i] = U32(p + 4 * i);
+    }
+}
+
+bool CompoundFileImage::Chain(ULONG start, std::vector<ULONG>* sectors, std::string* why) const {
+    sectors->clear();
+    std::vector<bool> seen(sectors_);
+    for (ULONG s = start; s != kEnd;) {
+        if (s > kMaxRegular) {
+            *why = "its chain runs into a sector that is not in use";
+            return false;
+        }
+        if (s >= sectors_) {
+            *why = "its chain runs past the end of the file";
+            return false;
+        }
+        if (s >= table_.size() || table_[s] == kLost) {
+            *why = "its chain runs through a lost part of the sector table";
+            return false;
+        }
+        if (seen[s]) {
+            *why = "its chain loops";
+            return false;
+        }
+        seen[s] = true;
+        sectors->push_back(s);
+        s = table_[s];
+    }
+    return true;
+}
+
+bool CompoundFileImage::MiniChain(ULONG start, std::vector<ULONG>* sectors, std::string* why) const {
+    sectors->clear();
+    std::vector<bool> seen(miniTable_.size());
+    const size_t area = miniArea_.size() / kMiniSectorBytes;
+    for (ULONG s = start; s != kEnd;) {
+        if (s > kMaxRegular || s >= miniTable_.size() || s >= area) {
+            *why = "its chain runs out of the small streams' area";
+            return false;
+        }
+        if (seen[s]) {
+            *why = "its chain loops";
+            return false;
+        }
+        seen[s] = true;
+        sectors->push_back(s);
+        s = miniTable_[s];
+    }
+    return true;
+}
+
+void CompoundFileImage::ReadDirectory() {
+    std::string why;
+    // The sectors up to a break still hold entries worth reading.
+    if (!Chain(firstDirectory_, &directorySectors_, &why)) Damage("the directory: " + why);
+    if (directorySectors_.empty() && why.empty()) Damage("the directory is empty");
+    for (ULONG s : directorySectors_) {
+        const BYTE* p = Sector(s);
+        for (ULONG at = 0; at + kEntryBytes <= sectorSize_; at += kEntryBytes) {
+            const BYTE* e = p + at;
+            Entry entry;
+            entry.type = e[0x42];
+            const USHORT nameBytes = U16(e + 0x40);
+            if (entry.type != 0 && (nameBytes > 64 || nameBytes % 2 != 0)) entry.type = 0xFF;  // no entry of ours
+            for (USHORT i = 0; i + 2 < nameBytes && i < 62; i += 2) entry.name += static_cast<wchar_t>(U16(e + i));
+            entry.left = U32(e + 0x44);
+            entry.right = U32(e + 0x48);
+            entry.child = U32(e + 0x4C);
+            entry.start = U32(e + 0x74);
+            entry.size = sectorSize_ == 512 ? U32(e + 0x78) : U64(e + 0x78);
+            entries_.push_back(std::move(entry));
+        }
+    }
+    if (entries_.empty() || entries_[0].type != kRootEntry) {
+        Damage("the directory's root entry is lost");
+        return;
+    }
+
+    const Entry& root = entries_[0];
+    if (root.size > 0) {
+        if (!Chain(root.start, &miniAreaSectors_, &why) ||
+            static_cast<ULONGLONG>(miniAreaSectors_.size()) * sectorSize_ < root.size) {
+            Damage("the small streams' area does not read whole");
+            miniAreaSectors_.clear();
+        } else {
+            miniAreaWhole_ = true;
+            for (ULONG s : miniAreaSectors_) {
+                const size_t left = static_cast<size_t>(root.size) - miniArea_.size();
+                miniArea_.insert(miniArea_.end(), Sector(s), Sector(s) + std::min<size_t>(left, sectorSize_));
+                if (left <= sectorSize_) break;
+            }
+        }
+    }
+    if (firstMiniTable_ != kEnd) {
+        if (!Chain(firstMiniTable_, &miniTableSectors_, &why)) Damage("the small sector table: " + why);
+        for (ULONG s : miniTableSectors_)
+            for (ULONG i = 0; i < sectorSize_ / 4; ++i) miniTable_.push_back(U32(Sector(s) + 4 * i));
+    }
+}
+
+void CompoundFileImage::WalkTree(std::vector<ULONG>* rootStreams) {
+    if (entries_.empty() || entries_[0].type != kRootEntry) return;
+    std::vector<bool> visited(entries_.size());
+    visited[0] = true;
+    struct Step {
+        ULONG entry;
+        bool rootLevel;
+    };
+    std::vector<Step> todo{{entries_[0].child, true}};
+    while (!todo.empty()) {
+        const Step step = todo.back();
+        todo.pop_back();
+        if (step.entry == kNoEntry) continue;
+        if (step.entry >= entries_.size()) {
+            Damage("the directory's tree leads past its end");
+            continue;
+        }
+        if (visited[step.entry]) {
+            Damage("the directory's tree loops");
+            continue;
+        }
+        visited[step.entry] = true;
+        const Entry& e = entries_[step.entry];
+        if (e.type != kStorageEntry && e.type != kStreamEntry) {
+            Damage("the directory's tree leads to an entry that is lost");
+            continue;
+        }
+        todo.push_back({e.left, step.rootLevel});
+        todo.push_back({e.right, step.rootLevel});
+        if (e.type == kStorageEntry) todo.push_back({e.child, false});
+        else if (step.rootLevel) rootStreams->push_back(step.entry);
+    }
+    std::sort(rootStreams->begin(), rootStreams->end());
+}
+
+void CompoundFileImage::Claim(const std::vector<ULONG>& sectors, std::vector<BYTE>* owners) const {
+    for (ULONG s : sectors)
+        if (s < owners->size() && (*owners)[s] < 2) ++(*owners)[s];
+}

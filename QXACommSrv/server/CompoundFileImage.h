@@ -1,0 +1,78 @@
+// CompoundFileImage: a compound file's bytes read by the format's own structure (header, the
+// sector table and its index, the directory, the small-stream table and area, every chain),
+// before the platform's storage is let near them.
+//
+// The storage takes a damaged file quietly: a cut file or a lost directory sector opens with
+// its streams simply missing, and a chain that loops holds the open for most of a minute. Read
+// here first, every chain is walked once with each sector marked, so a loop, a chain that runs
+// past the end or into a sector no chain owns, or two chains sharing a sector, is found in
+// one pass over the bytes.
+#pragma once
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+class CompoundFileImage {
+public:
+    enum class Shape {
+        kSound,            // every structure reads whole
+        kNotCompoundFile,  // no compound file's signature: not one of ours at all
+        kDamaged,          // a compound file whose structure does not read whole
+    };
+    struct Stream {
+        std::wstring name;
+        std::vector<BYTE> bytes;
+    };
+
+    explicit CompoundFileImage(const std::vector<BYTE>& bytes);
+
+    Shape shape() const { return shape_; }
+    // The first fault found, in words; empty when sound.
+    const std::string& Fault() const { return fault_; }
+    // The streams of the root storage that read whole: every one of a sound file; of a damaged
+    // one, those whose every sector is still theirs (the directory's tree first, then entries
+    // that only a lost part of the tree led to).
+    const std::vector<Stream>& Streams() const { return streams_; }
+    // Streams named in the directory that did not read whole (a damaged file only).
+    const std::vector<std::wstring>& Lost() const { return lost_; }
+
+private:
+    struct Entry {
+        std::wstring name;
+        BYTE type = 0;
+        ULONG left = 0, right = 0, child = 0, start = 0;
+        ULONGLONG size = 0;
+    };
+
+    void Read();
+    void Damage(const std::string& why);
+    bool ReadHeader();
+    void ReadSectorTable();
+    // The sectors of the chain from `start`; false (with `why`) when it does not read whole.
+    bool Chain(ULONG start, std::vector<ULONG>* sectors, std::string* why) const;
+    bool MiniChain(ULONG start, std::vector<ULONG>* sectors, std::string* why) const;
+    void ReadDirectory();
+    void WalkTree(std::vector<ULONG>* rootStreams);
+    void Claim(const std::vector<ULONG>& sectors, std::vector<BYTE>* owners) const;
+    const BYTE* Sector(ULONG n) const;
+
+    const std::vector<BYTE>& bytes_;
+    Shape shape_ = Shape::kSound;
+    std::string fault_;
+    std::vector<Stream> streams_;
+    std::vector<std::wstring> lost_;
+
+    ULONG sectorSize_ = 512;
+    ULONG sectors_ = 0;  // whole sectors in the file after the header
+    ULONG miniCutoff_ = 4096;
+    std::vector<ULONG> table_;       // next sector of each sector; kLost where its table sector is lost
+    std::vector<ULONG> miniTable_;   // next small sector of each small sector
+    std::vector<BYTE> miniArea_;     // the small streams' area, when it reads whole
+    bool miniAreaWhole_ = false;
+    std::vector<Entry> entries_;
+    std::vector<ULONG> tableSectors_, indexSectors_, directorySectors_, miniTableSectors_, miniAreaSectors_;
+    std::vector<BYTE> bigOwners_;   // chains owning each sector (saturating)
+    std::vector<BYTE> miniOwners_;  // streams owning each small sector
+    ULONG firstDirectory_ = 0, firstMiniTable_ = 0, firstIndex_ = 0, indexCount_ = 0, tableCount_ = 0;
+};

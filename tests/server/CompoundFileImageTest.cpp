@@ -1,0 +1,137 @@
+// A compound file read by its own structure before the storage opens it: a file the platform's
+// storage wrote reads whole with every stream; a file cut short, with a sector of its directory,
+// its sector table or its small-sector table zeroed, a chain that loops or two chains sharing a
+// sector reads as damaged, and what it still offers is exactly what was written.
+#include "CompoundFileImage.h"
+#include "CompoundFileLayout.h"
+#include "com/Holders.h"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+using velmora::ComPtr;
+
+namespace {
+
+using cfl::Bytes;
+using namespace cfl;
+
+Bytes Filled(size_t n, BYTE seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(seed + i * 7);
+    return b;
+}
+
+// Streams as the service keeps them: several small ones (in the small-sector area) and a large one.
+const std::map<std::wstring, Bytes>& Written() {
+    static const std::map<std::wstring, Bytes> streams = {
+        {L"Setup", Filled(70, 1)},       {L"SystemSetup", Filled(5000, 2)}, {L"Names.2", Filled(300, 3)},
+        {L"Events", Filled(900, 4)},     {L"EventsState", Filled(16, 5)},   {L"FriendlyNames.2", Filled(40, 6)},
+        {L"Empty", Bytes()},
+    };
+    return streams;
+}
+
+// The bytes of a compound file the platform's storage writes with those streams.
+Bytes StorageWrittenFile() {
+    wchar_t folder[MAX_PATH], path[MAX_PATH];
+    GetTempPathW(MAX_PATH, folder);
+    GetTempFileNameW(folder, L"cfi", 0, path);
+    {
+        ComPtr<IStorage> storage;
+        EXPECT_EQ(S_OK, StgCreateDocfile(path, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, storage.Receive()));
+        if (!storage) return {};
+        for (const auto& s : Written()) {
+            ComPtr<IStream> stream;
+            EXPECT_EQ(S_OK, storage->CreateStream(s.first.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
+                                                  0, stream.Receive()));
+            if (!s.second.empty()) EXPECT_EQ(S_OK, stream->Write(s.second.data(), static_cast<ULONG>(s.second.size()), nullptr));
+        }
+    }
+    Bytes bytes = cfl::ReadFileBytes(path);
+    DeleteFileW(path);
+    return bytes;
+}
+
+struct Case {
+    const char* what;
+    std::function<void(Bytes*)> damage;
+    CompoundFileImage::Shape shape;
+    const char* fault;  // a part of the fault's words
+};
+
+TEST(CompoundFileImage, AWrittenFileReadsWholeAndADamagedOneNeverOffersWrongBytes) {
+    const Bytes written = StorageWrittenFile();
+    ASSERT_GE(written.size(), 8192u);
+    ASSERT_GE(DirectorySectors(written).size(), 2u) << "eight entries: two directory sectors";
+    const Case cases[] = {
+        {"as written", [](Bytes*) {}, CompoundFileImage::Shape::kSound, ""},
+        {"no compound file", [](Bytes* b) { memcpy(b->data(), "just text", 9); }, CompoundFileImage::Shape::kNotCompoundFile,
+         "signature"},
+        {"cut to 1536 bytes", [](Bytes* b) { b->resize(1536); }, CompoundFileImage::Shape::kDamaged, ""},
+        {"cut to 2048 bytes", [](Bytes* b) { b->resize(2048); }, CompoundFileImage::Shape::kDamaged, ""},
+        {"cut to 4096 bytes", [](Bytes* b) { b->resize(4096); }, CompoundFileImage::Shape::kDamaged, ""},
+        {"cut by its last 1024 bytes", [](Bytes* b) { b->resize(b->size() - 1024); }, CompoundFileImage::Shape::kDamaged, ""},
+        {"cut inside a sector", [](Bytes* b) { b->resize(b->size() - 100); }, CompoundFileImage::Shape::kDamaged, "inside"},
+        {"the directory's first sector zeroed", [](Bytes* b) { ZeroSector(b, DirectorySectors(*b)[0]); },
+         CompoundFileImage::Shape::kDamaged, "root"},
+        {"the directory's second sector zeroed", [](Bytes* b) { ZeroSector(b, DirectorySectors(*b)[1]); },
+         CompoundFileImage::Shape::kDamaged, "tree"},
+        {"the sector table zeroed", [](Bytes* b) { ZeroSector(b, TableSector(*b)); }, CompoundFileImage::Shape::kDamaged,
+         "loops"},
+        {"the directory's chain looped back to its start",
+         [](Bytes* b) { SetNext(b, DirectorySectors(*b).back(), DirectorySectors(*b).front()); },
+         CompoundFileImage::Shape::kDamaged, "loops"},
+        {"the small-sector table zeroed", [](Bytes* b) { ZeroSector(b, SmallTableSector(*b)); }, CompoundFileImage::Shape::kDamaged,
+         ""},
+        {"the large stream's chain run into the directory",
+         [](Bytes* b) {
+             // SystemSetup, the one stream past the small-stream cutoff, is entry 2 or later.
+             for (ULONG entry = 1; entry < 8; ++entry) {
+                 const std::vector<ULONG> chain = EntryChain(*b, entry);
+                 if (chain.size() < 2) continue;
+                 SetNext(b, chain[0], DirectorySectors(*b)[0]);
+                 return;
+             }
+         },
+         CompoundFileImage::Shape::kDamaged, "two chains"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = written;
+        c.damage(&bytes);
+        const CompoundFileImage image(bytes);
+        EXPECT_EQ(c.shape, image.shape()) << image.Fault();
+        EXPECT_NE(std::string::npos, image.Fault().find(c.fault)) << image.Fault();
+        std::map<std::wstring, Bytes> offered;
+        for (const auto& stream : image.Streams()) offered[stream.name] = stream.bytes;
+        if (c.shape == CompoundFileImage::Shape::kSound) EXPECT_EQ(Written(), offered);
+        if (c.shape == CompoundFileImage::Shape::kNotCompoundFile) EXPECT_TRUE(offered.empty());
+        // What a damaged file still offers is what was written, and what it lost is named.
+        for (const auto& stream : offered) {
+            auto original = Written().find(stream.first);
+            ASSERT_NE(Written().end(), original);
+            EXPECT_EQ(original->second, stream.second);
+        }
+        for (const std::wstring& lost : image.Lost()) EXPECT_EQ(0u, offered.count(lost));
+    }
+}
+
+// A table whose every entry points at the next sector and the last back at the first: a loop as
+// long as the file, found in one pass.
+TEST(CompoundFileImage, ALoopThroughEverySectorIsFound) {
+    Bytes bytes = StorageWrittenFile();
+    ASSERT_FALSE(bytes.empty());
+    const ULONG sectors = static_cast<ULONG>(bytes.size() / 512 - 1);
+    for (ULONG s = 0; s < sectors; ++s) SetNext(&bytes, s, (s + 1) % sectors);
+    const CompoundFileImage image(bytes);
+    EXPECT_EQ(CompoundFileImage::Shape::kDamaged, image.shape());
+    EXPECT_NE(std::string::npos, image.Fault().find("loops")) << image.Fault();
+}
+
+}  // namespace
