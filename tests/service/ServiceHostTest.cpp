@@ -1582,8 +1582,8 @@ TEST_F(ServiceHost, NoClientInAnotherProcessReachesTheMembersThatServeTheService
     StopTheService();
 }
 
-// The controller's access code, the network handler's key and the setup's items go to a client in
-// another process only when it is an administrator (under Wine every caller is one; the test
+// The controller's access code, the network handler's key (read, or saved into a client's stream)
+// and the setup's items go to a client in another process only when it is an administrator (under Wine every caller is one; the test
 // build's hook makes the check say no). Writing them stays open, and the service's own use of
 // them goes on for any client: SaveSetup stores the key, Stop and Start log in with the code.
 TEST_F(ServiceHost, SecretsGoToAdministratorsOnly) {
@@ -1647,6 +1647,27 @@ TEST_F(ServiceHost, SecretsGoToAdministratorsOnly) {
             EXPECT_EQ(reads[i].read(&value), S_OK) << reads[i].what;
             EXPECT_EQ(value, readByAnAdministrator[i]) << reads[i].what;
         }
+        // The handler's settings saved into a client's own stream carry the key as well.
+        auto keyInSavedSettings = [&](HRESULT* saved) {
+            velmora::ComPtr<IPersistStreamInit> persist;
+            velmora::ComPtr<IStream> stream;
+            *saved = network.As(&persist);
+            if (SUCCEEDED(*saved)) *saved = CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive());
+            if (SUCCEEDED(*saved)) *saved = persist->Save(stream.Get(), FALSE);
+            if (!stream) return false;
+            STATSTG stat = {};
+            stream->Stat(&stat, STATFLAG_NONAME);
+            std::string bytes(static_cast<size_t>(stat.cbSize.QuadPart), '\0');
+            LARGE_INTEGER origin = {};
+            stream->Seek(origin, STREAM_SEEK_SET, nullptr);
+            ULONG read = 0;
+            stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read);
+            const std::string key(reinterpret_cast<const char*>(kFactoryKeyText), sizeof kFactoryKeyText - sizeof(wchar_t));
+            return bytes.find(key) != std::string::npos;
+        };
+        HRESULT saved = E_FAIL;
+        EXPECT_TRUE(keyInSavedSettings(&saved)) << "the key in the saved settings";
+        EXPECT_EQ(saved, S_OK);
         std::string script;
         RunScript(SourcePath(L"tests\\service\\read_secrets.vbs"), &script);
         EXPECT_EQ(ScriptLine(script, "ACCESS-CODE="), Narrow(code)) << script;
@@ -1658,6 +1679,8 @@ TEST_F(ServiceHost, SecretsGoToAdministratorsOnly) {
             EXPECT_EQ(r.read(&value), E_ACCESSDENIED) << r.what;
             EXPECT_TRUE(value == L"(null)" || value == L"(none)") << r.what << " gave " << Narrow(value);
         }
+        EXPECT_FALSE(keyInSavedSettings(&saved)) << "the key saved into a client's stream";
+        EXPECT_TRUE(FAILED(saved)) << "saving the handler's settings for a client: 0x" << std::hex << saved;
         script.clear();
         RunScript(SourcePath(L"tests\\service\\read_secrets.vbs"), &script);
         EXPECT_EQ(ScriptLine(script, "ACCESS-CODE="), "DENIED") << script;
