@@ -2,10 +2,13 @@
 // (CEventEmailHandler), plain text or HTML (CEventEmailHandler2), and HTML with the server's
 // port and AUTH LOGIN credentials (CEventEmailHandler3). InvokeHandler composes the mail on the
 // firing thread and hands it to the process's e-mail queue; it never touches the network.
+// InvokeHandler serves the event manager: a client in another process sends no mail for an
+// event the controller never raised.
 #pragma once
 #include "Eventra.h"
 #include "EventraNames.h"
 #include "PersistStream.h"
+#include "com/CallerAccess.h"
 #include "com/ComObject.h"
 #include "com/Dispatch.h"
 #include "StatusSummary.h"
@@ -268,6 +271,7 @@ public:
 
 template <class T, class Iface>
 STDMETHODIMP CEventEmailHandlerImpl<T, Iface>::InvokeHandler(IEventRule* rule, IUnknown* event) {
+    RETURN_IF_FAILED(velmora::ServiceOnly());
     if (!queue_) return E_FAIL;
     const email_detail::EmailSettings settings = Settings();
     const std::wstring subject = email_detail::MailSubject(rule);

@@ -7,6 +7,7 @@
 #include "EventraModule.h"
 #include "EventraResIds.h"
 #include "EventraServerCPSink.h"
+#include "com/CallerAccess.h"
 #include "helpers/CommonHelpers.h"
 
 #include <algorithm>
@@ -131,7 +132,23 @@ STDMETHODIMP CEventManager::get_SettingsUI(GUID* clsid) {
 }
 
 STDMETHODIMP CEventManager::Start(IQXAServer* server) {
-    Stop();
+    RETURN_IF_FAILED(velmora::ServiceOnly());
+    return Attach(server);
+}
+
+STDMETHODIMP CEventManager::ServerStatusChange(ServerStatus) {
+    RETURN_IF_FAILED(velmora::ServiceOnly());
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP CEventManager::Stop() {
+    RETURN_IF_FAILED(velmora::ServiceOnly());
+    Detach();
+    return S_OK;
+}
+
+HRESULT CEventManager::Attach(IQXAServer* server) {
+    Detach();
     {
         CritSecLock lock(lock_);
         server_ = server;
@@ -139,13 +156,13 @@ STDMETHODIMP CEventManager::Start(IQXAServer* server) {
     CEventraServerCPSink* sink =
         new (std::nothrow) CEventraServerCPSink(server, this, static_cast<IEventManager*>(this));
     if (!sink) {
-        Stop();
+        Detach();
         return E_OUTOFMEMORY;
     }
     HRESULT hr = sink->Advise();
     if (FAILED(hr)) {
         sink->Release();
-        Stop();
+        Detach();
         LogManager("The sink could not be advised on the root object.", hr);
         return hr;
     }
@@ -159,7 +176,7 @@ STDMETHODIMP CEventManager::Start(IQXAServer* server) {
     hr = factory ? factory->CreateInstance(nullptr, IID_IEventRules, rules.ReceiveVoid()) : CLASS_E_CLASSNOTAVAILABLE;
     if (FAILED(hr)) {
         // Undone whole: no sink stays advised, and nothing keeps this manager alive.
-        Stop();
+        Detach();
         LogManager("The rule collection could not be created.", hr);
         return hr;
     }
@@ -169,7 +186,7 @@ STDMETHODIMP CEventManager::Start(IQXAServer* server) {
     return S_OK;
 }
 
-STDMETHODIMP CEventManager::Stop() {
+void CEventManager::Detach() {
     CEventraServerCPSink* sink = nullptr;
     ComPtr<IQXAServer> server;
     ComPtr<IDispatch> conditions, handlers;
@@ -189,7 +206,6 @@ STDMETHODIMP CEventManager::Stop() {
         sink->Unadvise();
         sink->Release();
     }
-    return S_OK;
 }
 
 STDMETHODIMP CEventManager::get_Conditions(IDispatch** conditions) {

@@ -1,6 +1,8 @@
 // CEventManager: the event manager's extension object. Start attaches a sink to the root
 // object and takes the process's rule collection; every system event is then evaluated
 // against the rules on the firing thread. Stop detaches and drops everything it holds.
+// Start, ServerStatusChange and Stop serve the service's extension host: a client in another
+// process neither stops the rules nor points them at a root object of its own.
 #pragma once
 #include "Eventra.h"
 #include "com/ComObject.h"
@@ -25,13 +27,13 @@ public:
         COM_INTERFACE(IShellPropSheetExt)
     END_COM_MAP()
 
-    void FinalRelease() { Stop(); }
+    void FinalRelease() { Detach(); }
 
     // IQXAServerExtension
     STDMETHODIMP get_Name(BSTR* name) override;
     STDMETHODIMP get_SettingsUI(GUID* clsid) override;
     STDMETHODIMP Start(IQXAServer* server) override;
-    STDMETHODIMP ServerStatusChange(ServerStatus) override { return E_NOTIMPL; }
+    STDMETHODIMP ServerStatusChange(ServerStatus) override;
     STDMETHODIMP Stop() override;
 
     // IEventManager
@@ -50,6 +52,9 @@ public:
     HRESULT EvaluateRules(IQXASystemEvent* event);
 
 private:
+    HRESULT Attach(IQXAServer* server);  // the body of Start
+    void Detach();                       // the body of Stop
+
     velmora::CritSec lock_;  // the members below; never held while calling out
     velmora::ComPtr<IQXAServer> server_;
     CEventraServerCPSink* sink_ = nullptr;  // one reference of ours

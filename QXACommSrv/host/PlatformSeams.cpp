@@ -1,5 +1,6 @@
 // Test hooks: see PlatformSeams.h.
 #include "PlatformSeams.h"
+#include "com/CallerAccess.h"
 #include "com/Holders.h"
 
 namespace velmora {
@@ -10,6 +11,7 @@ namespace {
 
 constexpr const char kCommandLogSetting[] = "VELMORA_COMMAND_LOG";
 constexpr const char kEventLogSetting[] = "VELMORA_EVENT_LOG";
+constexpr const char kNotAdministratorSetting[] = "VELMORA_NOT_ADMINISTRATOR";
 constexpr const char kTestSettingsKey[] = "SOFTWARE\\Corvella\\Velmora\\Test";
 
 bool ReadSetting(const char* name, std::string* value) {
@@ -47,15 +49,22 @@ bool AppendLine(const char* setting, const std::string& line) {
            written == text.size();
 }
 
+bool CallerRefused() {
+    std::string value;
+    return ReadSetting(kNotAdministratorSetting, &value);
+}
+
 }  // namespace
 
 bool RecordCommand(const std::string& line) { return AppendLine(kCommandLogSetting, line); }
 bool RecordEvent(const std::string& line) { return AppendLine(kEventLogSetting, line); }
+void HookAdministratorCheck() { SetAdministratorRefusalForTests(&CallerRefused); }
 
 #else
 
 bool RecordCommand(const std::string&) { return false; }
 bool RecordEvent(const std::string&) { return false; }
+void HookAdministratorCheck() {}
 
 #endif
 

@@ -6,6 +6,9 @@
 // action:
 //   VELMORA_COMMAND_LOG  a program the service would run (ShellExecuteAndWait does not run it)
 //   VELMORA_EVENT_LOG    an event reported to the Windows event log (reported as well)
+// Wine makes every caller an administrator; so that tests can see a caller who is not one:
+//   VELMORA_NOT_ADMINISTRATOR  any value: the caller's token check refuses every caller in
+//                              another process (read at each check)
 // A setting is read from the process environment, else from the string value of the same
 // name under HKLM "SOFTWARE\Corvella\Velmora\Test" (a service started by the control manager
 // does not inherit the test's environment); a variable that is set but empty turns the hook
@@ -21,6 +24,8 @@ namespace seams {
 // absent (the caller goes on as without hooks) or the file cannot be written.
 bool RecordCommand(const std::string& line);
 bool RecordEvent(const std::string& line);
+// Puts the hook on the caller's token check; called once as the program starts.
+void HookAdministratorCheck();
 
 }  // namespace seams
 }  // namespace velmora

@@ -69,6 +69,7 @@ int ProgramMain(HINSTANCE instance, const char* commandLine) {
         return static_cast<int>(error);
     }
     velmora::SetComponentResourceModule(library);
+    velmora::seams::HookAdministratorCheck();
 
     CServiceModule& module = CServiceModule::Process();
     module.SetResourceInstance(library);

@@ -1,7 +1,5 @@
 #include "AtomicRequestLock.h"
 #include "QXACommSrv.h"
-#include <rpc.h>
-#include <rpcdcep.h>
 
 // {6E0C3F52-7A4B-4C1E-9B2D-3F8A51C7D904}
 const IID IID_IQXALink = {0x6e0c3f52, 0x7a4b, 0x4c1e, {0x9b, 0x2d, 0x3f, 0x8a, 0x51, 0xc7, 0xd9, 0x04}};
@@ -101,21 +99,6 @@ velmora::ComPtr<IQXALink> LinkOf(IUnknown* handler) {
     velmora::ComPtr<IQXALink> link;
     if (handler) handler->QueryInterface(IID_IQXALink, link.ReceiveVoid());
     return link;
-}
-
-bool CalledThroughCom() {
-    // A call that came through a proxy runs with the channel's call context (Windows), or at
-    // least inside the RPC call that carried it (Wine); a direct call of code in this process
-    // has neither. A call from this very process through the channel is not refused.
-    IUnknown* context = nullptr;
-    if (SUCCEEDED(CoGetCallContext(IID_IUnknown, reinterpret_cast<void**>(&context))) && context) {
-        context->Release();
-        return true;
-    }
-    RPC_BINDING_HANDLE call = I_RpcGetCurrentCallHandle();
-    if (!call) return false;
-    unsigned long pid = 0;
-    return I_RpcBindingInqLocalClientPID(call, &pid) != RPC_S_OK || pid != GetCurrentProcessId();
 }
 
 AtomicRequest::AtomicRequest(IQXACommHandler* handler) : handler_(handler) {

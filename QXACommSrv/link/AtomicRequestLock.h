@@ -12,6 +12,7 @@
 #pragma once
 #include <windows.h>
 #include <unknwn.h>
+#include "com/CallerAccess.h"
 #include "com/Holders.h"
 
 #include <atomic>
@@ -108,10 +109,6 @@ struct IQXALink : IUnknown {
 
 // The handler's frame-level side when it is one of the service's own (empty otherwise).
 velmora::ComPtr<IQXALink> LinkOf(IUnknown* handler);
-
-// True when the current call came through COM from another apartment or process: the
-// frame-level members serve the service's own code only.
-bool CalledThroughCom();
 
 // Holds a handler's lock for a scope. The service's own handlers by their lock; any other
 // handler (a test's) through its BeginAtomicRequest/EndAtomicRequest.

@@ -78,7 +78,7 @@ STDMETHODIMP CQXACommHandlerNetwork::get_SettingsUI(GUID* clsid) {
 }
 
 STDMETHODIMP CQXACommHandlerNetwork::Connect() {
-    if (CalledThroughCom()) return E_ACCESSDENIED;
+    RETURN_IF_FAILED(velmora::ServiceOnly());
     return OpenLink();
 }
 
@@ -110,7 +110,7 @@ HRESULT CQXACommHandlerNetwork::OpenLink() {
 }
 
 STDMETHODIMP CQXACommHandlerNetwork::Disconnect() {
-    if (CalledThroughCom()) return E_ACCESSDENIED;
+    RETURN_IF_FAILED(velmora::ServiceOnly());
     return CloseLink();
 }
 
@@ -148,10 +148,8 @@ STDMETHODIMP CQXACommHandlerNetwork::BeginAtomicRequest() { return lock_.BeginLe
 STDMETHODIMP CQXACommHandlerNetwork::EndAtomicRequest() { return lock_.EndLease(); }
 
 STDMETHODIMP CQXACommHandlerNetwork::SendRequest(BYTE* request, ULONG length, BYTE** reply) {
-    if (CalledThroughCom()) {
-        if (reply) *reply = nullptr;
-        return E_ACCESSDENIED;
-    }
+    if (reply) *reply = nullptr;
+    RETURN_IF_FAILED(velmora::ServiceOnly());
     return Exchange(request, length, reply, false);
 }
 
@@ -201,8 +199,12 @@ STDMETHODIMP CQXACommHandlerNetwork::put_PrivateKey(BSTR key) {
     return ParsePrivateKey(text.c_str(), privateKey_);
 }
 
+// The key is the link's secret: another process reads it as an administrator only (the applet's
+// settings page runs as one); setting it stays open.
 STDMETHODIMP CQXACommHandlerNetwork::get_PrivateKey(BSTR* key) {
     if (!key) return E_POINTER;
+    *key = nullptr;
+    RETURN_IF_FAILED(AdministratorsOnly());
     std::wstring text;
     {
         CritSecLock guard(settings_);

@@ -3,7 +3,8 @@
 // One object per process (served by the singleton class factory). Connect opens a secure
 // session (NetworkSession); SendRequest carries one frame there and back, encrypted.
 // The frame-level members serve the service's own code (IQXALink); through COM from another
-// process they are refused. Every exchange runs inside the atomic-request lock.
+// process they are refused, and the private key is read there by administrators only. Every
+// exchange runs inside the atomic-request lock.
 #pragma once
 #include "QXACommSrv.h"
 #include "AtomicRequestLock.h"

@@ -67,7 +67,7 @@ STDMETHODIMP CQXACommHandlerSerial::get_SettingsUI(GUID* clsid) {
 }
 
 STDMETHODIMP CQXACommHandlerSerial::Connect() {
-    if (CalledThroughCom()) return E_ACCESSDENIED;
+    RETURN_IF_FAILED(velmora::ServiceOnly());
     return OpenLink();
 }
 
@@ -83,7 +83,7 @@ HRESULT CQXACommHandlerSerial::OpenLink() {
 }
 
 STDMETHODIMP CQXACommHandlerSerial::Disconnect() {
-    if (CalledThroughCom()) return E_ACCESSDENIED;
+    RETURN_IF_FAILED(velmora::ServiceOnly());
     return CloseLink();
 }
 
@@ -114,10 +114,8 @@ STDMETHODIMP CQXACommHandlerSerial::BeginAtomicRequest() { return lock_.BeginLea
 STDMETHODIMP CQXACommHandlerSerial::EndAtomicRequest() { return lock_.EndLease(); }
 
 STDMETHODIMP CQXACommHandlerSerial::SendRequest(BYTE* request, ULONG length, BYTE** reply) {
-    if (CalledThroughCom()) {
-        if (reply) *reply = nullptr;
-        return E_ACCESSDENIED;
-    }
+    if (reply) *reply = nullptr;
+    RETURN_IF_FAILED(velmora::ServiceOnly());
     return Exchange(request, length, reply, false);
 }
 

@@ -63,9 +63,9 @@ public:
 
     // A metadata exchange under way sees the request and ends early, so the wait for the thread
     // is short; once the thread is gone, scripts may update again.
-    STDMETHODIMP StopUpdate() override {
+    HRESULT StopUpdating() {
         ++stopRequests_;
-        const HRESULT hr = Base::StopUpdate();
+        const HRESULT hr = Base::StopUpdating();
         --stopRequests_;
         return hr;
     }

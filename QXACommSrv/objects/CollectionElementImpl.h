@@ -24,6 +24,7 @@
 #include "PersistedNames.h"
 #include "XmlWriter.h"
 #include "MemberErrors.h"
+#include "com/CallerAccess.h"
 #include "com/Dispatch.h"
 #include "com/Holders.h"
 
@@ -83,7 +84,8 @@ public:
         return XmlSaveElement(static_cast<T*>(this)->InternalUnknown(), T::GetXMLTag(), destination, false);
     }
 
-    // IPersistMemory: Load takes a status reply's data (the bytes after its type byte).
+    // IPersistMemory: Load takes a status reply's data (the bytes after its type byte). It is the
+    // collections' status refresh: a client in another process sets no status of its own.
     STDMETHODIMP GetClassID(CLSID* clsid) override {
         if (!clsid) return E_POINTER;
         *clsid = T::PersistClassId();
@@ -91,6 +93,7 @@ public:
     }
     STDMETHODIMP IsDirty() override { return PersistDirtyFlag() ? S_OK : S_FALSE; }
     STDMETHODIMP Load(LPVOID data, ULONG size) override {
+        RETURN_IF_FAILED(velmora::ServiceOnly());
         if (!data) return E_POINTER;
         return static_cast<T*>(this)->ParseStatus(static_cast<const BYTE*>(data), size);
     }

@@ -86,7 +86,9 @@ HRESULT RequestElementStatus(BYTE* frame, ULONG size, IDispatch* item) {
     if (reply.IsNak()) return S_FALSE;
     ComPtr<IPersistMemory> memory;
     RETURN_IF_FAILED(item->QueryInterface(IID_IPersistMemory, memory.ReceiveVoid()));
-    // The element's parser gets the data after the type byte and the length byte as the size.
+    // The element's parser gets the data after the type byte and the length byte as the size;
+    // the refresh is the service's own, also when a client's New asked for it.
+    velmora::ServiceCall own;
     return memory->Load(const_cast<BYTE*>(reply.Bytes()) + 3, reply.Bytes()[1]);
 }
 

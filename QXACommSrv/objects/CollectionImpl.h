@@ -8,7 +8,11 @@
 //   static const char* GetXMLTag();
 //   static DWORD DefaultUpdateInterval();      milliseconds; 0 for none (VT_EMPTY)
 //   static bool DefaultIntervalIsEmpty();      VT_EMPTY rather than VT_UI4 0
-// and may hide GetStatusRequest8/16, UpdateItem, UpdateItems and Init.
+// and may hide GetStatusRequest8/16, UpdateItem, UpdateItems, InitCollection and StopUpdating.
+//
+// Every member of IQXACollection but New and SaveXML serves the service's own code: a caller in
+// another process gets E_ACCESSDENIED (CallerAccess.h), so no client stops the polling, empties,
+// fills or refreshes a collection behind the service's back.
 //
 // The item list is swapped in whole (Add and RemoveAll make a new list), so readers take the
 // current list under a short lock and never see one half changed; the item mutex keeps Add,
@@ -21,6 +25,7 @@
 #include "QXAServer.h"
 #include "XmlWriter.h"
 #include "MemberErrors.h"
+#include "com/CallerAccess.h"
 #include "com/Dispatch.h"
 #include "com/Holders.h"
 
@@ -158,8 +163,9 @@ public:
         return S_OK;
     }
 
-    // IQXACollection
+    // IQXACollection: the service's own members
     STDMETHODIMP put_UpdateInterval(VARIANT interval) override {
+        RETURN_IF_FAILED(velmora::ServiceOnly());
         DWORD ms = 0;
         // The thread waits on the number; a value that is none is refused rather than guessed.
         RETURN_IF_FAILED(collection_detail::IntervalValue(interval, &ms));
@@ -176,52 +182,38 @@ public:
         return S_OK;
     }
     STDMETHODIMP get_UpdateInterval(VARIANT* interval) override {
+        RETURN_IF_FAILED(velmora::ServiceOnly());
         if (!interval) return E_POINTER;
         VariantInit(interval);
         velmora::CritSecLock lock(fieldLock_);
         return VariantCopy(interval, interval_.Get());
     }
     STDMETHODIMP get_ThreadTermEvent(OLE_HANDLE* event) override {
+        RETURN_IF_FAILED(velmora::ServiceOnly());
         if (!event) return E_POINTER;
         velmora::CritSecLock lock(fieldLock_);
         *event = thread_ ? static_cast<OLE_HANDLE>(reinterpret_cast<UINT_PTR>(thread_->Event())) : 0;
         return S_OK;
     }
-    STDMETHODIMP Init() override { return static_cast<T*>(this)->InitCollection(); }
+    STDMETHODIMP Init() override {
+        RETURN_IF_FAILED(velmora::ServiceOnly());
+        return static_cast<T*>(this)->InitCollection();
+    }
     STDMETHODIMP TryUpdate(VARIANT_BOOL fireEvents, ULONG index) override {
+        RETURN_IF_FAILED(velmora::ServiceOnly());
         return static_cast<T*>(this)->UpdateItems(fireEvents, index, VARIANT_TRUE);
     }
     STDMETHODIMP Update(VARIANT_BOOL fireEvents, ULONG index) override {
+        RETURN_IF_FAILED(velmora::ServiceOnly());
         return static_cast<T*>(this)->UpdateItems(fireEvents, index, VARIANT_FALSE);
     }
     STDMETHODIMP StopUpdate() override {
-        // The record stays, and with it the stopping state in which UpdateItem refuses, until the
-        // thread has ended. No lock is held while waiting: the thread may be calling out to a
-        // client that calls back (Init included).
-        std::shared_ptr<CollectionUpdateThread> thread;
-        {
-            velmora::CritSecLock lock(fieldLock_);
-            thread = thread_;
-        }
-        if (!thread) return S_OK;
-        // A thread told before is not waited for again: it was left to its own stop flag
-        // (calling out, perhaps to the very client that is now asking for this).
-        const bool toldBefore = thread->Stopping();
-        if (!thread->Stop(toldBefore ? 0 : collection_detail::kStopWaitMs)) return S_OK;
-        velmora::CritSecLock lock(fieldLock_);
-        if (thread_ == thread) thread_.reset();
-        return S_OK;
+        RETURN_IF_FAILED(velmora::ServiceOnly());
+        return static_cast<T*>(this)->StopUpdating();
     }
     STDMETHODIMP Add(VARIANT item, VARIANT) override {
-        if (V_VT(&item) != VT_DISPATCH || !V_DISPATCH(&item)) return E_INVALIDARG;
-        ItemMutexLock mutex(itemMutex_, INFINITE);
-        // Numbered before it is appended; an element without a bag is appended without a number.
-        collection_detail::SetElementIndex(V_DISPATCH(&item), static_cast<ULONG>(Items()->size() + 1));
-        velmora::CritSecLock lock(fieldLock_);
-        auto grown = std::make_shared<CollectionItems>(*items_);
-        grown->push_back(V_DISPATCH(&item));
-        items_ = std::move(grown);
-        return S_OK;
+        RETURN_IF_FAILED(velmora::ServiceOnly());
+        return AppendItem(item);
     }
     STDMETHODIMP New(BSTR name, VARIANT id, VARIANT* item) override {
         if (!item) return E_POINTER;
@@ -263,9 +255,41 @@ public:
 
     HRESULT InitCollection() {
         velmora::CritSecLock init(initLock_);
-        HRESULT hr = Update(VARIANT_FALSE, collection_detail::kEveryItem);
+        HRESULT hr = static_cast<T*>(this)->UpdateItems(VARIANT_FALSE, collection_detail::kEveryItem, VARIANT_FALSE);
         if (hr == CO_E_NOT_SUPPORTED) return S_FALSE;
         return IntervalMs() != 0 ? StartUpdateThread() : S_OK;
+    }
+
+    // The body of StopUpdate. The record stays, and with it the stopping state in which
+    // UpdateItem refuses, until the thread has ended. No lock is held while waiting: the thread
+    // may be calling out to a client that calls back (Init included).
+    HRESULT StopUpdating() {
+        std::shared_ptr<CollectionUpdateThread> thread;
+        {
+            velmora::CritSecLock lock(fieldLock_);
+            thread = thread_;
+        }
+        if (!thread) return S_OK;
+        // A thread told before is not waited for again: it was left to its own stop flag
+        // (calling out, perhaps to the very client that is now asking for this).
+        const bool toldBefore = thread->Stopping();
+        if (!thread->Stop(toldBefore ? 0 : collection_detail::kStopWaitMs)) return S_OK;
+        velmora::CritSecLock lock(fieldLock_);
+        if (thread_ == thread) thread_.reset();
+        return S_OK;
+    }
+
+    // The body of Add: the element is numbered, then appended.
+    HRESULT AppendItem(const VARIANT& item) {
+        if (V_VT(&item) != VT_DISPATCH || !V_DISPATCH(&item)) return E_INVALIDARG;
+        ItemMutexLock mutex(itemMutex_, INFINITE);
+        // Numbered before it is appended; an element without a bag is appended without a number.
+        collection_detail::SetElementIndex(V_DISPATCH(&item), static_cast<ULONG>(Items()->size() + 1));
+        velmora::CritSecLock lock(fieldLock_);
+        auto grown = std::make_shared<CollectionItems>(*items_);
+        grown->push_back(V_DISPATCH(&item));
+        items_ = std::move(grown);
+        return S_OK;
     }
 
     HRESULT UpdateItems(VARIANT_BOOL, ULONG index, VARIANT_BOOL tryOnly) {
@@ -372,12 +396,11 @@ protected:
         intervalMs_ = ms;
     }
     ~IQXACollectionImpl() {
-        StopUpdate();
+        IQXACollectionImpl::StopUpdating();
         RemoveAll(true);
         if (itemMutex_) CloseHandle(itemMutex_);
     }
 
-    // The item mutex: re-entrant for its owner, waited for as long as it takes or not at all.
     // The item mutex: re-entrant for its owner, waited for as long as it takes or not at all.
     // A null mutex is nothing to take.
     class ItemMutexLock {

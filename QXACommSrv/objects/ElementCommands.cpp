@@ -48,6 +48,8 @@ HRESULT GetRootCollection(RootCollection which, ComPtr<IQXACollection>* collecti
 HRESULT RefreshInRootCollection(RootCollection which, ULONG index) {
     ComPtr<IQXACollection> collection;
     RETURN_IF_FAILED(GetRootCollection(which, &collection));
+    // The service's own refresh, also when a client in another process sent the command.
+    velmora::ServiceCall own;
     return collection->Update(VARIANT_TRUE, index);
 }
 
@@ -113,5 +115,5 @@ HRESULT ReadSetupItemOf(USHORT number, USHORT kind, VARIANT* value) {
     VariantInit(&item);
     V_VT(&item) = VT_I4;
     V_I4(&item) = static_cast<LONG>((static_cast<ULONG>(static_cast<USHORT>(number - 1)) << 16) | kind);
-    return root->get_SystemParametersInfo(item, value);
+    return static_cast<CQXAServer*>(root.Get())->SetupItem(item, value);
 }

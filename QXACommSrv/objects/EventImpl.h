@@ -6,7 +6,8 @@
 // provides PropertyMap() (beginning with SECURITY_EVENT_MAP_HEAD) and PersistClassId().
 //
 // The collection sets the values once, before anyone else sees the object; afterwards they are
-// only read, so they need no lock.
+// only read, so they need no lock. The puts serve that collection: a client in another process
+// changes no event that rules, pages and the log's resumption read as the controller's.
 #pragma once
 #include "QXACommSrv.h"
 #include "EventLookups.h"
@@ -14,6 +15,7 @@
 #include "PersistedNames.h"
 #include "XmlWriter.h"
 #include "MemberErrors.h"
+#include "com/CallerAccess.h"
 #include "com/Dispatch.h"
 #include "ServiceEvent.h"
 #include "com/Holders.h"
@@ -23,11 +25,15 @@ class IQXAEventImpl : public ReportingDispatchImpl<Iface>, public ISupportErrorI
 public:
     // IQXAEventCollectionElement
     STDMETHODIMP put_Index(VARIANT index) override {
+        RETURN_IF_FAILED(velmora::ServiceOnly());
         index_ = V_UI4(&index);
         return S_OK;
     }
     STDMETHODIMP get_Index(VARIANT* index) override { return IntegerOut(static_cast<LONG>(index_), index); }
-    STDMETHODIMP put_Name(BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP put_Name(BSTR) override {
+        RETURN_IF_FAILED(velmora::ServiceOnly());
+        return E_NOTIMPL;
+    }
     STDMETHODIMP get_Name(BSTR* name) override {
         if (!name) return E_POINTER;
         *name = nullptr;
@@ -43,12 +49,14 @@ public:
 
     // IQXAEvent
     STDMETHODIMP put_Type(VARIANT type) override {
+        RETURN_IF_FAILED(velmora::ServiceOnly());
         type_ = static_cast<USHORT>(V_UI4(&type) & 0xFFFF);
         return S_OK;
     }
     STDMETHODIMP get_Type(VARIANT* type) override { return IntegerOut(type_, type); }
     // A record without a time hands in a text: the event then keeps having none.
     STDMETHODIMP put_Time(VARIANT time) override {
+        RETURN_IF_FAILED(velmora::ServiceOnly());
         if (V_VT(&time) != VT_DATE) return S_OK;
         time_ = V_DATE(&time);
         hasTime_ = true;
@@ -63,6 +71,7 @@ public:
         return S_OK;
     }
     STDMETHODIMP put_Data(VARIANT data) override {
+        RETURN_IF_FAILED(velmora::ServiceOnly());
         data_ = V_UI4(&data);
         return S_OK;
     }
@@ -72,6 +81,9 @@ public:
     STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override {
         return IsEqualIID(riid, __uuidof(Iface)) ? S_OK : S_FALSE;
     }
+
+    // A load sets the values as the puts do.
+    static HRESULT PersistLoadAccess() { return velmora::ServiceOnly(); }
 
 protected:
     IQXAEventImpl() = default;

@@ -72,6 +72,8 @@ HRESULT CQXAArea::BuildZoneList(ComPtr<IQXACollection>* list, bool* complete) {
     RETURN_IF_FAILED(all->get_Count(&count));
     const LONG id = id_;
     bool allRead = true;
+    // The area's own list, filled by the service also for a client in another process.
+    velmora::ServiceCall own;
     for (long i = 1; i <= count; ++i) {
         velmora::Variant zone;
         LONG area = 0;

@@ -1,5 +1,6 @@
 #include "QXAAreas.h"
 #include "ControllerModel.h"
+#include "ElementCommands.h"
 #include "QXAArea.h"
 #include "SecurityCode.h"
 
@@ -39,7 +40,7 @@ HRESULT CQXAAreas::FinalConstruct() {
     ComPtr<IQXAServer> root = ProcessRootServer();
     if (!root) return E_UNEXPECTED;
     velmora::Variant kind(static_cast<LONG>(sikAreaCount)), count;
-    RETURN_IF_FAILED(root->get_SystemParametersInfo(*kind.Get(), count.Get()));
+    RETURN_IF_FAILED(static_cast<CQXAServer*>(root.Get())->SetupItem(*kind.Get(), count.Get()));
     velmora::Variant areas;
     RETURN_IF_FAILED(VariantChangeType(areas.Get(), count.Get(), 0, VT_I4));
     for (LONG k = 1; k <= V_I4(areas.Get()); ++k) {
@@ -55,12 +56,10 @@ HRESULT CQXAAreas::FinalConstruct() {
                 persist->Load(bag.Get(), nullptr);
             }
         }
-        VARIANT item, noKey;
+        VARIANT item;
         V_VT(&item) = VT_DISPATCH;
         V_DISPATCH(&item) = area.Get();
-        V_VT(&noKey) = VT_ERROR;
-        V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
-        RETURN_IF_FAILED(Add(item, noKey));
+        RETURN_IF_FAILED(AppendItem(item));
         UpdateItem(static_cast<USHORT>(k), area.Get());
     }
     return S_OK;
@@ -77,6 +76,7 @@ HRESULT CQXAAreas::UpdateItem(USHORT, IDispatch* item) {
     if (length == 0 || bytes[0] != kMessageStart || bytes[1] != length || bytes[2] != cmtSystemStatus) return E_FAIL;
     ComPtr<IPersistMemory> memory;
     RETURN_IF_FAILED(item->QueryInterface(IID_IPersistMemory, memory.ReceiveVoid()));
+    velmora::ServiceCall own;  // the collection's own refresh
     return memory->Load(const_cast<BYTE*>(bytes) + 3, bytes[1]);
 }
 
@@ -88,13 +88,7 @@ HRESULT CQXAAreas::SecurityCommand(VARIANT securityCode, BYTE command) {
 
 HRESULT CQXAAreas::CommandForUser(BYTE command, BYTE user) {
     RETURN_IF_FAILED(SendControllerCommand(ProcessCommHandler().Get(), command, user, 0));
-    ComPtr<IQXAServer> root = ProcessRootServer();
-    if (!root) return E_UNEXPECTED;
-    ComPtr<IDispatch> areas;
-    RETURN_IF_FAILED(root->get_Areas(areas.Receive()));
-    ComPtr<IQXACollection> collection;
-    RETURN_IF_FAILED(areas.As(&collection));
-    return collection->Update(VARIANT_TRUE, collection_detail::kEveryItem);
+    return RefreshInRootCollection(RootCollection::Areas, collection_detail::kEveryItem);
 }
 
 STDMETHODIMP CQXAAreas::Arm(VARIANT securityCode, VARIANT securityMode) {

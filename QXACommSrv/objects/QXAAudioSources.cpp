@@ -14,6 +14,7 @@ HRESULT CQXAAudioSources::UpdateItem(USHORT number, IDispatch* item) {
     if (StopRequested()) return S_FALSE;
     ComPtr<IPersistMemory> memory;
     RETURN_IF_FAILED(item->QueryInterface(IID_IPersistMemory, memory.ReceiveVoid()));
+    velmora::ServiceCall own;  // the collection's own refresh, also for a client's New
     ComPtr<IQXACommHandler> handler = ProcessCommHandler();
     BYTE request[6] = {kMessageStart, 0x02, cmtRequestAudioSourceMetadata, static_cast<BYTE>(number)};
     SetMessageCrc(request, sizeof request);

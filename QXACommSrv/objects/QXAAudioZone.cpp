@@ -104,7 +104,7 @@ HRESULT CQXAAudioZone::Command(BYTE command, BYTE parameter1) {
     ULONG position = 0;
     RETURN_IF_FAILED(FindPositionById(zones.Get(), id, index_, &position));
     if (position == 0) return S_FALSE;
-    return zones->Update(VARIANT_TRUE, position);
+    return RefreshInRootCollection(RootCollection::AudioZones, position);
 }
 
 STDMETHODIMP CQXAAudioZone::put_PowerStatus(PowerStatus status) {

@@ -26,7 +26,7 @@ HRESULT CQXACode::SetupItem(USHORT kind, VARTYPE noneType, VARIANT* out) {
     VariantInit(&item);
     V_VT(&item) = VT_I4;
     V_I4(&item) = static_cast<LONG>((static_cast<ULONG>(id - 1) << 16) | kind);
-    return root->get_SystemParametersInfo(item, out);
+    return static_cast<CQXAServer*>(root.Get())->SetupItem(item, out);
 }
 
 STDMETHODIMP CQXACode::get_AuthorityLevel(VARIANT* level) { return SetupItem(sikCodeAuthority, VT_I4, level); }

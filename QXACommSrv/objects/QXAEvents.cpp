@@ -163,9 +163,9 @@ HRESULT CQXAEvents::InitCollection() {
     return FAILED(hr) ? hr : started;
 }
 
-STDMETHODIMP CQXAEvents::StopUpdate() {
+HRESULT CQXAEvents::StopUpdating() {
     stopping_ = true;
-    return IQXACollectionImpl::StopUpdate();
+    return IQXACollectionImpl::StopUpdating();
 }
 
 size_t CQXAEvents::StoredNewestRun() {
@@ -313,6 +313,8 @@ HRESULT CQXAEvents::AddEvent(const VARIANT& type, const VARIANT& time, const VAR
     if (!clsid) return E_FAIL;
     RETURN_IF_FAILED(CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAEvent),
                                       event->ReceiveVoid()));
+    // The event's values are set by the log's own code (also when a client's first look made it).
+    velmora::ServiceCall own;
     (*event)->put_Type(*typeValue.Get());
     (*event)->put_Time(time);
     (*event)->put_Data(*dataValue.Get());

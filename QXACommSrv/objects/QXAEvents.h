@@ -38,8 +38,8 @@ public:
 
     // IQXAEvents
     STDMETHODIMP ClearLog() override;
-    // IQXACollection: a download under way ends at its next record.
-    STDMETHODIMP StopUpdate() override;
+    // StopUpdate: a download under way ends at its next record.
+    HRESULT StopUpdating();
 
 private:
     using Record = std::vector<BYTE>;

@@ -26,6 +26,7 @@ HRESULT FillExpansions(IQXACollection* expansions) {
     // class 10's 1, with eight areas) is read as starting after them.
     const ULONG first = kExpansionStatusBase +
                         std::max<ULONG>(record->ExpansionStatusOffset, SystemStatusAreaModes(GetModelClass()));
+    velmora::ServiceCall own;  // filled and refreshed for the first reader, in whatever process it runs
     for (LONG i = 1; i <= record->ExpansionCount; ++i) {
         const size_t at = first + 2 * static_cast<size_t>(i - 1);
         if (at + 2 > end) break;

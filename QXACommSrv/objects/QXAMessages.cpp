@@ -42,6 +42,7 @@ HRESULT CQXAMessages::UpdateItems(VARIANT_BOOL, ULONG, VARIANT_BOOL) {
         return E_FAIL;
     // Status bytes from d1 up to the CRC: four messages a byte, two bits each, message 1 highest.
     const ULONG statusBytes = length - 2u;
+    velmora::ServiceCall own;  // the collection's own refresh
     std::shared_ptr<const CollectionItems> items = Items();
     for (const auto& item : *items) {
         const LONG id = collection_detail::ElementId(item.Get());

@@ -61,9 +61,9 @@ HRESULT CQXASystemEvents::UpdateItems(VARIANT_BOOL fireEvents, ULONG, VARIANT_BO
 }
 
 STDMETHODIMP CQXASystemEvents::AddEvent(VARIANT code, VARIANT time, VARIANT_BOOL, VARIANT_BOOL fireEvent) {
-    // Every sink and rule hears a fired event as the controller's: only the service's own code
-    // fires one, never a client in another process.
-    if (fireEvent != VARIANT_FALSE && CalledThroughCom()) return E_ACCESSDENIED;
+    // Every sink and rule hears a fired event as the controller's, and a kept one is read as
+    // the controller's: only the service's own code adds one, never a client in another process.
+    RETURN_IF_FAILED(velmora::ServiceOnly());
     return AppendEvent(code, time, fireEvent != VARIANT_FALSE);
 }
 
@@ -74,6 +74,7 @@ HRESULT CQXASystemEvents::AppendEvent(const VARIANT& code, const VARIANT& time, 
     RETURN_IF_FAILED(CoCreateInstance(GetSystemEventClsid(static_cast<USHORT>(V_I4(word.Get()))), nullptr,
                                       CLSCTX_INPROC_SERVER, __uuidof(IQXASystemEvent), event.ReceiveVoid()));
     {
+        velmora::ServiceCall own;  // the event's values are set by the collection's own code
         ItemMutexLock mutex(itemMutex_, INFINITE);
         velmora::Variant index(static_cast<LONG>(Items()->size() + 1));
         event->put_Index(*index.Get());

@@ -56,12 +56,10 @@ HRESULT CQXATemperatureSensors::InitCollection() {
             VariantInit(&item);
             V_VT(&item) = VT_DISPATCH;
             V_DISPATCH(&item) = sensor.Get();
-            if (FAILED(Add(item, NoKey()))) break;
+            if (FAILED(AppendItem(item))) break;
         }
     }
-    Update(VARIANT_FALSE, collection_detail::kEveryItem);
-    velmora::Variant interval;
-    RETURN_IF_FAILED(get_UpdateInterval(interval.Get()));
+    UpdateItems(VARIANT_FALSE, collection_detail::kEveryItem, VARIANT_FALSE);
     // The sensors are polled whatever the interval holds.
     return StartUpdateThread();
 }

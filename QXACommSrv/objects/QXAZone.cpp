@@ -118,7 +118,7 @@ HRESULT CQXAZone::SecurityCommand(BYTE command, const VARIANT& securityCode) {
     ULONG position = 0;
     RETURN_IF_FAILED(FindPositionById(zones.Get(), id, index_, &position));
     if (position == 0) return S_FALSE;
-    return zones->Update(VARIANT_TRUE, position);
+    return RefreshInRootCollection(RootCollection::Zones, position);
 }
 
 STDMETHODIMP CQXAZone::Bypass(VARIANT securityCode) { return SecurityCommand(kBypassCommand, securityCode); }

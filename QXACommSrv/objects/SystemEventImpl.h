@@ -5,12 +5,16 @@
 // A class T derives from ComObjectRoot and IQXASystemEventImpl<T, ItsInterface>, lists
 // SYSTEM_EVENT_INTERFACES(ItsInterface) in its COM map, and, when it persists, the persistence
 // templates with SYSTEM_EVENT_PERSIST_INTERFACES, PropertyMap() and PersistClassId().
+//
+// The puts serve the collection that makes the event: a client in another process changes no
+// event that rules and pages read as the controller's.
 #pragma once
 #include "QXACommSrv.h"
 #include "EventLookups.h"
 #include "PersistStream.h"
 #include "PersistedNames.h"
 #include "MemberErrors.h"
+#include "com/CallerAccess.h"
 #include "com/Dispatch.h"
 #include "ServiceEvent.h"
 #include "com/Holders.h"
@@ -28,7 +32,10 @@ public:
     // IQXAEventCollectionElement
     STDMETHODIMP put_Index(VARIANT index) override { return Store(index_, index); }
     STDMETHODIMP get_Index(VARIANT* index) override { return CopyOut(index_, index); }
-    STDMETHODIMP put_Name(BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP put_Name(BSTR) override {
+        RETURN_IF_FAILED(velmora::ServiceOnly());
+        return E_NOTIMPL;
+    }
     STDMETHODIMP get_Name(BSTR* name) override {
         if (!name) return E_POINTER;
         *name = SysAllocString(SystemEventKindName(Kind()).c_str());
@@ -48,6 +55,9 @@ public:
     STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override {
         return IsEqualIID(riid, __uuidof(Iface)) ? S_OK : S_FALSE;
     }
+
+    // A load sets the values as the puts do.
+    static HRESULT PersistLoadAccess() { return velmora::ServiceOnly(); }
 
 protected:
     IQXASystemEventImpl() = default;
@@ -77,6 +87,7 @@ protected:
 
 private:
     HRESULT Store(velmora::Variant& field, const VARIANT& value) {
+        RETURN_IF_FAILED(velmora::ServiceOnly());
         velmora::Variant copy(value);
         if (copy.Type() != V_VT(&value)) return E_OUTOFMEMORY;
         velmora::CritSecLock lock(lock_);

@@ -1,6 +1,7 @@
 // The parts of the unit template that do not depend on the class.
 #include "UnitImpl.h"
 #include "ControllerModel.h"
+#include "ElementCommands.h"
 #include "QXAServer.h"
 
 #include <cwchar>
@@ -28,11 +29,5 @@ HRESULT FormatTimeRemaining(USHORT seconds, VARIANT* text) {
 HRESULT SendUnitCommand(USHORT id, ULONG index, BYTE command, BYTE parameter1, ULONG parameter2) {
     if (id == 0) return E_FAIL;
     RETURN_IF_FAILED(SendControllerCommand(ProcessCommHandler().Get(), command, parameter1, parameter2));
-    ComPtr<IQXAServer> root = ProcessRootServer();
-    if (!root) return E_UNEXPECTED;
-    ComPtr<IDispatch> dispatch;
-    RETURN_IF_FAILED(root->get_Units(dispatch.Receive()));
-    ComPtr<IQXACollection> units;
-    if (!dispatch || FAILED(dispatch.As(&units))) return E_UNEXPECTED;
-    return units->Update(VARIANT_TRUE, index);
+    return RefreshInRootCollection(RootCollection::Units, index);
 }

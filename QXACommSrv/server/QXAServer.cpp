@@ -98,6 +98,9 @@ ComPtr<IQXACommHandler> ProcessCommHandler() {
 }
 
 void CQXAServer::FinalRelease() {
+    // The last reference may be a client's: the stop and the extensions' end are still the
+    // service's own.
+    ServiceCall own;
     // The daily clock setting first: its worker calls into this object.
     std::unique_ptr<DailyClock> clock;
     {
@@ -299,6 +302,9 @@ HRESULT CQXAServer::MakeExtensions(IDispatch** out) {
 }
 
 HRESULT CQXAServer::CreateCollection(int index, IDispatch** out) {
+    // Whoever asks first, the collection fills itself (the log replays, the areas come from the
+    // setup, the extensions start) as the service's own code.
+    ServiceCall own;
     switch (index) {
     case 0:
         return ComObject<CQXAUnits>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(out));
@@ -365,8 +371,12 @@ STDMETHODIMP CQXAServer::put_AccessCode(BSTR code) {
     return S_OK;
 }
 
+// Another process reads the controller's access code as an administrator only; writing it stays
+// open.
 STDMETHODIMP CQXAServer::get_AccessCode(BSTR* code) {
     if (!code) return E_POINTER;
+    *code = nullptr;
+    RETURN_IF_FAILED(AdministratorsOnly());
     CritSecLock lock(state_);
     return accessCode_.CopyTo(code);
 }

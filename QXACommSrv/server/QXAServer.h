@@ -182,6 +182,8 @@ public:
     HRESULT SetStatus(ServerStatus status, HRESULT hr = S_OK);
     HRESULT ReportError(HRESULT hr);
     HRESULT GetCollection(int index, IDispatch** out);
+    // An item of the controller's setup, as SystemParametersInfo gives it to administrators.
+    HRESULT SetupItem(const VARIANT& item, VARIANT* value);
     // For the update threads' reconnection: does nothing (S_FALSE) while a Start, Stop or
     // handler change is under way, which looks after the link itself.
     HRESULT ConnectAndLogin();
@@ -218,6 +220,8 @@ public:
     // Fires a log or system event at once while the object is interactive; otherwise (a start
     // under way, a stop) keeps it, in order, for the moment the object is interactive again.
     void FireWhenInteractive(IDispatch* event);
+    // The body of FireEvent.
+    HRESULT FireOwnEvent(IDispatch* event);
 
 
 private:
@@ -237,6 +241,9 @@ private:
     // Start's step result: E_ABORT (no status change) when a Stop came meanwhile, else as Fail.
     HRESULT StartStep(HRESULT hr);
     HRESULT LoadControllerData();
+    // The bodies of Reset and InitCollections, the service's own.
+    void StopCollections();
+    void InitControllerCollections();
     HRESULT StartUp();  // Start but for the events kept meanwhile
     HRESULT SetHandler(IQXACommHandler* handler);  // replaces the current one, disconnecting the old
     // Creates, loads and connects a handler as the current one; mustBeOwnHandler refuses

@@ -83,7 +83,13 @@ STDMETHODIMP CQXAServer::get_PhoneNumber(BSTR* value) {
     return facts_.phone.CopyTo(value);
 }
 
+// The setup holds the users' codes: another process reads it as an administrator only.
 STDMETHODIMP CQXAServer::get_SystemParametersInfo(VARIANT item, VARIANT* value) {
+    RETURN_IF_FAILED(AdministratorsOnly());
+    return SetupItem(item, value);
+}
+
+HRESULT CQXAServer::SetupItem(const VARIANT& item, VARIANT* value) {
     if (!value) return E_POINTER;
     Variant setup;
     {

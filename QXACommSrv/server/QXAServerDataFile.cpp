@@ -294,7 +294,12 @@ HRESULT CQXAServer::BuildSetupBytes(std::vector<BYTE>* bytes) {
     Append(bytes, &clsid, sizeof clsid);
     ComPtr<IStream> settings;
     RETURN_IF_FAILED(CreateStreamOnHGlobal(nullptr, TRUE, settings.Receive()));
-    HRESULT hr = persist->Save(settings.Get(), TRUE);
+    // The settings (the network key too) go into the data file for any client's SaveSetup.
+    HRESULT hr;
+    {
+        ServiceCall own;
+        hr = persist->Save(settings.Get(), TRUE);
+    }
     if (FAILED(hr)) return hr;
     RETURN_IF_FAILED(AppendStreamBytes(settings.Get(), bytes));
     return hr;

@@ -115,7 +115,14 @@ void CQXAServer::RefreshElementOf(int entry, const VARIANT& element) {
     collection->Update(VARIANT_FALSE, position);
 }
 
+// What is fired drives every callback, sink, rule and action as the controller's event: only the
+// service's own code fires, never a client in another process.
 STDMETHODIMP CQXAServer::FireEvent(IDispatch* event) {
+    RETURN_IF_FAILED(ServiceOnly());
+    return FireOwnEvent(event);
+}
+
+HRESULT CQXAServer::FireOwnEvent(IDispatch* event) {
     if (!event) return E_INVALIDARG;
     ComPtr<IQXAEvent> logEvent;
     ComPtr<IQXASystemEvent> systemEvent;
@@ -124,9 +131,12 @@ STDMETHODIMP CQXAServer::FireEvent(IDispatch* event) {
         if (FAILED(hr)) return hr;
     }
     // Only the service's own events: what is fired here drives rules and their actions.
-    ComPtr<IServiceEventObject> own;
-    if (FAILED(event->QueryInterface(IID_IServiceEventObject, own.ReceiveVoid()))) return E_ACCESSDENIED;
+    ComPtr<IServiceEventObject> mark;
+    if (FAILED(event->QueryInterface(IID_IServiceEventObject, mark.ReceiveVoid()))) return E_ACCESSDENIED;
     if (CurrentStatus() != ssInteractive) return E_FAIL;
+    // The refreshes, the sinks inside the service and the actions of their rules are the
+    // service's own, whatever call this thread serves (a client's Start fires what it brought).
+    ServiceCall own;
 
     Variant type, kind;
     HRESULT result = logEvent ? logEvent->get_Type(type.Get()) : systemEvent->get_Type(type.Get());
@@ -208,7 +218,7 @@ void CQXAServer::FireWhenInteractive(IDispatch* event) {
             return;
         }
     }
-    FireEvent(event);
+    FireOwnEvent(event);
 }
 
 void CQXAServer::FireDeferredEvents() {
@@ -224,6 +234,6 @@ void CQXAServer::FireDeferredEvents() {
             firingDeferred_ = true;
             batch.swap(deferred_);
         }
-        for (const auto& event : batch) FireEvent(event.Get());
+        for (const auto& event : batch) FireOwnEvent(event.Get());
     }
 }

@@ -148,7 +148,11 @@ HRESULT AddNamedElement(IQXACollection* collection, REFCLSID clsid, BSTR name, U
     VARIANT item;
     V_VT(&item) = VT_DISPATCH;
     V_DISPATCH(&item) = created.Get();
-    RETURN_IF_FAILED(collection->Add(item, NoKey()));
+    {
+        // A client's New or names download fills the collection as the service's own code.
+        ServiceCall own;
+        RETURN_IF_FAILED(collection->Add(item, NoKey()));
+    }
     if (element) {
         VariantClear(element);
         V_VT(element) = VT_DISPATCH;
@@ -206,7 +210,7 @@ HRESULT CQXAServer::ApplyNameRecord(NameRecord& record, int version, bool friend
     }
     if (record.type == 5) {
         Variant kind(static_cast<LONG>(1)), areas, count;
-        RETURN_IF_FAILED(get_SystemParametersInfo(*kind.Get(), areas.Get()));
+        RETURN_IF_FAILED(SetupItem(*kind.Get(), areas.Get()));
         if (FAILED(VariantChangeType(count.Get(), areas.Get(), 0, VT_I4)) || record.number > V_I4(count.Get()))
             return S_FALSE;
     }
@@ -330,7 +334,7 @@ HRESULT CQXAServer::DownloadAndStoreNames() {
             break;
     }
     if (FAILED(hr)) return hr;
-    RETURN_IF_FAILED(Reset());
+    StopCollections();
     // Applied first, written after: the elements may talk to the controller as they are made.
     std::vector<BYTE> stream;
     for (NameRecord& record : records) {
@@ -416,7 +420,10 @@ HRESULT CQXAServer::RunNamesDownload(bool worker) {
         }
         SaveSetup();
         hr = LoadFriendlyNames();
-        if (SUCCEEDED(hr)) hr = InitCollections();
+        if (SUCCEEDED(hr)) {
+            InitControllerCollections();
+            hr = S_OK;
+        }
     }
     CritSecLock lock(state_);
     namesStatus_ = FAILED(hr) ? dsFailure : dsCompleted;

@@ -77,7 +77,7 @@ STDMETHODIMP CQXAServer::Login(VARIANT user, VARIANT code, VARIANT* cookie) {
         RETURN_IF_FAILED(CodeUsers(&users));
         auto readCode = [this](USHORT index, VARIANT* stored) {
             Variant item{LONG((ULONG(index) << 16) | sikCode)};
-            return get_SystemParametersInfo(*item.Get(), stored);
+            return SetupItem(*item.Get(), stored);
         };
         return MatchUserCode(users, record->CodeCount, readCode, name, text);
     };

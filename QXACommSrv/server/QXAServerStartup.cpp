@@ -20,6 +20,9 @@ constexpr wchar_t kDataFileName[] = L"QXAINFO.DAT";
 // Start-up and stop
 
 STDMETHODIMP CQXAServer::Start() {
+    // Whoever asks, the start's work (the extensions, the collections, the events it brought) is
+    // the service's own.
+    ServiceCall own;
     HRESULT hr = StartUp();
     // What the start's downloads brought, and what the update threads caught while it ran, fires
     // once the object is interactive, with no lock held.
@@ -186,7 +189,7 @@ HRESULT CQXAServer::LoadControllerData() {
         // Apart from a names download a client may have started: each would add every element.
         CritSecLock one(namesDownload_);
         if (FAILED(LoadNames())) RETURN_IF_FAILED(DownloadAndStoreNames());
-        if (SUCCEEDED(LoadFriendlyNames())) InitCollections();
+        if (SUCCEEDED(LoadFriendlyNames())) InitControllerCollections();
     }
     if (StopPending()) return E_ABORT;
     SetStatus(ssInitializing);
@@ -205,6 +208,7 @@ constexpr DWORD kLogoutLockWaitMs = kAtomicLeaseMs;
 }  // namespace
 
 STDMETHODIMP CQXAServer::Stop() {
+    ServiceCall own;  // whoever asks, the collections are stopped by the service's own code
     BeginStop();
     std::vector<ComPtr<IQXACollection>> stopped;
     {
@@ -276,6 +280,13 @@ void CQXAServer::EndStop() {
 }
 
 STDMETHODIMP CQXAServer::Reset() {
+    RETURN_IF_FAILED(ServiceOnly());
+    StopCollections();
+    return S_OK;
+}
+
+void CQXAServer::StopCollections() {
+    ServiceCall own;
     for (int i = 0; i < kControllerCollections; ++i) {
         ComPtr<IDispatch> entry;
         {
@@ -287,7 +298,6 @@ STDMETHODIMP CQXAServer::Reset() {
         ComPtr<IQXACollection> collection;
         if (entry && SUCCEEDED(entry.As(&collection))) collection->StopUpdate();
     }
-    return S_OK;
 }
 
 HRESULT CQXAServer::DisconnectController() {
@@ -329,12 +339,18 @@ HRESULT CQXAServer::DisconnectControllerLocked(bool failureIsStop) {
 }
 
 STDMETHODIMP CQXAServer::InitCollections() {
+    RETURN_IF_FAILED(ServiceOnly());
+    InitControllerCollections();
+    return S_OK;
+}
+
+void CQXAServer::InitControllerCollections() {
+    ServiceCall own;
     for (int i = 0; i < kControllerCollections; ++i) {
         ComPtr<IDispatch> entry;
         ComPtr<IQXACollection> collection;
         if (SUCCEEDED(GetCollection(i, entry.Receive())) && SUCCEEDED(entry.As(&collection))) collection->Init();
     }
-    return S_OK;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -360,7 +376,7 @@ STDMETHODIMP CQXAServer::put_CommunicationsHandler(IDispatch* handler) {
 // left (its caller reports it) until a Start learns the new one.
 bool CQXAServer::LeaveController() {
     const bool wasInteractive = CurrentStatus() == ssInteractive;
-    if (wasInteractive) Reset();
+    if (wasInteractive) StopCollections();
     ForgetController();
     return wasInteractive;
 }

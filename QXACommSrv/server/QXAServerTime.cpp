@@ -107,12 +107,12 @@ STDMETHODIMP CQXAServer::get_BatteryLevel(VARIANT* value) {
 
 STDMETHODIMP CQXAServer::get_TimeZone(VARIANT* value) {
     if (!value) return E_POINTER;
-    return get_SystemParametersInfo(*Variant(LONG(sikTimeZone)).Get(), value);
+    return SetupItem(*Variant(LONG(sikTimeZone)).Get(), value);
 }
 
 STDMETHODIMP CQXAServer::get_TemperatureFormat(VARIANT* value) {
     if (!value) return E_POINTER;
-    return get_SystemParametersInfo(*Variant(LONG(sikTemperatureFormat)).Get(), value);
+    return SetupItem(*Variant(LONG(sikTemperatureFormat)).Get(), value);
 }
 
 STDMETHODIMP CQXAServer::SetControllerTimeNow() {

@@ -43,12 +43,12 @@ HRESULT CheckSecurityCode(VARIANT argument, BYTE* user) {
     if (server) {
         sources.userNumberOf = [server](const std::wstring& name, BYTE* id) { return server->UserNumberOf(name, id); };
         if (model.record) {
-            sources.readCode = [&root](USHORT index, VARIANT* text) {
+            sources.readCode = [server](USHORT index, VARIANT* text) {
                 VARIANT item;
                 VariantInit(&item);
                 V_VT(&item) = VT_I4;
                 V_I4(&item) = static_cast<LONG>((static_cast<ULONG>(index) << 16) | sikCode);
-                return root->get_SystemParametersInfo(item, text);
+                return server->SetupItem(item, text);
             };
         }
     }

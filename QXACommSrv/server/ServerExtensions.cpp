@@ -22,6 +22,9 @@ HRESULT CQXAServerExtensions::FinalConstruct() {
     LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServerExtensionsKey, 0, KEY_READ, key.Receive());
     if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
     ComPtr<IQXAServer> root = ProcessRootServer();
+    // Start, ServerStatusChange and Stop serve the host: its calls are the service's own, on
+    // whichever thread (a client's Start or first look) they come.
+    ServiceCall own;
     HRESULT hr = S_OK;
     for (DWORD i = 0;; ++i) {
         wchar_t name[kKeyNameChars];
@@ -49,6 +52,7 @@ HRESULT CQXAServerExtensions::LoadExtension(const wchar_t* name, IQXAServer* roo
 }
 
 void CQXAServerExtensions::FinalRelease() {
+    ServiceCall own;
     for (auto& extension : items_) {
         extension->Stop();
         extension.Reset();
@@ -57,6 +61,7 @@ void CQXAServerExtensions::FinalRelease() {
 }
 
 void CQXAServerExtensions::NotifyStatusChange(ServerStatus status) {
+    ServiceCall own;
     for (auto& extension : items_) extension->ServerStatusChange(status);
 }
 

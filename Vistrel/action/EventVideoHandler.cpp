@@ -1,5 +1,6 @@
 #include "EventVideoHandler.h"
 #include "ClipNames.h"
+#include "com/CallerAccess.h"
 
 namespace vistrel {
 
@@ -50,7 +51,10 @@ STDMETHODIMP CEventVideoHandler::CreateNew(IDispatch** handler) {
     return velmora::ComObject<CEventVideoHandler>::CreateInstance(IID_IDispatch, reinterpret_cast<void**>(handler));
 }
 
+// Serves the event manager: a client in another process records no clip for an event the
+// controller never raised.
 STDMETHODIMP CEventVideoHandler::InvokeHandler(IEventRule* rule, IUnknown*) {
+    RETURN_IF_FAILED(velmora::ServiceOnly());
     if (!rule) return E_POINTER;
     velmora::ComPtr<IVistrel> vistrel;
     RETURN_IF_FAILED(CoCreateInstance(CLSID_Vistrel, nullptr, kActivationContext, IID_IVistrel, vistrel.ReceiveVoid()));

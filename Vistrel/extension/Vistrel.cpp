@@ -3,6 +3,7 @@
 #include "EncoderTunerV7.h"
 #include "EncoderTunerV9.h"
 #include "TunerSettings.h"
+#include "com/CallerAccess.h"
 #include "helpers/CommonHelpers.h"
 #include "VistrelResIds.h"
 
@@ -93,7 +94,11 @@ STDMETHODIMP CVistrel::get_SettingsUI(GUID* clsid) {
     return S_OK;
 }
 
+// Start and Stop serve the extension host, and the video settings page, which stops and starts
+// the extension from the applet's process as an administrator; ServerStatusChange serves the
+// host alone.
 STDMETHODIMP CVistrel::Start(IQXAServer*) {
+    RETURN_IF_FAILED(velmora::AdministratorsOnly());
     SaveSettings();
     VARIANT_BOOL enabled, autoStart;
     {
@@ -105,9 +110,13 @@ STDMETHODIMP CVistrel::Start(IQXAServer*) {
     return S_OK;
 }
 
-STDMETHODIMP CVistrel::ServerStatusChange(ServerStatus) { return E_NOTIMPL; }
+STDMETHODIMP CVistrel::ServerStatusChange(ServerStatus) {
+    RETURN_IF_FAILED(velmora::ServiceOnly());
+    return E_NOTIMPL;
+}
 
 STDMETHODIMP CVistrel::Stop() {
+    RETURN_IF_FAILED(velmora::AdministratorsOnly());
     StopEncoder();
     std::shared_ptr<CEncoderTuner> driver;
     {

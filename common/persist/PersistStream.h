@@ -116,6 +116,9 @@ public:
     std::atomic<bool>& PersistDirtyFlag() { return persistDirty_; }
     static AllowedObjectClass AllowedObjectClasses() { return nullptr; }
     static HRESULT PersistInitNew() { return S_OK; }
+    // Whether the current caller may load the object's values (a class of the service's own
+    // values refuses callers in other processes).
+    static HRESULT PersistLoadAccess() { return S_OK; }
     void PersistLock() {}
     void PersistUnlock() {}
 
@@ -139,6 +142,8 @@ private:
 
 template <class T>
 HRESULT LoadFromStream(T* self, IStream* stream) {
+    const HRESULT access = T::PersistLoadAccess();
+    if (FAILED(access)) return access;
     if constexpr (!T::kPersistLocked) {
         HRESULT hr = LoadPropertyMapFromStream(stream, T::PropertyMap(), self, self->InternalUnknown(),
                                                T::AllowedObjectClasses());
@@ -235,6 +240,8 @@ public:
     }
     STDMETHODIMP InitNew() override { return E_NOTIMPL; }
     STDMETHODIMP Load(IPropertyBag* bag, IErrorLog* errorLog) override {
+        const HRESULT access = T::PersistLoadAccess();
+        if (FAILED(access)) return access;
         T* self = static_cast<T*>(this);
         if constexpr (!T::kPersistLocked) {
             HRESULT hr = LoadPropertyMapFromBag(bag, errorLog, T::PropertyMap(), self, self->InternalUnknown());

@@ -197,6 +197,76 @@ TEST_F(EventraService, ARuleMadeByAScriptFiresOnTheControllersEventAndSurvivesAR
     EXPECT_EQ(after, RuleStream(RuleFile())) << "a start and a stop leave the rules byte for byte";
 }
 
+// The manager and the actions serve the service: a client in another process neither stops the
+// manager, starts it on a root object of its own nor tells it a status, and no e-mail action
+// mails for it; the rules go on firing on the controller's events.
+TEST_F(EventraService, TheManagerAndTheActionsServeTheServiceAlone) {
+    ASSERT_TRUE(StopServiceAndWait());
+    DeleteFileW(RuleFile().c_str());
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    DeleteFileW(Calls().c_str());
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    const std::string made = Script(L"make_rules.vbs");
+    ASSERT_NE(made.find("SCRIPT-DONE"), std::string::npos) << made;
+
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IQXAServer,
+                                         server.ReceiveVoid()));
+        velmora::ComPtr<IDispatch> extensionsDispatch;
+        velmora::ComPtr<IQXAServerExtensions> extensions;
+        ASSERT_EQ(S_OK, server->get_Extensions(extensionsDispatch.Receive()));
+        ASSERT_EQ(S_OK, extensionsDispatch.As(&extensions));
+        velmora::Variant name(L"Event Manager"), item;
+        VARIANT noKey;
+        V_VT(&noKey) = VT_ERROR;
+        V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+        ASSERT_EQ(S_OK, extensions->Item(*name.Get(), noKey, item.Get()));
+        velmora::ComPtr<IEventManager> manager;
+        ASSERT_EQ(S_OK, V_DISPATCH(item.Get())->QueryInterface(IID_IEventManager, manager.ReceiveVoid()));
+        velmora::ComPtr<IDispatch> rulesDispatch, handlersDispatch;
+        velmora::ComPtr<IEventRules> rules;
+        velmora::ComPtr<IEventHandlers> handlers;
+        ASSERT_EQ(S_OK, manager->get_Rules(rulesDispatch.Receive()));
+        ASSERT_EQ(S_OK, rulesDispatch.As(&rules));
+        ASSERT_EQ(S_OK, manager->get_Handlers(handlersDispatch.Receive()));
+        ASSERT_EQ(S_OK, handlersDispatch.As(&handlers));
+        velmora::Variant first(1L), ruleItem;
+        ASSERT_EQ(S_OK, rules->Item(*first.Get(), noKey, ruleItem.Get()));
+        velmora::ComPtr<IEventRule> rule;
+        ASSERT_EQ(S_OK, V_DISPATCH(ruleItem.Get())->QueryInterface(IID_IEventRule, rule.ReceiveVoid()));
+
+        EXPECT_EQ(E_ACCESSDENIED, manager->Stop());
+        EXPECT_EQ(E_ACCESSDENIED, manager->Start(server.Get()));
+        EXPECT_EQ(E_ACCESSDENIED, manager->ServerStatusChange(ssStopped));
+        velmora::Variant count;
+        ASSERT_EQ(S_OK, handlers->get_Count(count.Get()));
+        int mailActions = 0;
+        for (LONG i = 1; i <= V_I4(count.Get()); ++i) {
+            velmora::Variant position(i), action;
+            velmora::ComPtr<IEventHandler> handler;
+            velmora::Bstr actionName;
+            ASSERT_EQ(S_OK, handlers->Item(*position.Get(), noKey, action.Get()));
+            ASSERT_EQ(S_OK, V_DISPATCH(action.Get())->QueryInterface(IID_IEventHandler, handler.ReceiveVoid()));
+            ASSERT_EQ(S_OK, handler->get_Name(actionName.Receive()));
+            if (std::wstring(actionName.Get()).find(L"Email") == std::wstring::npos) continue;
+            ++mailActions;
+            EXPECT_EQ(E_ACCESSDENIED, handler->InvokeHandler(rule.Get(), nullptr)) << i;
+        }
+        EXPECT_EQ(3, mailActions);
+    }
+    CoUninitialize();
+
+    // The manager still hears the controller.
+    ASSERT_TRUE(sim.Command("event 0405"));
+    const auto calls = WaitForCalls(1);
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(0u, calls[0].rfind("CALL Any zone|1029|", 0)) << calls[0];
+    ASSERT_TRUE(StopServiceAndWait());
+}
+
 // The tests' real SMTP server (aiosmtpd) on a free port of 127.0.0.1, requiring AUTH LOGIN; it
 // saves each mail as NNNNNN.eml (and its envelope as NNNNNN.json) in a folder of its own.
 class MailServer {

@@ -10,6 +10,7 @@
 #include "QXACommSrv.h"
 #include "AudioRecorders.h"
 #include "TestPaths.h"
+#include "RestrictedMembers.h"
 #include "ServiceRun.h"
 #include "com/Holders.h"
 
@@ -19,6 +20,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <set>
 
 #include <algorithm>
 #include <fstream>
@@ -1264,9 +1267,447 @@ TEST_F(ServiceHost, AScriptIsAClientWithItsVariablesItsErrorsAndItsOwnBagAndStre
     DeleteFileA(file.c_str());
 }
 
+// ---------------------------------------------------------------------------------------
+// What serves the service's own code, and what only an administrator reads, from another process
+
+// A collection of the root object by its getter; empty when it cannot be had.
+velmora::ComPtr<IQXACollection> RootCollectionOf(IQXAServer* server, HRESULT (STDMETHODCALLTYPE IQXAServer::*get)(IDispatch**)) {
+    velmora::ComPtr<IDispatch> object;
+    velmora::ComPtr<IQXACollection> collection;
+    if (SUCCEEDED((server->*get)(object.Receive()))) object.As(&collection);
+    return collection;
+}
+
+long CountOf(IQXACollection* collection) {
+    long count = -1;
+    if (collection) collection->get_Count(&count);
+    return count;
+}
+
+// The item at `position` of a collection (null when there is none).
+velmora::ComPtr<IDispatch> ItemOf(IQXACollection* collection, long position) {
+    velmora::Variant index(position), item;
+    VARIANT noKey;
+    V_VT(&noKey) = VT_ERROR;
+    V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+    if (!collection || collection->Item(*index.Get(), noKey, item.Receive()) != S_OK || item.Type() != VT_DISPATCH)
+        return {};
+    return velmora::ComPtr<IDispatch>(V_DISPATCH(item.Get()));
+}
+
+// Polls until `done` holds, for at most `ms`.
+template <class F>
+bool WaitUntil(F done, DWORD ms = 15000) {
+    for (const ULONGLONG end = GetTickCount64() + ms; !done(); Sleep(100))
+        if (GetTickCount64() > end) return false;
+    return true;
+}
+
+// The root object's collections by their getters, as a client reaches them.
+struct RootCollectionGetter {
+    const char* name;
+    HRESULT (STDMETHODCALLTYPE IQXAServer::*get)(IDispatch**);
+};
+const RootCollectionGetter kRootCollections[] = {
+    {"Areas", &IQXAServer::get_Areas},       {"AudioSources", &IQXAServer::get_AudioSources},
+    {"AudioZones", &IQXAServer::get_AudioZones}, {"Buttons", &IQXAServer::get_Buttons},
+    {"Codes", &IQXAServer::get_Codes},       {"Events", &IQXAServer::get_Events},
+    {"SystemEvents", &IQXAServer::get_SystemEvents}, {"Expansions", &IQXAServer::get_Expansions},
+    {"Messages", &IQXAServer::get_Messages}, {"TemperatureSensors", &IQXAServer::get_TemperatureSensors},
+    {"Thermostats", &IQXAServer::get_Thermostats}, {"Units", &IQXAServer::get_Units},
+    {"Zones", &IQXAServer::get_Zones},
+};
+
+// The heard lines of a listener's output, each "<who> <method> <values>" (the time left out).
+std::vector<std::string> HeardLines(const std::string& output) {
+    std::vector<std::string> heard;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("HEARD ", 0) != 0) continue;
+        std::istringstream words(line.substr(6));
+        std::string who, method, at, rest;
+        words >> who >> method >> at;
+        std::getline(words, rest);
+        heard.push_back(who + " " + method + rest);
+    }
+    return heard;
+}
+
+// An arming of area 1 in the security log and a change of zone 5 among the system events, both
+// kept and fired by the time this returns.
+void RaiseAnEventInEachLog(ControllerSimulator& sim, IQXAServer* server) {
+    velmora::ComPtr<IQXACollection> log = RootCollectionOf(server, &IQXAServer::get_Events);
+    velmora::ComPtr<IQXACollection> system = RootCollectionOf(server, &IQXAServer::get_SystemEvents);
+    const long logged = CountOf(log.Get()), raised = CountOf(system.Get());
+    ASSERT_TRUE(sim.Command("log-record 00 00 01 01 01 00 01 30 02 00 01 00"));
+    ASSERT_TRUE(sim.Command("event 0405"));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(log.Get()) > logged && CountOf(system.Get()) > raised; }))
+        << "the controller's events were not kept";
+    Sleep(1500);  // and fired
+}
+
+// A client in another process neither fires nor keeps an event: a logged event handed back to
+// FireEvent (five times), a system event handed back, system events made up through AddEvent
+// (kept, fired, both) and events appended through Add are all refused; the logs keep their
+// counts, and a sink and a script's callbacks in other processes hear only what the controller
+// raises next. (These members are restricted: scripts and IDispatch::Invoke do not reach them on
+// this platform, the vtable does.)
+TEST_F(ServiceHost, NoClientInAnotherProcessFiresOrKeepsAnEvent) {
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    LinkedSimulator sim;
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server = ServiceRoot();
+        ASSERT_TRUE(server);
+        velmora::ComPtr<IQXACollection> log = RootCollectionOf(server.Get(), &IQXAServer::get_Events);
+        velmora::ComPtr<IQXACollection> system = RootCollectionOf(server.Get(), &IQXAServer::get_SystemEvents);
+        ASSERT_TRUE(log && system);
+        ASSERT_NO_FATAL_FAILURE(RaiseAnEventInEachLog(sim, server.Get()));  // events to hand back
+        const long logged = CountOf(log.Get()), raised = CountOf(system.Get());
+
+        const std::wstring sinkReady = BinPath(L"svchost\\forge-sink.ready"),
+                           scriptReady = BinPath(L"svchost\\forge-script.ready");
+        DeleteFileW(sinkReady.c_str());
+        DeleteFileW(scriptReady.c_str());
+        std::string sinkOut, scriptOut;
+        std::thread sink([&] {
+            RunProcess(L"\"" + BinPath(L"svchost\\event_listener.exe") + L"\" \"" + sinkReady + L"\" 1 60", &sinkOut);
+        });
+        std::thread script([&] {
+            RunScript(SourcePath(L"tests\\service\\event_listener.js"), &scriptOut, L"\"" + scriptReady + L"\" 1 60");
+        });
+        EXPECT_TRUE(WaitUntil([&] {
+            return GetFileAttributesW(sinkReady.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                   GetFileAttributesW(scriptReady.c_str()) != INVALID_FILE_ATTRIBUTES;
+        }, 60000)) << "the listeners did not get ready";
+
+        velmora::ComPtr<IDispatch> loggedEvent = ItemOf(log.Get(), 1), systemEvent = ItemOf(system.Get(), 1);
+        ASSERT_TRUE(loggedEvent && systemEvent);
+        velmora::ComPtr<IQXASystemEvents> adder;
+        ASSERT_EQ(system.As(&adder), S_OK);
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        VARIANT when;
+        VariantInit(&when);
+        V_VT(&when) = VT_DATE;
+        SystemTimeToVariantTime(&now, &V_DATE(&when));
+        VARIANT noKey;
+        V_VT(&noKey) = VT_ERROR;
+        V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+        auto asArgument = [](IDispatch* object) {
+            VARIANT v;
+            V_VT(&v) = VT_DISPATCH;
+            V_DISPATCH(&v) = object;
+            return v;
+        };
+        const velmora::Variant arming(0x3704L), zoneFive(0x0405L);
+        const struct {
+            const char* what;
+            std::function<HRESULT()> call;
+        } forgeries[] = {
+            {"FireEvent of the logged event", [&] { return server->FireEvent(loggedEvent.Get()); }},
+            {"FireEvent of the system event", [&] { return server->FireEvent(systemEvent.Get()); }},
+            {"AddEvent kept", [&] { return adder->AddEvent(*arming.Get(), when, VARIANT_TRUE, VARIANT_FALSE); }},
+            {"AddEvent fired", [&] { return adder->AddEvent(*arming.Get(), when, VARIANT_FALSE, VARIANT_TRUE); }},
+            {"AddEvent kept and fired", [&] { return adder->AddEvent(*zoneFive.Get(), when, VARIANT_TRUE, VARIANT_TRUE); }},
+            {"Add of the logged event to the log", [&] { return log->Add(asArgument(loggedEvent.Get()), noKey); }},
+            {"Add of the system event to the system events",
+             [&] { return system->Add(asArgument(systemEvent.Get()), noKey); }},
+        };
+        for (int replay = 1; replay <= 5; ++replay)
+            EXPECT_EQ(server->FireEvent(loggedEvent.Get()), E_ACCESSDENIED) << "replay " << replay;
+        for (const auto& forgery : forgeries) EXPECT_EQ(forgery.call(), E_ACCESSDENIED) << forgery.what;
+
+        Sleep(1500);  // what a forgery fired has reached the listeners by now
+        EXPECT_EQ(CountOf(log.Get()), logged) << "the log kept a forged event";
+        EXPECT_EQ(CountOf(system.Get()), raised) << "the system events kept a forged event";
+        // The controller's next event is the first one they hear.
+        EXPECT_TRUE(sim.Command("event 0406"));
+        sink.join();
+        script.join();
+        for (const auto& [via, out] : {std::pair<std::string, std::string*>{"sink", &sinkOut}, {"callback", &scriptOut}}) {
+            EXPECT_EQ((std::vector<std::string>{via + " OnSystemEvent type=17 code=1030",
+                                                via + " OnSystemZoneStatusChange type=17 code=1030"}),
+                      HeardLines(*out))
+                << *out;
+        }
+    }
+    StopTheServiceThenLeaveTheApartment();
+}
+
+// The objects of the running service a client in another process reaches: the root object, its
+// thirteen collections, an event of each log and the communications handlers, by name.
+std::vector<std::pair<std::string, velmora::ComPtr<IUnknown>>> ReachableObjects(IQXAServer* server) {
+    std::vector<std::pair<std::string, velmora::ComPtr<IUnknown>>> objects;
+    objects.emplace_back("the root object", velmora::ComPtr<IUnknown>(server));
+    for (const auto& c : kRootCollections) {
+        velmora::ComPtr<IQXACollection> collection = RootCollectionOf(server, c.get);
+        if (!collection) continue;
+        objects.emplace_back(c.name, velmora::ComPtr<IUnknown>(collection.Get()));
+        if (std::string(c.name) == "Events" || std::string(c.name) == "SystemEvents")
+            if (velmora::ComPtr<IDispatch> event = ItemOf(collection.Get(), 1))
+                objects.emplace_back(std::string("an event of ") + c.name, velmora::ComPtr<IUnknown>(event.Get()));
+    }
+    for (const auto& [name, handler] :
+         {std::pair<const char*, velmora::ComPtr<IUnknown>>{"the serial handler", ServiceHandler<IQXACommHandlerSerial>(server).Get()},
+          {"the network handler", ServiceHandler<IQXACommHandlerNetwork>(server).Get()}})
+        if (handler) objects.emplace_back(name, handler);
+    return objects;
+}
+
+// Members the type library keeps from scripts that a program of ours reads from another process
+// as an administrator: the setup's items (C++ clients read them; the users' codes are among them).
+const std::set<std::wstring> kKeptForAdministrators = {L"IQXAServer.SystemParametersInfo (get)"};
+
+// Every member the service's type library keeps from scripts (restricted or hidden: the
+// collections' polling, filling and refreshing, the root object's Reset, InitCollections and
+// FireEvent, AddEvent, the events' values), tried on every object a client reaches that has it,
+// through the vtable and through IDispatch: each is refused, save the few kept for
+// administrators. Nothing was stopped, emptied or added: the counts stay and the polling goes on.
+// With `administrator` false the caller's check says no (the test build's hook), and those few
+// are refused as well.
+void TryEveryMemberKeptFromScripts(IQXAServer* server, bool administrator) {
+    velmora::ComPtr<ITypeLib> library;
+    ASSERT_EQ(LoadRegTypeLib(LIBID_QXACOMMSRVLib, 1, 0, 0, library.Receive()), S_OK);
+    const std::vector<RestrictedMember> members = RestrictedMembersOf(library.Get());
+    ASSERT_GE(members.size(), 10u);
+    const auto objects = ReachableObjects(server);
+    std::map<std::string, long> before;
+    for (const auto& c : kRootCollections) before[c.name] = CountOf(RootCollectionOf(server, c.get).Get());
+    ASSERT_GT(before["Zones"], 0);
+    ASSERT_GT(before["Units"], 0);
+    for (const RestrictedMember& member : members) {
+        const std::wstring wideLabel = member.Label();
+        const std::string label = Narrow(wideLabel);
+        const bool open = administrator && kKeptForAdministrators.count(wideLabel) > 0;
+        int tried = 0;
+        for (const auto& [name, object] : objects) {
+            velmora::ComPtr<IUnknown> typed;
+            velmora::ComPtr<IDispatch> dispatch;
+            if (FAILED(object->QueryInterface(member.iid, typed.ReceiveVoid())) || FAILED(object.As(&dispatch))) continue;
+            ++tried;
+            const HRESULT throughVtable = CallThroughVtable(object.Get(), member);
+            const HRESULT throughDispatch = CallThroughDispatch(dispatch.Get(), member);
+            // IDispatch::Invoke of this platform does not reach a restricted member at all.
+            EXPECT_TRUE(throughDispatch == E_ACCESSDENIED || throughDispatch == DISP_E_MEMBERNOTFOUND)
+                << label << " of " << name << " through IDispatch: 0x" << std::hex << throughDispatch;
+            if (open)
+                EXPECT_NE(throughVtable, E_ACCESSDENIED) << label << " of " << name;
+            else
+                EXPECT_EQ(throughVtable, E_ACCESSDENIED) << label << " of " << name;
+        }
+        EXPECT_GT(tried, 0) << "no object of the service to try " << label << " on";
+    }
+
+    Sleep(1500);
+    EXPECT_EQ(StatusOf(server), ssInteractive);
+    for (const auto& c : kRootCollections)
+        EXPECT_EQ(CountOf(RootCollectionOf(server, c.get).Get()), before[c.name]) << c.name;
+}
+
+// A client's own bag that answers every name with one number.
+class NumberBag : public IPropertyBag {
+public:
+    explicit NumberBag(LONG number) : number_(number) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
+        *out = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPropertyBag) ? this : nullptr;
+        return *out ? S_OK : E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }  // lives on the test's stack
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP Read(LPCOLESTR, VARIANT* value, IErrorLog*) override {
+        VariantInit(value);
+        V_VT(value) = VT_I4;
+        V_I4(value) = number_;
+        return S_OK;
+    }
+    STDMETHODIMP Write(LPCOLESTR, VARIANT*) override { return S_OK; }
+
+private:
+    LONG number_;
+};
+
+TEST_F(ServiceHost, NoClientInAnotherProcessReachesTheMembersThatServeTheService) {
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());  // a log that has not seen the record raised below
+    LinkedSimulator sim;
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server = ServiceRoot();
+        ASSERT_TRUE(server);
+        velmora::ComPtr<IQXACollection> system = RootCollectionOf(server.Get(), &IQXAServer::get_SystemEvents);
+        ASSERT_NO_FATAL_FAILURE(RaiseAnEventInEachLog(sim, server.Get()));  // their events' values are tried too
+        ASSERT_NO_FATAL_FAILURE(TryEveryMemberKeptFromScripts(server.Get(), true));
+        // The elements' status parser, which only the collections' refresh feeds: a status made
+        // up for zone 1 is refused, and the zone keeps the controller's.
+        velmora::ComPtr<IDispatch> zone = ItemOf(RootCollectionOf(server.Get(), &IQXAServer::get_Zones).Get(), 1);
+        velmora::ComPtr<IQXAZone> typed;
+        velmora::ComPtr<IPersistMemory> parser;
+        ASSERT_TRUE(zone && SUCCEEDED(zone.As(&typed)));
+        ASSERT_EQ(zone.As(&parser), S_OK);
+        velmora::Variant before, after;
+        ASSERT_EQ(typed->get_CurrCondition(before.Receive()), S_OK);
+        BYTE madeUp[] = {0x01, 0x03, 0xFF, 0xFF, 0xFF};
+        EXPECT_EQ(parser->Load(madeUp, sizeof madeUp), E_ACCESSDENIED);
+        ASSERT_EQ(typed->get_CurrCondition(after.Receive()), S_OK);
+        EXPECT_EQ(VarCmp(before.Get(), after.Get(), 0, 0), static_cast<HRESULT>(VARCMP_EQ));
+        // An event's values through its persistence, as through its puts: a client's bag loads
+        // none into an event of either log.
+        for (auto get : {&IQXAServer::get_Events, &IQXAServer::get_SystemEvents}) {
+            velmora::ComPtr<IDispatch> event = ItemOf(RootCollectionOf(server.Get(), get).Get(), 1);
+            velmora::ComPtr<IPersistPropertyBag> persist;
+            ASSERT_TRUE(event && SUCCEEDED(event.As(&persist)));
+            auto typeOf = [&](velmora::Variant* type) {
+                velmora::ComPtr<IQXAEvent> logged;
+                velmora::ComPtr<IQXASystemEvent> raised;
+                if (SUCCEEDED(event.As(&logged))) return logged->get_Type(type->Receive());
+                if (SUCCEEDED(event.As(&raised))) return raised->get_Type(type->Receive());
+                return E_NOINTERFACE;
+            };
+            velmora::Variant typeBefore, typeAfter;
+            ASSERT_EQ(typeOf(&typeBefore), S_OK);
+            NumberBag bag(7);
+            EXPECT_EQ(persist->Load(&bag, nullptr), E_ACCESSDENIED);
+            ASSERT_EQ(typeOf(&typeAfter), S_OK);
+            EXPECT_EQ(VarCmp(typeBefore.Get(), typeAfter.Get(), 0, 0), static_cast<HRESULT>(VARCMP_EQ));
+        }
+        // The system events are still polled: the controller's next event is kept.
+        const long raised = CountOf(system.Get());
+        EXPECT_TRUE(sim.Command("event 0406"));
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(system.Get()) == raised + 1; })) << "the system events stopped";
+    }
+    CoUninitialize();
+    StopTheService();
+}
+
+// The controller's access code, the network handler's key (read, or saved into a client's stream)
+// and the setup's items go to a client in another process only when it is an administrator (under Wine every caller is one; the test
+// build's hook makes the check say no). Writing them stays open, and the service's own use of
+// them goes on for any client: SaveSetup stores the key, Stop and Start log in with the code.
+TEST_F(ServiceHost, SecretsGoToAdministratorsOnly) {
+    // The next tests start on the serial line again, and as administrators.
+    struct Restore {
+        ~Restore() {
+            RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kTestKey, "VELMORA_NOT_ADMINISTRATOR");
+            if (CurrentServiceStatus().dwCurrentState != SERVICE_STOPPED) RunAndWait(L"net.exe stop QXACommSrv");
+            WaitForServiceState(SERVICE_STOPPED);
+            DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+        }
+    } restore;
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    LinkedSimulator sim(true);
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server = ServiceRoot();
+        ASSERT_TRUE(server);
+        server->Stop();
+        ASSERT_EQ(UseNetworkHandler(server.Get(), sim.UdpPort(), kFactoryKeyText), S_OK);
+        ASSERT_EQ(server->Start(), S_OK);
+        velmora::ComPtr<IQXACommHandlerNetwork> network = ServiceHandler<IQXACommHandlerNetwork>(server.Get());
+        ASSERT_TRUE(network);
+        ASSERT_NO_FATAL_FAILURE(RaiseAnEventInEachLog(sim, server.Get()));
+
+        const struct {
+            const char* what;
+            std::function<HRESULT(std::wstring*)> read;
+        } reads[] = {
+            {"AccessCode",
+             [&](std::wstring* value) {
+                 BSTR text = reinterpret_cast<BSTR>(1);
+                 HRESULT hr = server->get_AccessCode(&text);
+                 *value = text ? text : L"(null)";
+                 SysFreeString(text);
+                 return hr;
+             }},
+            {"PrivateKey",
+             [&](std::wstring* value) {
+                 BSTR text = reinterpret_cast<BSTR>(1);
+                 HRESULT hr = network->get_PrivateKey(&text);
+                 *value = text ? text : L"(null)";
+                 SysFreeString(text);
+                 return hr;
+             }},
+            {"SystemParametersInfo",
+             [&](std::wstring* value) {
+                 velmora::Variant areas(1L), result;
+                 HRESULT hr = server->get_SystemParametersInfo(*areas.Get(), result.Receive());
+                 *value = result.Type() == VT_I4 ? std::to_wstring(V_I4(result.Get())) : L"(none)";
+                 return hr;
+             }},
+        };
+        std::wstring code;
+        ASSERT_EQ(reads[0].read(&code), S_OK);
+        EXPECT_EQ(code.size(), 4u) << Narrow(code);
+        const std::wstring readByAnAdministrator[] = {code, kFactoryKeyText, L"2"};
+        for (size_t i = 1; i < std::size(reads); ++i) {
+            std::wstring value;
+            EXPECT_EQ(reads[i].read(&value), S_OK) << reads[i].what;
+            EXPECT_EQ(value, readByAnAdministrator[i]) << reads[i].what;
+        }
+        // The handler's settings saved into a client's own stream carry the key as well.
+        auto keyInSavedSettings = [&](HRESULT* saved) {
+            velmora::ComPtr<IPersistStreamInit> persist;
+            velmora::ComPtr<IStream> stream;
+            *saved = network.As(&persist);
+            if (SUCCEEDED(*saved)) *saved = CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive());
+            if (SUCCEEDED(*saved)) *saved = persist->Save(stream.Get(), FALSE);
+            if (!stream) return false;
+            STATSTG stat = {};
+            stream->Stat(&stat, STATFLAG_NONAME);
+            std::string bytes(static_cast<size_t>(stat.cbSize.QuadPart), '\0');
+            LARGE_INTEGER origin = {};
+            stream->Seek(origin, STREAM_SEEK_SET, nullptr);
+            ULONG read = 0;
+            stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read);
+            const std::string key(reinterpret_cast<const char*>(kFactoryKeyText), sizeof kFactoryKeyText - sizeof(wchar_t));
+            return bytes.find(key) != std::string::npos;
+        };
+        HRESULT saved = E_FAIL;
+        EXPECT_TRUE(keyInSavedSettings(&saved)) << "the key in the saved settings";
+        EXPECT_EQ(saved, S_OK);
+        std::string script;
+        RunScript(SourcePath(L"tests\\service\\read_secrets.vbs"), &script);
+        EXPECT_EQ(ScriptLine(script, "ACCESS-CODE="), Narrow(code)) << script;
+        EXPECT_EQ(ScriptLine(script, "PRIVATE-KEY="), Narrow(kFactoryKeyText)) << script;
+
+        SetString(HKEY_LOCAL_MACHINE, kTestKey, "VELMORA_NOT_ADMINISTRATOR", "1");
+        for (const auto& r : reads) {
+            std::wstring value;
+            EXPECT_EQ(r.read(&value), E_ACCESSDENIED) << r.what;
+            EXPECT_TRUE(value == L"(null)" || value == L"(none)") << r.what << " gave " << Narrow(value);
+        }
+        EXPECT_FALSE(keyInSavedSettings(&saved)) << "the key saved into a client's stream";
+        EXPECT_TRUE(FAILED(saved)) << "saving the handler's settings for a client: 0x" << std::hex << saved;
+        script.clear();
+        RunScript(SourcePath(L"tests\\service\\read_secrets.vbs"), &script);
+        EXPECT_EQ(ScriptLine(script, "ACCESS-CODE="), "DENIED") << script;
+        EXPECT_EQ(ScriptLine(script, "PRIVATE-KEY="), "DENIED") << script;
+        EXPECT_NE(script.find("SCRIPT-DONE"), std::string::npos) << script;
+        ASSERT_NO_FATAL_FAILURE(TryEveryMemberKeptFromScripts(server.Get(), false));
+
+        // Written by anyone; used by the service for anyone.
+        EXPECT_EQ(network->put_PrivateKey(velmora::Bstr(L"00-11-22-33-44-55-66-77-88-99-AA-BB-CC-DD-EE-FF").Get()), S_OK);
+        EXPECT_EQ(network->put_PrivateKey(velmora::Bstr(kFactoryKeyText).Get()), S_OK);
+        EXPECT_EQ(server->put_AccessCode(velmora::Bstr(code.c_str()).Get()), S_OK);
+        EXPECT_EQ(server->SaveSetup(), S_OK) << "the handler's settings, its key among them";
+        EXPECT_EQ(server->Stop(), S_OK);
+        EXPECT_EQ(server->Start(), S_OK) << "logged in with the stored code and key";
+        EXPECT_EQ(StatusOf(server.Get()), ssInteractive);
+
+        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kTestKey, "VELMORA_NOT_ADMINISTRATOR");
+        std::wstring key;
+        EXPECT_EQ(reads[1].read(&key), S_OK);
+        EXPECT_EQ(key, kFactoryKeyText) << "the key the start loaded";
+    }
+    CoUninitialize();
+}
+
 // A collection writes its XML from its list as it stands, without waiting for a round of status
-// requests that holds the item mutex: here a client's Update of the units while the controller
-// answers none of their requests.
+// requests that holds the item mutex: here the units' own round while the controller answers none
+// of their requests (a client in another process cannot start a round).
 TEST_F(ServiceHost, ACollectionSavesItsXmlWhileARoundOfRequestsWaitsForTheController) {
     LinkedSimulator sim;
     ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
@@ -1278,29 +1719,22 @@ TEST_F(ServiceHost, ACollectionSavesItsXmlWhileARoundOfRequestsWaitsForTheContro
         velmora::ComPtr<IQXACollection> units;
         ASSERT_EQ(server->get_Units(entry.Receive()), S_OK);
         ASSERT_EQ(entry.As(&units), S_OK);
-        ASSERT_TRUE(sim.Command("fault silence 0x17"));
-        ULONGLONG updateTook = 0;
-        std::thread round([&] {
-            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-            const ULONGLONG start = GetTickCount64();
-            units->Update(VARIANT_FALSE, 0xFFFFFFFF);
-            updateTook = GetTickCount64() - start;
-            CoUninitialize();
-        });
-        Sleep(1500);  // the round is waiting for the first unit's reply
         velmora::ComPtr<IStream> stream;
         ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()), S_OK);
         VARIANT to;
         V_VT(&to) = VT_UNKNOWN;
         V_UNKNOWN(&to) = stream.Get();
-        const ULONGLONG start = GetTickCount64();
+        ASSERT_TRUE(sim.Command("fault silence 0x17"));
+        // The units' update thread asks for a unit's status and waits one time-out (3 s) for the
+        // reply, holding the item mutex from before it asked until then.
+        const int from = sim.Number("count");
+        ASSERT_TRUE(sim.Command("wait RX 5A 03 17 from=" + std::to_string(from) + " timeout=10"));
+        const ULONGLONG asked = GetTickCount64();
         EXPECT_EQ(units->SaveXML(to), S_OK);
-        const ULONGLONG saveTook = GetTickCount64() - start;
-        round.join();
+        const ULONGLONG savedAfter = GetTickCount64() - asked;
         sim.Command("fault clear");
-        // Two units, each waited for 3 s at least: the round held the mutex throughout the save.
-        EXPECT_GE(updateTook, 5000u);
-        EXPECT_LT(saveTook, 2500u) << "the save waited for the round";
+        // Back well within the round's wait: the save did not wait for the round.
+        EXPECT_LT(savedAfter, 2500u) << "the save waited for the round";
         STATSTG stat = {};
         stream->Stat(&stat, STATFLAG_NONAME);
         std::string xml(static_cast<size_t>(stat.cbSize.QuadPart), '\0');

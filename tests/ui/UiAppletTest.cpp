@@ -428,6 +428,10 @@ TEST_F(AppletOnService, NetworkPageMasksTheKeyRefusesBadFieldsAndMovesTheLinkToT
     Photograph(sheet, "system-network");
     SendMessageA(Descendant(system, IDC_NETWORK_SHOW_KEY), BM_CLICK, 0, 0);
     EXPECT_EQ(SendMessageA(key1, EM_GETPASSWORDCHAR, 0, 0), 0) << "shown when asked";
+    // The page shows the key the service holds: the applet, run as an administrator, reads it.
+    Bstr held;
+    ASSERT_EQ(network->get_PrivateKey(held.Receive()), S_OK);
+    EXPECT_EQ(Text(system, IDC_NETWORK_KEY_1) + "-" + Text(system, IDC_NETWORK_KEY_2), velmora::ui::Narrow(held.Get()));
 
     // Fields that do not parse are refused before the service is touched.
     struct Bad { int id; const char* text; const char* message; } bad[] = {

@@ -163,6 +163,53 @@ TEST_F(VideoService, ARuleRecordsAClipNamedForItOnAnEventAndAScriptRecordsThroug
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((g_web + L"\\Script clip.wmv").c_str()));
 }
 
+// The extension's Stop and Start are the video page's (run as an administrator, as every caller
+// is under Wine) and stay open to a client in another process; its status changes and the
+// Record Video action serve the service alone.
+TEST_F(VideoService, AClientInAnotherProcessStopsAndStartsTheExtensionButActsForNoEvent) {
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    std::string output;
+    RunScript(SourcePath(L"tests\\video\\scripts\\record_rule.vbs"), &output, L"1500");
+    ASSERT_NE(output.find("STATUS=16"), std::string::npos) << output;
+    velmora::ComApartment apartment;
+    velmora::ComPtr<IQXAServer> server;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IQXAServer, server.ReceiveVoid()));
+    velmora::ComPtr<IDispatch> list;
+    velmora::ComPtr<IQXAServerExtensions> extensions;
+    ASSERT_EQ(S_OK, server->get_Extensions(list.Receive()));
+    ASSERT_EQ(S_OK, list.As(&extensions));
+    VARIANT noKey;
+    V_VT(&noKey) = VT_ERROR;
+    V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+    velmora::Variant vistrelName(L"Vistrel"), managerName(L"Event Manager"), item;
+    ASSERT_EQ(S_OK, extensions->Item(*vistrelName.Get(), noKey, item.Get()));
+    velmora::ComPtr<IVistrel> vistrel;
+    ASSERT_EQ(S_OK, V_DISPATCH(item.Get())->QueryInterface(IID_IVistrel, vistrel.ReceiveVoid()));
+    ASSERT_EQ(S_OK, extensions->Item(*managerName.Get(), noKey, item.Receive()));
+    velmora::ComPtr<IEventManager> manager;
+    ASSERT_EQ(S_OK, V_DISPATCH(item.Get())->QueryInterface(IID_IEventManager, manager.ReceiveVoid()));
+    velmora::ComPtr<IDispatch> rulesDispatch;
+    velmora::ComPtr<IEventRules> rules;
+    ASSERT_EQ(S_OK, manager->get_Rules(rulesDispatch.Receive()));
+    ASSERT_EQ(S_OK, rulesDispatch.As(&rules));
+    velmora::Variant first(1L), ruleItem, action;
+    ASSERT_EQ(S_OK, rules->Item(*first.Get(), noKey, ruleItem.Get()));
+    velmora::ComPtr<IEventRule> rule;
+    ASSERT_EQ(S_OK, V_DISPATCH(ruleItem.Get())->QueryInterface(IID_IEventRule, rule.ReceiveVoid()));
+    ASSERT_EQ(S_OK, rule->get_EventHandler(action.Get()));
+    velmora::ComPtr<IEventVideoHandler> recorder;
+    ASSERT_EQ(S_OK, V_DISPATCH(action.Get())->QueryInterface(IID_IEventVideoHandler, recorder.ReceiveVoid()));
+
+    EXPECT_EQ(E_ACCESSDENIED, vistrel->ServerStatusChange(ssStopped));
+    EXPECT_EQ(E_ACCESSDENIED, recorder->InvokeHandler(rule.Get(), nullptr));
+    EXPECT_EQ(S_OK, vistrel->Stop());
+    EXPECT_EQ(S_OK, vistrel->Start(nullptr));
+    long status = 0;
+    EXPECT_EQ(S_OK, vistrel->get_EncoderStatus(&status));
+    EXPECT_EQ(4, status) << "started again";
+}
+
 TEST_F(VideoService, RegistrationListsTheExtensionAndTheAction) {
     const std::wstring vistrel = L"CLSID\\" + Guid(CLSID_Vistrel), action = L"CLSID\\" + Guid(CLSID_EventVideoHandler);
     EXPECT_EQ(L"Vistrel.Vistrel.1", RegText(HKEY_CLASSES_ROOT, L"Vistrel.Vistrel\\CurVer", nullptr));

@@ -35,7 +35,7 @@ WScript.Echo "Model:   " & srv.Model
 WScript.Echo "Version: " & srv.Version
 WScript.Echo "Phone:   " & srv.PhoneNumber
 ' The controller's setup, downloaded at start. Its items (SystemParametersInfo) are restricted:
-' scripts cannot call them, C++ clients of the service can.
+' scripts cannot call them, C++ clients of the service run by an administrator can.
 WScript.Echo "Setup:   " & DownloadName(srv.DownloadSetupStatus) & ", " & srv.SetupLastDownload
 ' The areas in use come from the setup; each reads its mode from the controller's system status.
 Dim areas, i, area
