@@ -17,7 +17,6 @@ constexpr size_t kSendPiece = 1024;
 constexpr int kMaxPrompts = 4;
 constexpr int kMaxAuthStarts = 3;
 constexpr int kNotificationRestart = 1;
-constexpr ULONGLONG kTimeoutSlackMs = 50;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -65,6 +64,7 @@ void CSmtp::WipePassword() {
 
 BOOL CSmtp::Connect(const char* host) {
     Close();
+    aborted_ = false;
     if (!host || !*host || std::strlen(host) > kMaxHostName) return FALSE;
 
     in_addr address = {};
@@ -75,17 +75,7 @@ BOOL CSmtp::Connect(const char* host) {
         std::memcpy(&address, entry->h_addr_list[0], sizeof(address));
     }
 
-    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (socket_ == INVALID_SOCKET) return FALSE;
-    sendTimeoutSet_ = false;
-    pendingInputPossible_ = false;
-    SetReceiveTimeout(responseTimeoutMs_);
-
-    sockaddr_in peer = {};
-    peer.sin_family = AF_INET;
-    peer.sin_port = port_;
-    peer.sin_addr = address;
-    if (connect(socket_, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) {
+    if (!OpenConnection(address)) {
         Close();
         return FALSE;
     }
@@ -101,6 +91,31 @@ BOOL CSmtp::Connect(const char* host) {
         return FALSE;
     }
     return TRUE;
+}
+
+bool CSmtp::OpenConnection(const in_addr& address) {
+    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket_ == INVALID_SOCKET) return false;
+    pendingInputPossible_ = false;
+    socketEvent_ = WSACreateEvent();
+    if (socketEvent_ == WSA_INVALID_EVENT ||
+        WSAEventSelect(socket_, socketEvent_, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0)
+        return false;
+
+    sockaddr_in peer = {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = port_;
+    peer.sin_addr = address;
+    if (connect(socket_, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0) return true;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    // A host that never answers would otherwise hold the attempt for the system's own
+    // connection time-out: minutes, not seconds.
+    const ULONGLONG deadline = Now() + responseTimeoutMs_;
+    for (;;) {
+        WSANETWORKEVENTS events;
+        if (WaitForSocket(deadline, &events) != 0) return false;
+        if (events.lNetworkEvents & FD_CONNECT) return events.iErrorCode[FD_CONNECT_BIT] == 0;
+    }
 }
 
 int CSmtp::Hello() {
@@ -249,6 +264,8 @@ int CSmtp::SendMessage(CSmtpMail& message) {
 int CSmtp::SendCommand(const char* line) { return SendCommand(line, line ? std::strlen(line) : 0); }
 
 int CSmtp::SendCommand(const char* line, size_t length) {
+    if (!aborted_ && abortEvent_ && WaitForSingleObject(abortEvent_, 0) == WAIT_OBJECT_0) aborted_ = true;
+    if (aborted_) return ConnectionFailure(WSAEINTR);
     if (socket_ == INVALID_SOCKET) return ConnectionFailure(WSAENOTCONN);
     if (line) {
         if (pendingInputPossible_) DiscardPendingInput();
@@ -272,29 +289,34 @@ void CSmtp::DiscardPendingInput() {
 }
 
 bool CSmtp::SendAll(const char* line, size_t length) {
-    // A command line fits in the socket's buffer; a long text may not, and a peer that stops
-    // reading must not hold the send for ever.
-    if (length > kSendPiece && !sendTimeoutSet_) {
-        DWORD sendTimeout = responseTimeoutMs_;
-        setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeout), sizeof(sendTimeout));
-        sendTimeoutSet_ = true;
-    }
+    // A peer that stops taking the data fails the send once a time-out has passed without
+    // progress; one that takes it slowly does not.
+    ULONGLONG deadline = Now() + responseTimeoutMs_;
     size_t sent = 0;
     while (sent < length) {
         int piece = static_cast<int>(length - sent < kSendPiece ? length - sent : kSendPiece);
         int n = send(socket_, line + sent, piece, 0);
-        if (n <= 0) {
-            ConnectionFailure(n == 0 ? WSAECONNRESET : WSAGetLastError());
+        if (n < 0) {
+            int error = WSAGetLastError();
+            if (error == WSAEWOULDBLOCK) {
+                WSANETWORKEVENTS events;
+                error = WaitForSocket(deadline, &events);
+                if (error == 0) continue;
+            }
+            ConnectionFailure(error);
+            return false;
+        }
+        if (n == 0) {
+            ConnectionFailure(WSAECONNRESET);
             return false;
         }
         sent += static_cast<size_t>(n);
+        deadline = Now() + responseTimeoutMs_;
         if (length > kSendPiece && !OnProgress(line, sent, length)) {
             ConnectionFailure(WSAEINTR);
             return false;
         }
     }
-    // A blocking send returns once the stack holds the data (bounded by the send time-out), so
-    // there is nothing left to wait for before reading the reply.
     return true;
 }
 
@@ -306,25 +328,24 @@ int CSmtp::ReadReply() {
     bool complete = false;
     int failure = 0;
     const ULONGLONG deadline = Now() + responseTimeoutMs_;
-    if (receiveTimeoutMs_ != responseTimeoutMs_) SetReceiveTimeout(responseTimeoutMs_);
     while (!complete) {
         if (used == sizeof(buffer)) {
             failure = WSAEMSGSIZE;
             break;
         }
-        ULONGLONG now = Now();
-        if (now >= deadline) {
-            failure = WSAETIMEDOUT;
+        int n = recv(socket_, buffer + used, static_cast<int>(sizeof(buffer) - used), 0);
+        if (n == 0) {
+            failure = WSAEDISCON;
             break;
         }
-        // One call per wait: the receive itself waits, at most until the deadline (a reply
-        // that trickles in gets its receive time-out shortened, within a small slack).
-        ULONGLONG remaining = deadline - now;
-        if (remaining + kTimeoutSlackMs < receiveTimeoutMs_) SetReceiveTimeout(static_cast<DWORD>(remaining));
-        int n = recv(socket_, buffer + used, static_cast<int>(sizeof(buffer) - used), 0);
-        if (n <= 0) {
-            failure = n == 0 ? WSAEDISCON : WSAGetLastError();
-            break;
+        if (n < 0) {
+            failure = WSAGetLastError();
+            if (failure != WSAEWOULDBLOCK) break;
+            // The rest of a reply that trickles in must come before the same deadline.
+            WSANETWORKEVENTS events;
+            failure = WaitForSocket(deadline, &events);
+            if (failure) break;
+            continue;
         }
         used += static_cast<size_t>(n);
         // A multi-line reply continues while a line's fourth character is a hyphen; it may
@@ -354,11 +375,23 @@ int CSmtp::ReadReply() {
     return (lastReply_[0] - '0') * 100 + (lastReply_[1] - '0') * 10 + (lastReply_[2] - '0');
 }
 
-void CSmtp::SetReceiveTimeout(DWORD ms) {
-    // Zero would mean no time-out at all.
-    if (ms == 0) ms = 1;
-    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms));
-    receiveTimeoutMs_ = ms;
+int CSmtp::WaitForSocket(ULONGLONG deadline, WSANETWORKEVENTS* events) {
+    events->lNetworkEvents = 0;
+    const ULONGLONG now = Now();
+    if (now >= deadline) return WSAETIMEDOUT;
+    // The abort first: it wins when both are set.
+    HANDLE handles[2] = {abortEvent_, socketEvent_};
+    const DWORD first = abortEvent_ ? 0 : 1;
+    DWORD woken = WaitForMultipleObjects(2 - first, handles + first, FALSE, static_cast<DWORD>(deadline - now));
+    if (woken == WAIT_TIMEOUT) return WSAETIMEDOUT;
+    if (woken == WAIT_FAILED) return static_cast<int>(GetLastError());
+    if (first == 0 && woken == WAIT_OBJECT_0) {
+        aborted_ = true;
+        return WSAEINTR;
+    }
+    // Takes the socket's news and resets its event.
+    if (WSAEnumNetworkEvents(socket_, socketEvent_, events) != 0) return WSAGetLastError();
+    return 0;
 }
 
 int CSmtp::ConnectionFailure(int socketError) {
@@ -367,14 +400,26 @@ int CSmtp::ConnectionFailure(int socketError) {
 }
 
 void CSmtp::Close() {
-    if (socket_ == INVALID_SOCKET) return;
-    if (connected_) Quit();
-    shutdown(socket_, SD_BOTH);
-    closesocket(socket_);
-    socket_ = INVALID_SOCKET;
+    // An aborted session owes the server nothing: no QUIT, no wait for its answer.
+    if (socket_ != INVALID_SOCKET && connected_ && !aborted_) Quit();
+    connected_ = false;
+    CloseSocket();
+}
+
+void CSmtp::CloseSocket() {
+    if (socket_ != INVALID_SOCKET) {
+        shutdown(socket_, SD_BOTH);
+        closesocket(socket_);
+        socket_ = INVALID_SOCKET;
+    }
+    if (socketEvent_ != WSA_INVALID_EVENT) {
+        WSACloseEvent(socketEvent_);
+        socketEvent_ = WSA_INVALID_EVENT;
+    }
 }
 
 int CSmtp::ReportError(int code) {
+    if (aborted_) return 0;
     if (code == -1) {
         code = lastSocketError_;
         connected_ = false;
@@ -383,6 +428,7 @@ int CSmtp::ReportError(int code) {
 }
 
 int CSmtp::ReportWarning(int code) {
+    if (aborted_) return 0;
     if (code == -1) code = lastSocketError_;
     return OnWarning(code, lastReply_.c_str());
 }
