@@ -4,9 +4,11 @@
 # under the same Wine (mail_floor, the fewest socket calls). Each side runs twice, with the socket
 # library kept started by the process (as in the service while its network link is up) and
 # started and cleaned up for each mail. Python's smtplib on native sockets sending the same
-# messages is a second, labelled figure. Rounds alternate every side, until at least RUNS rounds
-# are done and the last two rounds' ratios to the floor agree within 10 % (at most 15 rounds);
-# then composing a 1 MB body beside a plain copy of it.
+# messages is a second, labelled figure. Rounds alternate every side; each round gives the
+# client's ratio to the floor of its own mode, and the rounds go on until at least RUNS are done
+# and one more round moves the median ratio of neither mode by more than 5 % (at most 15 rounds:
+# on a loaded machine single rounds differ by far more than 10 %, so their medians are compared,
+# not two rounds); then composing a 1 MB body beside a plain copy of it.
 #   bench/mail.sh               RUNS=7 COUNT=200 bench/mail.sh
 # Not a test: ctest never runs it.
 set -euo pipefail
@@ -54,8 +56,10 @@ win_messages="Z:$(printf '%s' "$work/messages" | tr / '\\')"
 
 ms() { tr -d '\r' | sed -n 's/^deliver_ms=//p'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
-agree() { awk -v a="$1" -v b="$2" 'BEGIN { r = a > b ? a / b : b / a; exit !(r <= 1.10) }'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+agree() { awk -v a="$1" -v b="$2" -v limit="$3" 'BEGIN { r = a > b ? a / b : b / a; exit !(r <= limit) }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# Whether the last value moved the median of the values by at most 5 %.
+settled() { agree "$(median "$@")" "$(median "${@:1:$#-1}")" 1.05; }
 held=(); cycled=(); floor_held=(); floor_cycled=(); smtplib=()
 r_held=(); r_cycled=()
 for r in $(seq 1 "$max_runs"); do
@@ -68,12 +72,12 @@ for r in $(seq 1 "$max_runs"); do
   # Each round's ratios: a load that changes between rounds changes both sides of a round alike.
   r_held+=("$(ratio "${held[n-1]}" "${floor_held[n-1]}")")
   r_cycled+=("$(ratio "${cycled[n-1]}" "${floor_cycled[n-1]}")")
-  if [ "$n" -ge "$runs" ] && agree "${r_held[n-1]}" "${r_held[n-2]}" && agree "${r_cycled[n-1]}" "${r_cycled[n-2]}"; then
+  if [ "$n" -ge "$runs" ] && settled "${r_held[@]}" && settled "${r_cycled[@]}"; then
     break
   fi
 done
 n=${#held[@]}
-stop_note="the last two rounds' ratios agreed within 10 %"
+stop_note="the last round moved neither median ratio by more than 5 %"
 [ "$n" -lt "$max_runs" ] || stop_note="at most $max_runs rounds"
 echo "delivery of $count mails, one after another ($n rounds, alternating, $stop_note; all runs in ms):"
 echo "  SMTP client, socket library held     : ${held[*]}"
