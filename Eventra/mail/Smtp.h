@@ -90,9 +90,14 @@ private:
     int ReadReply();
     void DiscardPendingInput();
     bool SendAll(const char* line, size_t length);
-    // Waits until the socket has news (0), the deadline passes (WSAETIMEDOUT) or the abort
-    // event is set (WSAEINTR); `events` receives what the socket reported.
-    int WaitForSocket(ULONGLONG deadline, WSANETWORKEVENTS* events);
+    // One receive or send as an overlapped operation, finished by the deadline: 0 (`done`
+    // bytes; a receive of 0 is the peer's close) or the socket error.
+    int Receive(char* data, size_t size, ULONGLONG deadline, size_t* done);
+    int SendPiece(const char* data, size_t size, ULONGLONG deadline, size_t* done);
+    // Waits for an overlapped operation on the socket until it completes (0), the deadline
+    // passes (WSAETIMEDOUT) or the abort event is set (WSAEINTR); one that has not completed
+    // is cancelled, and waited for, since it writes into the caller's buffer.
+    int Complete(WSAOVERLAPPED* overlapped, ULONGLONG deadline, DWORD* transferred);
     int ConnectionFailure(int socketError);
     void CloseSocket();
     void WipePassword();
@@ -100,9 +105,7 @@ private:
     bool winsockStarted_ = false;
     HANDLE abortEvent_ = nullptr;
     bool aborted_ = false;
-    // Signalled by the socket (non-blocking while it lives) when it can be read or written,
-    // has connected or was closed.
-    WSAEVENT socketEvent_ = WSA_INVALID_EVENT;
+    HANDLE ioEvent_ = nullptr;  // the overlapped operations' event (manual reset)
     // Input may be waiting that answers no command of ours (a late or over-long reply, lines
     // after a reply's last one): read and dropped before the next command.
     bool pendingInputPossible_ = false;
