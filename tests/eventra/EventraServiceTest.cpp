@@ -356,6 +356,106 @@ TEST_F(EventraService, AnEmailRuleMailsTheEventToTheLocalServerInTextAndHtml) {
     ASSERT_TRUE(StopServiceAndWait());
 }
 
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+std::string RegString(HKEY root, const std::string& key, const char* name) {
+    char data[1024] = {};
+    DWORD size = sizeof data;
+    if (RegGetValueA(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS) return "(none)";
+    return data;
+}
+
+bool KeyExists(HKEY root, const std::string& key) {
+    HKEY k;
+    if (RegOpenKeyExA(root, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+}
+
+TEST_F(EventraService, RegistrationListsTheExtensionAndItsClasses) {
+    const std::string manager = Narrow(velmora::GuidString(CLSID_EventManager));
+    EXPECT_EQ("Event Manager",
+              RegString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Velmora\\Server Extensions\\" + manager, nullptr));
+    EXPECT_EQ(manager, RegString(HKEY_CLASSES_ROOT, "Eventra.EventManager\\CLSID", nullptr));
+    EXPECT_EQ(manager, RegString(HKEY_CLASSES_ROOT, "Eventra.EventManager.1\\CLSID", nullptr));
+    const std::pair<const char*, const CLSID*> progIds[] = {{"Eventra.EventRule", &CLSID_EventRule},
+                                                            {"Eventra.EventRules", &CLSID_EventRules},
+                                                            {"Eventra.EventConditions", &CLSID_EventConditions},
+                                                            {"Eventra.EventHandlers", &CLSID_EventHandlers}};
+    for (const auto& [progId, clsid] : progIds) {
+        const std::string id = Narrow(velmora::GuidString(*clsid));
+        EXPECT_EQ(id, RegString(HKEY_CLASSES_ROOT, std::string(progId) + ".1\\CLSID", nullptr)) << progId;
+        EXPECT_EQ("Both", RegString(HKEY_CLASSES_ROOT, "CLSID\\" + id + "\\InprocServer32", "ThreadingModel"));
+    }
+    const std::string zone = Narrow(velmora::GuidString(CLSID_EventZoneCondition));
+    EXPECT_EQ(Narrow(BinPath(L"testbuild\\Eventra.dll")),
+              RegString(HKEY_CLASSES_ROOT, "CLSID\\" + zone + "\\InprocServer32", nullptr));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "CLSID\\" + zone + "\\ProgID")) << "conditions have no ProgID";
+    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Event Manager\\Handlers"));
+    // The e-mail actions are listed as rule actions by their display values; they share the
+    // version-independent ProgID, which the last one keeps, and ".1" ends up naming the second.
+    const struct {
+        const CLSID* clsid;
+        const char* display;
+    } actions[] = {{&CLSID_EventEmailHandler, "Send Email (Plain Text)"},
+                   {&CLSID_EventEmailHandler2, "Send Email"},
+                   {&CLSID_EventEmailHandler3, "Send Email"}};
+    for (const auto& a : actions) {
+        const std::string id = Narrow(velmora::GuidString(*a.clsid));
+        EXPECT_EQ(a.display, RegString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Event Manager\\Handlers\\" + id, nullptr));
+        EXPECT_EQ("Both", RegString(HKEY_CLASSES_ROOT, "CLSID\\" + id + "\\InprocServer32", "ThreadingModel"));
+    }
+    EXPECT_EQ(Narrow(velmora::GuidString(CLSID_EventEmailHandler2)),
+              RegString(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler.1\\CLSID", nullptr));
+    EXPECT_EQ(Narrow(velmora::GuidString(CLSID_EventEmailHandler3)),
+              RegString(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler\\CLSID", nullptr));
+    EXPECT_EQ("Eventra.EventEmailHandler.3", RegString(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler\\CurVer", nullptr));
+    EXPECT_EQ(Narrow(velmora::GuidString(CLSID_EmailQueue)),
+              RegString(HKEY_CLASSES_ROOT, "Eventra.EmailQueue.1\\CLSID", nullptr));
+}
+
+// The library repeats the service's interfaces: unregistering it gives them back to the
+// service's library, and removes only what is the event manager's own.
+TEST_F(EventraService, UnregisteringLeavesTheServicesInterfacesMarshalled) {
+    const std::string server = "Interface\\" + Narrow(velmora::GuidString(IID_IQXAServer)) + "\\TypeLib";
+    const std::string rule = "Interface\\" + Narrow(velmora::GuidString(IID_IEventRule));
+    EXPECT_EQ(Narrow(velmora::GuidString(LIBID_EVENTRALib)), RegString(HKEY_CLASSES_ROOT, server, nullptr));
+    ASSERT_TRUE(KeyExists(HKEY_CLASSES_ROOT, rule));
+    ASSERT_EQ(0u, RunAndWait(L"regsvr32.exe /s /u \"" + BinPath(L"testbuild\\Eventra.dll") + L"\""));
+    EXPECT_EQ(Narrow(velmora::GuidString(LIBID_QXACOMMSRVLib)), RegString(HKEY_CLASSES_ROOT, server, nullptr));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, rule));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "TypeLib\\" + Narrow(velmora::GuidString(LIBID_EVENTRALib))));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Velmora\\Server Extensions\\" +
+                                                   Narrow(velmora::GuidString(CLSID_EventManager))));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Event Manager\\Handlers\\" +
+                                                   Narrow(velmora::GuidString(CLSID_EventEmailHandler3))));
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler"));
+    ASSERT_EQ(0u, RunAndWait(L"regsvr32.exe /s \"" + BinPath(L"testbuild\\Eventra.dll") + L"\""));
+}
+
+// A copy of the module without its resource library beside it serves and registers nothing.
+TEST_F(EventraService, WithoutItsResourceLibraryTheModuleServesAndRegistersNothing) {
+    const std::wstring folder = BinPath(L"eventrasvc\\alone");
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring lone = folder + L"\\Eventra.dll";
+    ASSERT_TRUE(CopyFileW(BinPath(L"testbuild\\Eventra.dll").c_str(), lone.c_str(), FALSE));
+    HMODULE module = LoadLibraryW(lone.c_str());
+    ASSERT_TRUE(module);
+    using GetClassObject = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
+    using Register = HRESULT(WINAPI*)();
+    auto get = reinterpret_cast<GetClassObject>(GetProcAddress(module, "DllGetClassObject"));
+    auto reg = reinterpret_cast<Register>(GetProcAddress(module, "DllRegisterServer"));
+    ASSERT_TRUE(get && reg);
+    IClassFactory* factory = nullptr;
+    EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, get(CLSID_EventRules, IID_IClassFactory, reinterpret_cast<void**>(&factory)));
+    EXPECT_TRUE(FAILED(reg()));
+    FreeLibrary(module);
+    const std::string manager = Narrow(velmora::GuidString(CLSID_EventManager));
+    EXPECT_EQ(Narrow(BinPath(L"testbuild\\Eventra.dll")),
+              RegString(HKEY_CLASSES_ROOT, "CLSID\\" + manager + "\\InprocServer32", nullptr))
+        << "the registration still names the module that has its library";
+}
+
 // A port of 127.0.0.1 whose connections never complete: its accept queue is filled by a
 // connection of its own that nobody takes, so the system drops every later connection's first
 // packet.
@@ -468,106 +568,6 @@ TEST_F(EventraService, ALongRuleNameIsMailedInLinesSmtpCarriesAndADamagedAddress
     const size_t entryEnd = log.find("</LOGENTRY>", refused);
     EXPECT_NE(std::string::npos, log.substr(refused, entryEnd - refused).find("80070057"))
         << log.substr(refused, entryEnd - refused);
-}
-
-std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
-
-std::string RegString(HKEY root, const std::string& key, const char* name) {
-    char data[1024] = {};
-    DWORD size = sizeof data;
-    if (RegGetValueA(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS) return "(none)";
-    return data;
-}
-
-bool KeyExists(HKEY root, const std::string& key) {
-    HKEY k;
-    if (RegOpenKeyExA(root, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
-    RegCloseKey(k);
-    return true;
-}
-
-TEST_F(EventraService, RegistrationListsTheExtensionAndItsClasses) {
-    const std::string manager = Narrow(velmora::GuidString(CLSID_EventManager));
-    EXPECT_EQ("Event Manager",
-              RegString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Velmora\\Server Extensions\\" + manager, nullptr));
-    EXPECT_EQ(manager, RegString(HKEY_CLASSES_ROOT, "Eventra.EventManager\\CLSID", nullptr));
-    EXPECT_EQ(manager, RegString(HKEY_CLASSES_ROOT, "Eventra.EventManager.1\\CLSID", nullptr));
-    const std::pair<const char*, const CLSID*> progIds[] = {{"Eventra.EventRule", &CLSID_EventRule},
-                                                            {"Eventra.EventRules", &CLSID_EventRules},
-                                                            {"Eventra.EventConditions", &CLSID_EventConditions},
-                                                            {"Eventra.EventHandlers", &CLSID_EventHandlers}};
-    for (const auto& [progId, clsid] : progIds) {
-        const std::string id = Narrow(velmora::GuidString(*clsid));
-        EXPECT_EQ(id, RegString(HKEY_CLASSES_ROOT, std::string(progId) + ".1\\CLSID", nullptr)) << progId;
-        EXPECT_EQ("Both", RegString(HKEY_CLASSES_ROOT, "CLSID\\" + id + "\\InprocServer32", "ThreadingModel"));
-    }
-    const std::string zone = Narrow(velmora::GuidString(CLSID_EventZoneCondition));
-    EXPECT_EQ(Narrow(BinPath(L"testbuild\\Eventra.dll")),
-              RegString(HKEY_CLASSES_ROOT, "CLSID\\" + zone + "\\InprocServer32", nullptr));
-    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "CLSID\\" + zone + "\\ProgID")) << "conditions have no ProgID";
-    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Event Manager\\Handlers"));
-    // The e-mail actions are listed as rule actions by their display values; they share the
-    // version-independent ProgID, which the last one keeps, and ".1" ends up naming the second.
-    const struct {
-        const CLSID* clsid;
-        const char* display;
-    } actions[] = {{&CLSID_EventEmailHandler, "Send Email (Plain Text)"},
-                   {&CLSID_EventEmailHandler2, "Send Email"},
-                   {&CLSID_EventEmailHandler3, "Send Email"}};
-    for (const auto& a : actions) {
-        const std::string id = Narrow(velmora::GuidString(*a.clsid));
-        EXPECT_EQ(a.display, RegString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Event Manager\\Handlers\\" + id, nullptr));
-        EXPECT_EQ("Both", RegString(HKEY_CLASSES_ROOT, "CLSID\\" + id + "\\InprocServer32", "ThreadingModel"));
-    }
-    EXPECT_EQ(Narrow(velmora::GuidString(CLSID_EventEmailHandler2)),
-              RegString(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler.1\\CLSID", nullptr));
-    EXPECT_EQ(Narrow(velmora::GuidString(CLSID_EventEmailHandler3)),
-              RegString(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler\\CLSID", nullptr));
-    EXPECT_EQ("Eventra.EventEmailHandler.3", RegString(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler\\CurVer", nullptr));
-    EXPECT_EQ(Narrow(velmora::GuidString(CLSID_EmailQueue)),
-              RegString(HKEY_CLASSES_ROOT, "Eventra.EmailQueue.1\\CLSID", nullptr));
-}
-
-// The library repeats the service's interfaces: unregistering it gives them back to the
-// service's library, and removes only what is the event manager's own.
-TEST_F(EventraService, UnregisteringLeavesTheServicesInterfacesMarshalled) {
-    const std::string server = "Interface\\" + Narrow(velmora::GuidString(IID_IQXAServer)) + "\\TypeLib";
-    const std::string rule = "Interface\\" + Narrow(velmora::GuidString(IID_IEventRule));
-    EXPECT_EQ(Narrow(velmora::GuidString(LIBID_EVENTRALib)), RegString(HKEY_CLASSES_ROOT, server, nullptr));
-    ASSERT_TRUE(KeyExists(HKEY_CLASSES_ROOT, rule));
-    ASSERT_EQ(0u, RunAndWait(L"regsvr32.exe /s /u \"" + BinPath(L"testbuild\\Eventra.dll") + L"\""));
-    EXPECT_EQ(Narrow(velmora::GuidString(LIBID_QXACOMMSRVLib)), RegString(HKEY_CLASSES_ROOT, server, nullptr));
-    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, rule));
-    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "TypeLib\\" + Narrow(velmora::GuidString(LIBID_EVENTRALib))));
-    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Velmora\\Server Extensions\\" +
-                                                   Narrow(velmora::GuidString(CLSID_EventManager))));
-    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Event Manager\\Handlers\\" +
-                                                   Narrow(velmora::GuidString(CLSID_EventEmailHandler3))));
-    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "Eventra.EventEmailHandler"));
-    ASSERT_EQ(0u, RunAndWait(L"regsvr32.exe /s \"" + BinPath(L"testbuild\\Eventra.dll") + L"\""));
-}
-
-// A copy of the module without its resource library beside it serves and registers nothing.
-TEST_F(EventraService, WithoutItsResourceLibraryTheModuleServesAndRegistersNothing) {
-    const std::wstring folder = BinPath(L"eventrasvc\\alone");
-    CreateDirectoryW(folder.c_str(), nullptr);
-    const std::wstring lone = folder + L"\\Eventra.dll";
-    ASSERT_TRUE(CopyFileW(BinPath(L"testbuild\\Eventra.dll").c_str(), lone.c_str(), FALSE));
-    HMODULE module = LoadLibraryW(lone.c_str());
-    ASSERT_TRUE(module);
-    using GetClassObject = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
-    using Register = HRESULT(WINAPI*)();
-    auto get = reinterpret_cast<GetClassObject>(GetProcAddress(module, "DllGetClassObject"));
-    auto reg = reinterpret_cast<Register>(GetProcAddress(module, "DllRegisterServer"));
-    ASSERT_TRUE(get && reg);
-    IClassFactory* factory = nullptr;
-    EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, get(CLSID_EventRules, IID_IClassFactory, reinterpret_cast<void**>(&factory)));
-    EXPECT_TRUE(FAILED(reg()));
-    FreeLibrary(module);
-    const std::string manager = Narrow(velmora::GuidString(CLSID_EventManager));
-    EXPECT_EQ(Narrow(BinPath(L"testbuild\\Eventra.dll")),
-              RegString(HKEY_CLASSES_ROOT, "CLSID\\" + manager + "\\InprocServer32", nullptr))
-        << "the registration still names the module that has its library";
 }
 
 }  // namespace
