@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # The mail benchmark: 200 mails delivered one after another by the SMTP client (under Wine) to a
-# real SMTP server on 127.0.0.1, beside Python's smtplib sending the same 200 messages to the same
-# server (the floor), alternating, until at least RUNS runs of each are done and the last two of
-# each agree within 10 %; then composing a 1 MB body beside a plain copy of it.
+# real SMTP server on 127.0.0.1, beside its floor: a bare Winsock exchange of the same messages
+# under the same Wine (mail_floor, the fewest socket calls). Each side runs twice, with the socket
+# library kept started by the process (as in the service while its network link is up) and
+# started and cleaned up for each mail. Python's smtplib on native sockets sending the same
+# messages is a second, labelled figure. Rounds alternate every side; each round gives the
+# client's ratio to the floor of its own mode, and the rounds go on until at least RUNS are done
+# and one more round moves the median ratio of neither mode by more than 5 % (at most 15 rounds:
+# on a loaded machine single rounds differ by far more than 10 %, so their medians are compared,
+# not two rounds); then composing a 1 MB body beside a plain copy of it.
 #   bench/mail.sh               RUNS=7 COUNT=200 bench/mail.sh
 # Not a test: ctest never runs it.
 set -euo pipefail
@@ -36,40 +42,56 @@ for _ in $(seq 100); do [ -f "$work/ready" ] && break; sleep 0.1; done
 [ -f "$work/ready" ] || { echo "the SMTP server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
 port=$(sed -n 's/^bench=//p' "$work/ready")
 bench="$BUILD_DIR/bin/bench/mail_bench.exe"
+floor_exe="$BUILD_DIR/bin/bench/mail_floor.exe"
 
-# A first, untimed round warms every side and leaves the messages the floor sends again.
+# A first, untimed round warms every side and leaves the messages the floors send again: the
+# server's folder is copied aside, since every later delivery adds to it.
 "$WINE" "$bench" deliver --port "$port" --count "$count" >/dev/null
-mapfile -t messages < <(ls "$work/server/bench/"*.eml | head -n "$count")
+mkdir -p "$work/messages"
+cp $(ls "$work/server/bench/"*.eml | head -n "$count") "$work/messages/"
+mapfile -t messages < <(ls "$work/messages/"*.eml)
+win_messages="Z:$(printf '%s' "$work/messages" | tr / '\\')"
+"$WINE" "$floor_exe" --messages "$win_messages" --port "$port" --count "$count" >/dev/null
 "$py" "$top/bench/mail_floor.py" "$port" "${messages[@]}" >/dev/null
 
 ms() { tr -d '\r' | sed -n 's/^deliver_ms=//p'; }
-agree() { awk -v a="$1" -v b="$2" 'BEGIN { r = a > b ? a / b : b / a; exit !(r <= 1.10) }'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-# Three sides, alternating: the client with the socket library kept started by the process (as
-# in the service while its network link is up), the client starting and cleaning it up for each
-# mail (nothing else holds it), and smtplib.
-held=()
-cycled=()
-floor=()
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
+agree() { awk -v a="$1" -v b="$2" -v limit="$3" 'BEGIN { r = a > b ? a / b : b / a; exit !(r <= limit) }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# Whether the last value moved the median of the values by at most 5 %.
+settled() { agree "$(median "$@")" "$(median "${@:1:$#-1}")" 1.05; }
+held=(); cycled=(); floor_held=(); floor_cycled=(); smtplib=()
+r_held=(); r_cycled=()
 for r in $(seq 1 "$max_runs"); do
   held+=("$("$WINE" "$bench" deliver --port "$port" --count "$count" --hold-winsock 1 | ms)")
+  floor_held+=("$("$WINE" "$floor_exe" --messages "$win_messages" --port "$port" --count "$count" --hold-winsock 1 | ms)")
   cycled+=("$("$WINE" "$bench" deliver --port "$port" --count "$count" | ms)")
-  floor+=("$("$py" "$top/bench/mail_floor.py" "$port" "${messages[@]}" | ms)")
-  n=${#floor[@]}
-  if [ "$n" -ge "$runs" ] && agree "${held[n-1]}" "${held[n-2]}" && agree "${cycled[n-1]}" "${cycled[n-2]}" &&
-     agree "${floor[n-1]}" "${floor[n-2]}"; then break; fi
+  floor_cycled+=("$("$WINE" "$floor_exe" --messages "$win_messages" --port "$port" --count "$count" | ms)")
+  smtplib+=("$("$py" "$top/bench/mail_floor.py" "$port" "${messages[@]}" | ms)")
+  n=${#held[@]}
+  # Each round's ratios: a load that changes between rounds changes both sides of a round alike.
+  r_held+=("$(ratio "${held[n-1]}" "${floor_held[n-1]}")")
+  r_cycled+=("$(ratio "${cycled[n-1]}" "${floor_cycled[n-1]}")")
+  if [ "$n" -ge "$runs" ] && settled "${r_held[@]}" && settled "${r_cycled[@]}"; then
+    break
+  fi
 done
-m_held=$(median "${held[@]}")
-m_cycled=$(median "${cycled[@]}")
-m_floor=$(median "${floor[@]}")
-echo "delivery of $count mails, one after another (${#floor[@]} runs each, alternating; all runs in ms):"
-echo "  SMTP client, socket library held : ${held[*]}"
-echo "  SMTP client, started per mail    : ${cycled[*]}"
-echo "  smtplib (floor)                  : ${floor[*]}"
-awk -v a="$m_held" -v b="$m_cycled" -v f="$m_floor" -v c="$count" 'BEGIN {
-  printf "  median: smtplib %.1f ms (%.2f ms/mail)\n", f, f / c
-  printf "  median: client, socket library held %.1f ms (%.2f ms/mail), ratio %.2fx (goal <= 1.20x)\n", a, a / c, a / f
-  printf "  median: client, started per mail    %.1f ms (%.2f ms/mail), ratio %.2fx (goal <= 1.20x)\n", b, b / c, b / f }'
+n=${#held[@]}
+stop_note="the last round moved neither median ratio by more than 5 %"
+[ "$n" -lt "$max_runs" ] || stop_note="at most $max_runs rounds"
+echo "delivery of $count mails, one after another ($n rounds, alternating, $stop_note; all runs in ms):"
+echo "  SMTP client, socket library held     : ${held[*]}"
+echo "  bare Winsock exchange (floor), held  : ${floor_held[*]}"
+echo "  SMTP client, started per mail        : ${cycled[*]}"
+echo "  bare Winsock exchange (floor), per mail: ${floor_cycled[*]}"
+echo "  smtplib, native sockets (second figure): ${smtplib[*]}"
+echo "  ratios per round, held: ${r_held[*]}; per mail: ${r_cycled[*]}"
+awk -v a="$(median "${held[@]}")" -v fa="$(median "${floor_held[@]}")" -v ra="$(median "${r_held[@]}")" \
+    -v b="$(median "${cycled[@]}")" -v fb="$(median "${floor_cycled[@]}")" -v rb="$(median "${r_cycled[@]}")" \
+    -v p="$(median "${smtplib[@]}")" -v c="$count" 'BEGIN {
+  printf "  median: client, socket library held %.1f ms (%.2f ms/mail) beside the floor %.1f ms (%.2f ms/mail): ratio %.2fx (goal <= 1.20x)\n", a, a / c, fa, fa / c, ra
+  printf "  median: client, started per mail    %.1f ms (%.2f ms/mail) beside the floor %.1f ms (%.2f ms/mail): ratio %.2fx (goal <= 1.20x)\n", b, b / c, fb, fb / c, rb
+  printf "  second figure: smtplib on native sockets %.1f ms (%.2f ms/mail); the client held %.2fx, per mail %.2fx of it (not the same work: no Wine)\n", p, p / c, a / p, b / p }'
 
 echo "composing a 1 MB body beside a plain copy of it (medians):"
 "$WINE" "$bench" compose --bytes 1048576 --runs "$runs" | tr -d '\r' | awk '{

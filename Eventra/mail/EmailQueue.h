@@ -26,6 +26,9 @@ struct QueuedEmail {
 
 class EmailQueueWorker {
 public:
+    // Delivers one mail; `stop` (manual reset) is set when the worker is to end, and a delivery
+    // that sees it gives up at once.
+    using AbortableSendFn = std::function<HRESULT(const QueuedEmail&, HANDLE stop)>;
     using SendFn = std::function<HRESULT(const QueuedEmail&)>;
     // description, result text (may be null: the text of hr), hr
     using LogFn = std::function<void(const char*, const char*, HRESULT)>;
@@ -33,19 +36,23 @@ public:
     static constexpr DWORD kRetryPauseMs = 30000;
     static constexpr ULONG kMaxRetries = 10;
 
+    EmailQueueWorker(AbortableSendFn send, LogFn log, DWORD retryPauseMs = kRetryPauseMs);
+    // A delivery that never looks at the stop: the stop waits for it.
     EmailQueueWorker(SendFn send, LogFn log, DWORD retryPauseMs = kRetryPauseMs);
     ~EmailQueueWorker();
     EmailQueueWorker(const EmailQueueWorker&) = delete;
     EmailQueueWorker& operator=(const EmailQueueWorker&) = delete;
 
-    // Creates the events and starts the worker.
+    // Creates the events and starts the worker; after a Stop, starts it again with an empty
+    // queue. S_OK at once while it runs.
     HRESULT Start();
     // Copies the mail and queues it: E_FAIL once the worker has ended (or never started);
-    // E_INVALIDARG for an address that is empty or holds CR, LF, '<' or '>' (such a mail could
-    // only ever fail, or reach another address than the one set).
+    // E_INVALIDARG for an address that is empty, holds CR, LF, '<' or '>', or that the ANSI code
+    // page cannot carry exactly, and for such a server name (such a mail could only ever fail,
+    // or reach another address or server than the one set).
     HRESULT Queue(const _tagEMAILQUEUEENTRY& entry);
-    // Ends the worker, also out of a retry pause; mails still queued are dropped and counted in
-    // one log entry.
+    // Ends the worker, also out of a retry pause or a delivery under way; the mails not sent
+    // (that one included) are dropped and counted in one log entry.
     void Stop();
 
 private:
@@ -53,23 +60,32 @@ private:
     void Run();
     // False when the stop event ended the drain.
     bool Drain();
-    void Attempt(std::unique_ptr<QueuedEmail> mail);
+    // False when the stop cut the attempt short; the mail is then back at the front.
+    bool Attempt(std::unique_ptr<QueuedEmail> mail);
+    bool Stopping() const;
 
-    SendFn send_;
+    AbortableSendFn send_;
     LogFn log_;
     DWORD retryPauseMs_;
-    velmora::CritSec lock_;
+    velmora::CritSec lifecycle_;  // Start and Stop, one at a time; the worker never takes it
+    velmora::CritSec lock_;       // the queue, the flag and the events' handles
     std::deque<std::unique_ptr<QueuedEmail>> queue_;
     bool accepting_ = false;
     HANDLE newItem_ = nullptr;
-    HANDLE stop_ = nullptr;  // manual reset: both the wait between drains and a retry pause see it
+    // Manual reset: the wait between drains, a retry pause and a delivery all see it.
+    HANDLE stop_ = nullptr;
     HANDLE thread_ = nullptr;
 };
 
-// Whether an address may be handed to the SMTP client as it stands.
+// Whether an address may be handed to the SMTP client as it stands: not empty, without CR, LF,
+// '<' or '>', and carried exactly by the ANSI code page the client's text is in.
 bool IsPlainMailAddress(BSTR address);
-// Delivery through the SMTP client (strings in the thread's ANSI code page).
-HRESULT SendEmailThroughSmtp(const QueuedEmail& mail);
+// Whether the ANSI code page carries the text exactly (no character replaced by a default one
+// or a look-alike); an empty or null text does.
+bool ConvertsExactlyToAnsi(const wchar_t* text);
+// Delivery through the SMTP client (strings in the thread's ANSI code page); a set `stop` ends
+// it at once with E_ABORT.
+HRESULT SendEmailThroughSmtp(const QueuedEmail& mail, HANDLE stop = nullptr);
 
 class CEmailQueue : public velmora::ComObjectRoot, public IEmailQueue {
 public:
@@ -82,6 +98,16 @@ public:
 
     STDMETHODIMP SendEmail(_tagEMAILQUEUEENTRY* entry) override;
 
+    // Ends delivery (the worker's Stop: what is not sent is dropped and counted in the log);
+    // mails handed over afterwards are refused until ResumeDelivery.
+    void StopDelivery();
+    HRESULT ResumeDelivery();
+
 private:
     std::unique_ptr<EmailQueueWorker> worker_;
 };
+
+// The process's queue, when one exists: its delivery ends with the event manager's work, and
+// starts again with it. Nothing happens when no queue exists.
+void StopProcessEmailQueue();
+void ResumeProcessEmailQueue();

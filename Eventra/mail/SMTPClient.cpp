@@ -93,8 +93,10 @@ HRESULT CSMTPClient::Send(const char* from, const char* to, const char* subject,
     HRESULT result = S_OK;
     if (!Connect(host.c_str())) {
         result = kNoConnection;
-        std::string description = "Unable to connect to SMTP Server (" + host + ":" + std::to_string(Port()) + ")";
-        LogFailure(description.c_str(), result);
+        if (!Aborted()) {
+            std::string description = "Unable to connect to SMTP Server (" + host + ":" + std::to_string(Port()) + ")";
+            LogFailure(description.c_str(), result);
+        }
     } else {
         std::unique_ptr<CSmtpMail> mail = CreateMail();
         mail->SetSender(from);
@@ -108,12 +110,13 @@ HRESULT CSMTPClient::Send(const char* from, const char* to, const char* subject,
         mail->AddBodyPart(part);
         if (SendMessage(*mail) != 0) {
             result = kSendFailed;
-            LogFailure("Email Message Send Failed", result);
+            if (!Aborted()) LogFailure("Email Message Send Failed", result);
         }
     }
     // QUIT and close while the socket library is still started.
     Close();
-    return result;
+    // A mail the server took before the abort counts as sent.
+    return FAILED(result) && Aborted() ? E_ABORT : result;
 }
 
 HRESULT CSMTPClient::ResolveMailHost(const char* recipient, std::string* host) {

@@ -25,7 +25,7 @@ public:
     // holding CR, LF, '<' or '>' or longer than the commands allow, a server name or
     // credentials longer than the exchange allows (nothing is sent); 0xC0000007 when no server
     // greeted; 0xC0000005 when the exchange failed after the greeting; the lookup's failure
-    // when no mail host was found.
+    // when no mail host was found; E_ABORT when the abort event ended it (nothing logged).
     HRESULT Send(const char* from, const char* to, const char* subject, const char* body, BOOL html);
 
     HRESULT ResolveMailHost(const char* recipient, std::string* host);

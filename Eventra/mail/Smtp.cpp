@@ -3,6 +3,9 @@
 #include "Base64.h"
 #include "SmtpMail.h"
 
+#include <mswsock.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -17,11 +20,24 @@ constexpr size_t kSendPiece = 1024;
 constexpr int kMaxPrompts = 4;
 constexpr int kMaxAuthStarts = 3;
 constexpr int kNotificationRestart = 1;
-constexpr ULONGLONG kTimeoutSlackMs = 50;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 ULONGLONG Now() { return GetTickCount64(); }
+
+// The socket provider's overlapped connect, looked up once.
+LPFN_CONNECTEX ConnectExOf(SOCKET s) {
+    static std::atomic<LPFN_CONNECTEX> cached{nullptr};
+    LPFN_CONNECTEX connectEx = cached.load();
+    if (connectEx) return connectEx;
+    GUID id = WSAID_CONNECTEX;
+    DWORD bytes = 0;
+    if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id), &connectEx, sizeof(connectEx), &bytes,
+                 nullptr, nullptr) != 0)
+        return nullptr;
+    cached.store(connectEx);
+    return connectEx;
+}
 
 }  // namespace
 
@@ -41,6 +57,7 @@ CSmtp::~CSmtp() {
     // QUIT goes out while the socket library is still started.
     Close();
     WipePassword();
+    if (ioEvent_) CloseHandle(ioEvent_);
     if (winsockStarted_) WSACleanup();
 }
 
@@ -65,6 +82,7 @@ void CSmtp::WipePassword() {
 
 BOOL CSmtp::Connect(const char* host) {
     Close();
+    aborted_ = false;
     if (!host || !*host || std::strlen(host) > kMaxHostName) return FALSE;
 
     in_addr address = {};
@@ -75,17 +93,7 @@ BOOL CSmtp::Connect(const char* host) {
         std::memcpy(&address, entry->h_addr_list[0], sizeof(address));
     }
 
-    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (socket_ == INVALID_SOCKET) return FALSE;
-    sendTimeoutSet_ = false;
-    pendingInputPossible_ = false;
-    SetReceiveTimeout(responseTimeoutMs_);
-
-    sockaddr_in peer = {};
-    peer.sin_family = AF_INET;
-    peer.sin_port = port_;
-    peer.sin_addr = address;
-    if (connect(socket_, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) {
+    if (!OpenConnection(address)) {
         Close();
         return FALSE;
     }
@@ -101,6 +109,35 @@ BOOL CSmtp::Connect(const char* host) {
         return FALSE;
     }
     return TRUE;
+}
+
+bool CSmtp::OpenConnection(const in_addr& address) {
+    socket_ = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (socket_ == INVALID_SOCKET) return false;
+    pendingInputPossible_ = false;
+    if (!ioEvent_) ioEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    LPFN_CONNECTEX connectEx = ConnectExOf(socket_);
+    // The overlapped connect wants a bound socket.
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    if (!ioEvent_ || !connectEx || bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+        return false;
+
+    sockaddr_in peer = {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = port_;
+    peer.sin_addr = address;
+    WSAOVERLAPPED overlapped = {};
+    overlapped.hEvent = ioEvent_;
+    if (!connectEx(socket_, reinterpret_cast<sockaddr*>(&peer), sizeof(peer), nullptr, 0, nullptr, &overlapped)) {
+        if (WSAGetLastError() != WSA_IO_PENDING) return false;
+        // A host that never answers would otherwise hold the attempt for the system's own
+        // connection time-out: minutes, not seconds.
+        DWORD ignored = 0;
+        if (Complete(&overlapped, Now() + responseTimeoutMs_, &ignored) != 0) return false;
+    }
+    // What a plain connect leaves behind, which shutdown needs.
+    return setsockopt(socket_, SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0) == 0;
 }
 
 int CSmtp::Hello() {
@@ -249,6 +286,7 @@ int CSmtp::SendMessage(CSmtpMail& message) {
 int CSmtp::SendCommand(const char* line) { return SendCommand(line, line ? std::strlen(line) : 0); }
 
 int CSmtp::SendCommand(const char* line, size_t length) {
+    if (aborted_) return ConnectionFailure(WSAEINTR);
     if (socket_ == INVALID_SOCKET) return ConnectionFailure(WSAENOTCONN);
     if (line) {
         if (pendingInputPossible_) DiscardPendingInput();
@@ -272,29 +310,24 @@ void CSmtp::DiscardPendingInput() {
 }
 
 bool CSmtp::SendAll(const char* line, size_t length) {
-    // A command line fits in the socket's buffer; a long text may not, and a peer that stops
-    // reading must not hold the send for ever.
-    if (length > kSendPiece && !sendTimeoutSet_) {
-        DWORD sendTimeout = responseTimeoutMs_;
-        setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeout), sizeof(sendTimeout));
-        sendTimeoutSet_ = true;
-    }
+    // A peer that stops taking the data fails the send once a time-out has passed without
+    // progress; one that takes it slowly does not.
     size_t sent = 0;
     while (sent < length) {
-        int piece = static_cast<int>(length - sent < kSendPiece ? length - sent : kSendPiece);
-        int n = send(socket_, line + sent, piece, 0);
-        if (n <= 0) {
-            ConnectionFailure(n == 0 ? WSAECONNRESET : WSAGetLastError());
+        const size_t piece = length - sent < kSendPiece ? length - sent : kSendPiece;
+        size_t done = 0;
+        int error = SendPiece(line + sent, piece, Now() + responseTimeoutMs_, &done);
+        if (error == 0 && done == 0) error = WSAECONNRESET;
+        if (error) {
+            ConnectionFailure(error);
             return false;
         }
-        sent += static_cast<size_t>(n);
+        sent += done;
         if (length > kSendPiece && !OnProgress(line, sent, length)) {
             ConnectionFailure(WSAEINTR);
             return false;
         }
     }
-    // A blocking send returns once the stack holds the data (bounded by the send time-out), so
-    // there is nothing left to wait for before reading the reply.
     return true;
 }
 
@@ -305,28 +338,21 @@ int CSmtp::ReadReply() {
     size_t replyEnd = 0;   // end of the reply's last line, its CR LF excluded
     bool complete = false;
     int failure = 0;
+    // A reply that trickles in must be whole by the same deadline.
     const ULONGLONG deadline = Now() + responseTimeoutMs_;
-    if (receiveTimeoutMs_ != responseTimeoutMs_) SetReceiveTimeout(responseTimeoutMs_);
     while (!complete) {
         if (used == sizeof(buffer)) {
             failure = WSAEMSGSIZE;
             break;
         }
-        ULONGLONG now = Now();
-        if (now >= deadline) {
-            failure = WSAETIMEDOUT;
+        size_t got = 0;
+        failure = Receive(buffer + used, sizeof(buffer) - used, deadline, &got);
+        if (failure) break;
+        if (got == 0) {
+            failure = WSAEDISCON;
             break;
         }
-        // One call per wait: the receive itself waits, at most until the deadline (a reply
-        // that trickles in gets its receive time-out shortened, within a small slack).
-        ULONGLONG remaining = deadline - now;
-        if (remaining + kTimeoutSlackMs < receiveTimeoutMs_) SetReceiveTimeout(static_cast<DWORD>(remaining));
-        int n = recv(socket_, buffer + used, static_cast<int>(sizeof(buffer) - used), 0);
-        if (n <= 0) {
-            failure = n == 0 ? WSAEDISCON : WSAGetLastError();
-            break;
-        }
-        used += static_cast<size_t>(n);
+        used += got;
         // A multi-line reply continues while a line's fourth character is a hyphen; it may
         // arrive in any number of pieces.
         for (;;) {
@@ -354,11 +380,68 @@ int CSmtp::ReadReply() {
     return (lastReply_[0] - '0') * 100 + (lastReply_[1] - '0') * 10 + (lastReply_[2] - '0');
 }
 
-void CSmtp::SetReceiveTimeout(DWORD ms) {
-    // Zero would mean no time-out at all.
-    if (ms == 0) ms = 1;
-    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof(ms));
-    receiveTimeoutMs_ = ms;
+int CSmtp::Receive(char* data, size_t size, ULONGLONG deadline, size_t* done) {
+    WSABUF buffer = {static_cast<ULONG>(size), data};
+    DWORD received = 0, flags = 0;
+    WSAOVERLAPPED overlapped = {};
+    overlapped.hEvent = ioEvent_;
+    if (WSARecv(socket_, &buffer, 1, &received, &flags, &overlapped, nullptr) != 0) {
+        const int error = WSAGetLastError();
+        if (error != WSA_IO_PENDING) return error;
+        if (int failure = Complete(&overlapped, deadline, &received)) return failure;
+    }
+    *done = received;
+    return 0;
+}
+
+int CSmtp::SendPiece(const char* data, size_t size, ULONGLONG deadline, size_t* done) {
+    WSABUF buffer = {static_cast<ULONG>(size), const_cast<char*>(data)};
+    DWORD sent = 0;
+    WSAOVERLAPPED overlapped = {};
+    overlapped.hEvent = ioEvent_;
+    if (WSASend(socket_, &buffer, 1, &sent, 0, &overlapped, nullptr) != 0) {
+        const int error = WSAGetLastError();
+        if (error != WSA_IO_PENDING) return error;
+        if (int failure = Complete(&overlapped, deadline, &sent)) return failure;
+    }
+    *done = sent;
+    return 0;
+}
+
+int CSmtp::Complete(WSAOVERLAPPED* overlapped, ULONGLONG deadline, DWORD* transferred) {
+    // The abort first: it wins when both are set.
+    HANDLE handles[2] = {abortEvent_, overlapped->hEvent};
+    const DWORD first = abortEvent_ ? 0 : 1;
+    const DWORD completed = WAIT_OBJECT_0 + 1 - first;
+    int failure = 0;
+    for (;;) {
+        const ULONGLONG now = Now();
+        const DWORD woken = now < deadline ? WaitForMultipleObjects(2 - first, handles + first, FALSE,
+                                                                    static_cast<DWORD>(deadline - now))
+                                           : WAIT_TIMEOUT;
+        if (woken == completed) {
+            DWORD flags = 0;
+            if (WSAGetOverlappedResult(socket_, overlapped, transferred, FALSE, &flags)) return 0;
+            const int error = WSAGetLastError();
+            if (error != WSA_IO_INCOMPLETE) return error;
+            // A signal an earlier operation left: cleared, and the operation looked at again.
+            ResetEvent(overlapped->hEvent);
+            if (WSAGetOverlappedResult(socket_, overlapped, transferred, FALSE, &flags)) return 0;
+            if (WSAGetLastError() != WSA_IO_INCOMPLETE) return WSAGetLastError();
+            continue;
+        }
+        if (first == 0 && woken == WAIT_OBJECT_0) {
+            aborted_ = true;
+            failure = WSAEINTR;
+        } else {
+            failure = woken == WAIT_TIMEOUT ? WSAETIMEDOUT : static_cast<int>(GetLastError());
+        }
+        break;
+    }
+    CancelIoEx(reinterpret_cast<HANDLE>(socket_), overlapped);
+    DWORD ignored = 0, flags = 0;
+    WSAGetOverlappedResult(socket_, overlapped, &ignored, TRUE, &flags);
+    return failure;
 }
 
 int CSmtp::ConnectionFailure(int socketError) {
@@ -367,14 +450,21 @@ int CSmtp::ConnectionFailure(int socketError) {
 }
 
 void CSmtp::Close() {
+    // An aborted session owes the server nothing: no QUIT, no wait for its answer.
+    if (socket_ != INVALID_SOCKET && connected_ && !aborted_) Quit();
+    connected_ = false;
+    CloseSocket();
+}
+
+void CSmtp::CloseSocket() {
     if (socket_ == INVALID_SOCKET) return;
-    if (connected_) Quit();
     shutdown(socket_, SD_BOTH);
     closesocket(socket_);
     socket_ = INVALID_SOCKET;
 }
 
 int CSmtp::ReportError(int code) {
+    if (aborted_) return 0;
     if (code == -1) {
         code = lastSocketError_;
         connected_ = false;
@@ -383,6 +473,7 @@ int CSmtp::ReportError(int code) {
 }
 
 int CSmtp::ReportWarning(int code) {
+    if (aborted_) return 0;
     if (code == -1) code = lastSocketError_;
     return OnWarning(code, lastReply_.c_str());
 }

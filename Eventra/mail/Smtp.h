@@ -6,6 +6,10 @@
 // connection itself (a socket error, the peer closing, no reply within the response time-out,
 // an over-long reply or one that is no SMTP reply), whose code the notifications receive as
 // the socket error. A reply is read to its last line, at most kReplyBufferSize bytes.
+//
+// Every wait is bounded by the response time-out: the connection's set-up, each reply, and a
+// send the peer does not take. An abort event, once set, ends any wait at once; the session
+// then ends without QUIT and without notifications (whoever set it knows why).
 #pragma once
 #include <winsock2.h>
 #include <windows.h>
@@ -59,6 +63,11 @@ public:
     int ReportError(int code);
     int ReportWarning(int code);
 
+    // An event (manual reset) whose signal ends the session's waits; null: none.
+    void SetAbortEvent(HANDLE event) { abortEvent_ = event; }
+    // The abort event ended a wait of this session.
+    bool Aborted() const { return aborted_; }
+
     const std::string& LastReply() const { return lastReply_; }
     bool IsConnected() const { return connected_; }
     // TCP port in host order.
@@ -77,16 +86,26 @@ protected:
 
 private:
     int AuthLoginOnce(bool* again);
+    bool OpenConnection(const in_addr& address);
     int ReadReply();
     void DiscardPendingInput();
     bool SendAll(const char* line, size_t length);
+    // One receive or send as an overlapped operation, finished by the deadline: 0 (`done`
+    // bytes; a receive of 0 is the peer's close) or the socket error.
+    int Receive(char* data, size_t size, ULONGLONG deadline, size_t* done);
+    int SendPiece(const char* data, size_t size, ULONGLONG deadline, size_t* done);
+    // Waits for an overlapped operation on the socket until it completes (0), the deadline
+    // passes (WSAETIMEDOUT) or the abort event is set (WSAEINTR); one that has not completed
+    // is cancelled, and waited for, since it writes into the caller's buffer.
+    int Complete(WSAOVERLAPPED* overlapped, ULONGLONG deadline, DWORD* transferred);
     int ConnectionFailure(int socketError);
-    void SetReceiveTimeout(DWORD ms);
+    void CloseSocket();
     void WipePassword();
 
     bool winsockStarted_ = false;
-    DWORD receiveTimeoutMs_ = 0;  // as set on the socket
-    bool sendTimeoutSet_ = false;
+    HANDLE abortEvent_ = nullptr;
+    bool aborted_ = false;
+    HANDLE ioEvent_ = nullptr;  // the overlapped operations' event (manual reset)
     // Input may be waiting that answers no command of ours (a late or over-long reply, lines
     // after a reply's last one): read and dropped before the next command.
     bool pendingInputPossible_ = false;

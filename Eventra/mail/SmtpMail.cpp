@@ -113,12 +113,12 @@ std::string CSmtpMail::Compose() {
     RemoveHeader("From");
     AddHeader("From", "<" + sender_ + ">");
 
+    // Encoded header words in the body's character set, the one the text is in.
+    const std::string charset = parts_.empty() || parts_.front().charset.empty() ? "iso-8859-1"
+                                                                                  : parts_.front().charset;
     std::string text;
     for (auto it = headers_.rbegin(); it != headers_.rend(); ++it) {
-        text += OneLine(it->first);
-        text += ": ";
-        text += OneLine(it->second);
-        text += "\r\n";
+        text += FoldHeader(OneLine(it->first), OneLine(it->second), charset);
     }
     headers_ = saved;
 
@@ -146,6 +146,119 @@ std::string CSmtpMail::Compose() {
         text += encoded;
     }
     return text;
+}
+
+namespace {
+
+constexpr size_t kFoldWidth = 78;         // where a folded header's lines end when they can
+constexpr size_t kEncodedLineWidth = 76;  // a line that holds encoded words
+constexpr size_t kMaxEncodedWord = 75;
+
+bool IsQText(unsigned char c) { return c > 0x20 && c < 0x7F && c != '=' && c != '?' && c != '_'; }
+
+// The bytes a byte takes in an encoded word's text (Q encoding).
+size_t QLength(unsigned char c) { return c == ' ' || IsQText(c) ? 1 : 3; }
+
+void AppendQ(std::string& out, unsigned char c) {
+    if (c == ' ') {
+        out += '_';
+    } else if (IsQText(c)) {
+        out += static_cast<char>(c);
+    } else {
+        char hex[4];
+        std::snprintf(hex, sizeof(hex), "=%02X", c);
+        out += hex;
+    }
+}
+
+// `raw` as encoded words, the first on the current line, each further one on a line of its own
+// (the blank before it is dropped by a reader, as between any two encoded words).
+void AppendEncodedWords(std::string& out, size_t& lineLength, const std::string& raw, const std::string& charset) {
+    const std::string open = "=?" + charset + "?Q?";
+    const std::string close = "?=";
+    size_t i = 0;
+    for (bool first = true; i < raw.size(); first = false) {
+        if (!first) {
+            out += "\r\n ";
+            lineLength = 1;
+        }
+        size_t room = lineLength < kEncodedLineWidth ? kEncodedLineWidth - lineLength : 0;
+        if (room > kMaxEncodedWord) room = kMaxEncodedWord;
+        std::string word = open;
+        size_t textLength = 0;
+        // At least one byte per word, however little room is left.
+        do {
+            const unsigned char c = static_cast<unsigned char>(raw[i]);
+            if (textLength > 0 && open.size() + textLength + QLength(c) + close.size() > room) break;
+            AppendQ(word, c);
+            textLength += QLength(c);
+            ++i;
+        } while (i < raw.size());
+        word += close;
+        out += word;
+        lineLength += word.size();
+    }
+}
+
+}  // namespace
+
+std::string CSmtpMail::FoldHeader(const std::string& name, const std::string& value, const std::string& charset) {
+    std::string line = name + ": " + value;
+    if (line.size() <= kMaxLineLength) return line + "\r\n";
+
+    // The text after the colon, taken as runs of blanks each with the word after it.
+    const std::string rest = " " + value;
+    std::string out = name + ":";
+    size_t lineLength = out.size();
+    bool previousEncoded = false;
+    size_t at = 0;
+    for (bool first = true; at < rest.size(); first = false) {
+        size_t wordStart = rest.find_first_not_of(" \t", at);
+        if (wordStart == std::string::npos) wordStart = rest.size();
+        size_t wordEnd = rest.find_first_of(" \t", wordStart);
+        if (wordEnd == std::string::npos) wordEnd = rest.size();
+        const std::string blanks = rest.substr(at, wordStart - at);
+        const std::string word = rest.substr(wordStart, wordEnd - wordStart);
+        at = wordEnd;
+        // A fold goes before blanks: never right after the name, nor before the blanks that end
+        // the value (a line of blanks alone is no header line). A line with an encoded word on
+        // it stays within the width such lines have.
+        const bool canFold = !first && !word.empty();
+        const size_t needed = blanks.size() + word.size();
+        const size_t width = previousEncoded ? kEncodedLineWidth : kFoldWidth;
+        if (canFold ? needed <= kMaxLineLength
+                    : lineLength + needed <= (previousEncoded ? kEncodedLineWidth : kMaxLineLength)) {
+            if (canFold && lineLength + needed > width) {
+                out += "\r\n";
+                lineLength = 0;
+            }
+            out += blanks;
+            out += word;
+            lineLength += needed;
+            previousEncoded = false;
+            continue;
+        }
+        // No line holds it: encoded words. A reader drops the blanks between two encoded words,
+        // so after one the blanks go inside the next; otherwise the first blank stays plain.
+        std::string raw;
+        if (previousEncoded) {
+            out += "\r\n ";
+            lineLength = 1;
+            raw = blanks + word;
+        } else {
+            if (!first) {
+                out += "\r\n";
+                lineLength = 0;
+            }
+            out += blanks[0];
+            lineLength += 1;
+            raw = blanks.substr(1) + word;
+        }
+        AppendEncodedWords(out, lineLength, raw, charset);
+        previousEncoded = !raw.empty();
+    }
+    out += "\r\n";
+    return out;
 }
 
 bool CSmtpMail::IsSafeAddress(const char* address) {

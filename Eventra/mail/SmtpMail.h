@@ -73,6 +73,13 @@ public:
     // Every CR, LF or CR LF becomes CR LF: a bare LF would end a line for some servers and not
     // for others, and the DATA terminator could hide in one.
     static std::string NormalizeLineBreaks(const std::string& text);
+    // One header as "name: value" and CR LF. A line longer than SMTP carries (kMaxLineLength) is
+    // folded at its blanks, and a run without one that no line could hold goes as encoded words
+    // in `charset`; unfolded and decoded, the value is the one given. A line that fits stays as
+    // it is.
+    static std::string FoldHeader(const std::string& name, const std::string& value, const std::string& charset);
+    // The longest line SMTP carries, its CR LF not counted.
+    static constexpr size_t kMaxLineLength = 998;
 
 private:
     std::string sender_;

@@ -1,4 +1,5 @@
 #include "EventManager.h"
+#include "EmailQueue.h"
 #include "EventConditions.h"
 #include "EventHandlers.h"
 #include "EventRule.h"
@@ -180,9 +181,13 @@ HRESULT CEventManager::Attach(IQXAServer* server) {
         LogManager("The rule collection could not be created.", hr);
         return hr;
     }
-    CritSecLock lock(lock_);
-    rules_ = rules;
-    ownRules_ = CEventRules::OfModule(rules.Get());
+    {
+        CritSecLock lock(lock_);
+        rules_ = rules;
+        ownRules_ = CEventRules::OfModule(rules.Get());
+    }
+    // Mail delivery is the manager's work too: a queue stopped with an earlier Start goes again.
+    ResumeProcessEmailQueue();
     return S_OK;
 }
 
@@ -205,6 +210,10 @@ void CEventManager::Detach() {
         // Unadvise first, then our reference: a firing under way keeps the sink through its own.
         sink->Unadvise();
         sink->Release();
+        // The manager's work ends here, the mails it queued included: what is not sent by now
+        // is dropped and counted in the server log, not lost without a word when the process
+        // ends.
+        StopProcessEmailQueue();
     }
 }
 

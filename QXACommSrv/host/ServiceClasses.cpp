@@ -120,3 +120,9 @@ void WaitRootStatusDelivered(DWORD timeoutMs) {
     // The class's own singleton: its IQXAServerConfig is the root object's IQXAServer.
     static_cast<CQXAServer*>(static_cast<IQXAServer*>(config.Get()))->WaitStatusDelivered(timeoutMs);
 }
+
+void EndRootExtensions() {
+    ComPtr<IQXAServerConfig> config;
+    if (GetProcessRootObject(config.Receive()) != S_OK || !config) return;
+    static_cast<CQXAServer*>(static_cast<IQXAServer*>(config.Get()))->EndExtensions();
+}

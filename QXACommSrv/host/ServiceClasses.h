@@ -18,3 +18,8 @@ bool ProcessRootObjectEnded();
 // Waits at most timeoutMs until the root object's observers have heard its status changes so
 // far (the service's last ones before the process ends). Nothing to wait for without one.
 void WaitRootStatusDelivered(DWORD timeoutMs);
+
+// Stops and releases the root object's extensions at the service's end: they hold the root
+// object while they run, so without this neither they nor it would ever end. Nothing to do
+// without a root object.
+void EndRootExtensions();

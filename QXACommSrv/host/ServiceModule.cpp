@@ -249,6 +249,8 @@ HRESULT CServiceModule::Run() {
             }
             // Clients hear of the stop before the process ends; a stuck one is not waited for.
             WaitRootStatusDelivered(kLastStatusDeliveryMs);
+            // The extensions end with the service, their own stop (and its log entries) included.
+            EndRootExtensions();
             LogEvent(kEventServiceStopped, EVENTLOG_SUCCESS);
             velmora::WriteServerLogError(kServiceLogComponent, kLogFeature, "Velmora Service Stopped.",
                                          resourceInstance_, stopped);

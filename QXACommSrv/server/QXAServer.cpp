@@ -113,14 +113,8 @@ void CQXAServer::FinalRelease() {
     notifier_.Shutdown();
     Stop();
     SetLinkLostHook(nullptr);
-    // The extensions have heard the stop; they end while the object is still whole, outside the
-    // lock.
-    ComPtr<IDispatch> extensions;
-    {
-        CritSecLock lock(state_);
-        extensions.Swap(collections_[kExtensionsEntry]);
-    }
-    extensions.Reset();
+    // The extensions have heard the stop; they end while the object is still whole.
+    EndExtensions();
     for (auto& cb : callbacks_) cb.Reset();
     events_.UnadviseAll();
     DataFile::Process().Close(this);
@@ -280,6 +274,19 @@ HRESULT CQXAServer::GetCollection(int index, IDispatch** out) {
     return collections_[index].CopyTo(out);
 }
 
+void CQXAServer::EndExtensions() {
+    // Under the making lock: one being made is whole before it ends, and none is made after.
+    CritSecLock making(extensionsMaking_);
+    ComPtr<IDispatch> extensions;
+    {
+        CritSecLock lock(state_);
+        extensionsEnded_ = true;
+        extensions.Swap(collections_[kExtensionsEntry]);
+    }
+    // Outside the state lock: each extension's Stop may call back into this object.
+    extensions.Reset();
+}
+
 HRESULT CQXAServer::MakeExtensions(IDispatch** out) {
     // Made once: making it starts every extension, and a second collection made beside it would
     // start them again and, discarded, stop the ones the first one keeps. Those who ask meanwhile
@@ -288,6 +295,7 @@ HRESULT CQXAServer::MakeExtensions(IDispatch** out) {
     {
         CritSecLock lock(state_);
         if (collections_[kExtensionsEntry]) return collections_[kExtensionsEntry].CopyTo(out);
+        if (extensionsEnded_) return CO_E_SERVER_STOPPING;
     }
     // An extension that asks for the collection while it starts finds none yet.
     if (makingExtensions_) return E_UNEXPECTED;

@@ -211,6 +211,10 @@ public:
     velmora::ComPtr<IQXACollectionElement> Placeholder();
     // Waits at most timeoutMs until the observers have heard every status change so far.
     bool WaitStatusDelivered(DWORD timeoutMs) { return notifier_.WaitDelivered(timeoutMs); }
+    // Stops and releases the extensions for good (the service's end, or the object's): an
+    // extension holds this object while it runs, so only this ends that hold. Extensions
+    // asked for afterwards are not loaded again.
+    void EndExtensions();
     // The web pages' sessions (guarded by their own lock).
     SessionList& Sessions() { return sessions_; }
     // The ID of the Codes element of that name (any case); S_FALSE when no code has that name.
@@ -341,6 +345,7 @@ private:
     // Keeps the making of the Extensions entry to one thread; held while the extensions start.
     velmora::CritSec extensionsMaking_;
     bool makingExtensions_ = false;  // extensionsMaking_
+    bool extensionsEnded_ = false;   // state_
     // One names download at a time, synchronous or not; held for a whole download.
     velmora::CritSec namesDownload_;
     velmora::ConnectionPoint events_;

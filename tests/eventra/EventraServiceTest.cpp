@@ -306,19 +306,22 @@ public:
     }
     int Port() const { return port_; }
     // Mail number n (from 1) as it arrived, or empty once `ms` have passed without it.
-    std::string WaitForMail(int n, DWORD ms = 60000) {
-        char name[16];
-        snprintf(name, sizeof name, "%06d.eml", n);
+    std::string WaitForMail(int n, DWORD ms = 60000) { return WaitForFile(n, "eml", ms); }
+    // Its subject as a mail reader reads it (UTF-8; written before the mail).
+    std::string Subject(int n) { return WaitForFile(n, "subject", 0); }
+
+private:
+    std::string WaitForFile(int n, const char* extension, DWORD ms) {
+        char name[24];
+        snprintf(name, sizeof name, "%06d.%s", n, extension);
         const std::string path = Win(dir_ + "/box/" + name);
         for (DWORD waited = 0; waited <= ms; waited += 100) {
             std::ifstream in(path, std::ios::binary);
             if (in) return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            Sleep(100);
+            if (waited < ms) Sleep(100);
         }
         return std::string();
     }
-
-private:
     static std::string Win(const std::string& unix) {
         std::string path = "Z:" + unix;
         for (char& c : path)
@@ -571,6 +574,120 @@ TEST_F(EventraService, WithoutItsResourceLibraryTheModuleServesAndRegistersNothi
     EXPECT_EQ(Narrow(BinPath(L"testbuild\\Eventra.dll")),
               RegString(HKEY_CLASSES_ROOT, "CLSID\\" + manager + "\\InprocServer32", nullptr))
         << "the registration still names the module that has its library";
+}
+
+// A port of 127.0.0.1 whose connections never complete: its accept queue is filled by a
+// connection of its own that nobody takes, so the system drops every later connection's first
+// packet.
+class UnansweredPort {
+public:
+    UnansweredPort() {
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+        started_ = true;
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int size = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 0) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        filler_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~UnansweredPort() {
+        if (filler_ != INVALID_SOCKET) closesocket(filler_);
+        if (listener_ != INVALID_SOCKET) closesocket(listener_);
+        if (started_) WSACleanup();
+    }
+    int Port() const { return port_; }
+
+private:
+    bool started_ = false;
+    SOCKET listener_ = INVALID_SOCKET;
+    SOCKET filler_ = INVALID_SOCKET;
+    int port_ = 0;
+};
+
+std::string ServerLog() {
+    const std::vector<BYTE> log = ReadBytes(BinPath(L"testbuild\\SRVRLOG.XML"));
+    return std::string(log.begin(), log.end());
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(EventraService, MailsNotSentWhenTheServiceStopsAreCountedInItsLog) {
+    ASSERT_TRUE(StopServiceAndWait());
+    DeleteFileW(RuleFile().c_str());
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    DeleteFileW(BinPath(L"testbuild\\SRVRLOG.XML").c_str());
+    DeleteFileW(Calls().c_str());
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    UnansweredPort silent;
+    ASSERT_NE(0, silent.Port());
+
+    std::string made;
+    RunScript(SourcePath(L"tests\\eventra\\mail_edge_rules.vbs"), &made, std::to_wstring(silent.Port()) + L" stop");
+    ASSERT_NE(made.find("SCRIPT-DONE"), std::string::npos) << made;
+    ASSERT_NE(made.find("RULE 1 length=12 action=Send Email"), std::string::npos) << made;
+    ASSERT_NE(made.find("RULE 2 length=14 action=Test Action"), std::string::npos) << made;
+
+    // Three zone changes: the first mail waits for its connection, the other two behind it.
+    for (size_t n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(sim.Command("event 040" + std::to_string(4 + n)));
+        ASSERT_EQ(n, WaitForCalls(n).size()) << "the rules did not run for event " << n;
+    }
+    const ULONGLONG started = GetTickCount64();
+    ASSERT_TRUE(StopServiceAndWait());
+    // Not the connection's time-out: the stop cuts the delivery under way short.
+    EXPECT_LT(GetTickCount64() - started, 15000u);
+    const std::string log = ServerLog();
+    EXPECT_EQ(1u, Occurrences(log, "3 queued mail(s) dropped unsent at stop")) << log;
+}
+
+TEST_F(EventraService, ALongRuleNameIsMailedInLinesSmtpCarriesAndADamagedAddressIsRefused) {
+    ASSERT_TRUE(StopServiceAndWait());
+    DeleteFileW(RuleFile().c_str());
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    DeleteFileW(BinPath(L"testbuild\\SRVRLOG.XML").c_str());
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    MailServer mail;
+    ASSERT_NE(0, mail.Port()) << "the SMTP server did not start";
+
+    std::string made;
+    RunScript(SourcePath(L"tests\\eventra\\mail_edge_rules.vbs"), &made,
+              std::to_wstring(mail.Port()) + L" edges \u00e9\u65e5@home.test");
+    ASSERT_NE(made.find("SCRIPT-DONE"), std::string::npos) << made;
+    ASSERT_NE(made.find("RULE 1 length=10004 action=Send Email"), std::string::npos) << made;
+    ASSERT_NE(made.find("RULE 2 length=15 action=Send Email"), std::string::npos) << made;
+
+    ASSERT_TRUE(sim.Command("event 0405"));
+    const std::string text = mail.WaitForMail(1);
+    ASSERT_FALSE(text.empty()) << "no mail arrived";
+    for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        EXPECT_LE(end - start, 998u) << text.substr(start, 80);
+    std::string name;
+    for (int i = 0; i < 500; ++i) name += "Front door ";
+    name += std::string(4504, 'x');
+    EXPECT_EQ("Velmora Event Notification: " + name, mail.Subject(1));
+
+    // The second rule's mail was never handed over: the manager logged its action's refusal.
+    ASSERT_TRUE(StopServiceAndWait());
+    EXPECT_TRUE(mail.WaitForMail(2, 0).empty()) << "a mail went to a changed address";
+    const std::string log = ServerLog();
+    const size_t refused = log.find("The action of rule 2 (");
+    ASSERT_NE(std::string::npos, refused) << log;
+    const size_t entryEnd = log.find("</LOGENTRY>", refused);
+    EXPECT_NE(std::string::npos, log.substr(refused, entryEnd - refused).find("80070057"))
+        << log.substr(refused, entryEnd - refused);
 }
 
 }  // namespace

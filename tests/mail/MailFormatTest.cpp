@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -269,4 +271,138 @@ TEST(MailCompose, SafeAddresses) {
         EXPECT_FALSE(CSmtpMail::IsSafeAddress(bad)) << bad;
     }
     EXPECT_FALSE(CSmtpMail::IsSafeAddress(nullptr));
+}
+
+namespace {
+
+// The header `name` of a composed text as it stands: its first line and every folded line after
+// it, through the last CR LF.
+std::string HeaderBlock(const std::string& text, const std::string& name) {
+    const size_t at = ("\r\n" + text).find("\r\n" + name + ":");
+    if (at == std::string::npos) return "";
+    size_t end = at;
+    do {
+        const size_t lineEnd = text.find("\r\n", end);
+        if (lineEnd == std::string::npos) return text.substr(at);
+        end = lineEnd + 2;
+    } while (end < text.size() && (text[end] == ' ' || text[end] == '\t'));
+    return text.substr(at, end - at);
+}
+
+std::vector<std::string> LinesOf(const std::string& block) {
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = block.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(block.substr(start, end - start));
+    return lines;
+}
+
+// An encoded word "=?charset?Q?text?=" decoded; false for any other word.
+bool DecodeQWord(const std::string& word, std::string* text) {
+    if (word.size() < 8 || word.compare(0, 2, "=?") != 0 || word.compare(word.size() - 2, 2, "?=") != 0) return false;
+    const size_t q = word.find('?', 2);
+    if (q == std::string::npos || q + 3 > word.size() - 2 || (word[q + 1] != 'Q' && word[q + 1] != 'q') ||
+        word[q + 2] != '?')
+        return false;
+    text->clear();
+    for (size_t i = q + 3; i < word.size() - 2; ++i) {
+        if (word[i] == '_') {
+            *text += ' ';
+        } else if (word[i] == '=' && i + 2 < word.size() - 2) {
+            *text += static_cast<char>(std::stoi(word.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            *text += word[i];
+        }
+    }
+    return true;
+}
+
+// A header's value as a reader takes it: its lines unfolded, its encoded words decoded, and the
+// blanks between two encoded words dropped.
+std::string ReadValue(const std::string& block, const std::string& name) {
+    std::string unfolded;
+    for (size_t i = 0; i < block.size(); ++i) {
+        if (block.compare(i, 2, "\r\n") == 0) {
+            ++i;
+            continue;
+        }
+        unfolded += block[i];
+    }
+    const std::string value = unfolded.substr(name.size() + 2);
+    std::string out;
+    bool lastEncoded = false;
+    size_t at = 0;
+    while (at < value.size()) {
+        size_t wordStart = value.find_first_not_of(" \t", at);
+        if (wordStart == std::string::npos) wordStart = value.size();
+        size_t wordEnd = value.find_first_of(" \t", wordStart);
+        if (wordEnd == std::string::npos) wordEnd = value.size();
+        const std::string blanks = value.substr(at, wordStart - at);
+        const std::string word = value.substr(wordStart, wordEnd - wordStart);
+        std::string decoded;
+        const bool encoded = DecodeQWord(word, &decoded);
+        if (!(encoded && lastEncoded)) out += blanks;
+        out += encoded ? decoded : word;
+        lastEncoded = encoded;
+        at = wordEnd;
+    }
+    return out;
+}
+
+std::string Repeat(const std::string& piece, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+}  // namespace
+
+TEST(MailCompose, LongHeaderLinesAreFoldedAndReadBackAsGiven) {
+    const std::string title = "Velmora Event Notification: ";
+    std::string odd(2000, 'o');
+    for (size_t i = 0; i < odd.size(); i += 7) odd[i] = "?=_\xE9\x01.:"[i / 7 % 7];
+    const struct {
+        const char* name;
+        std::string subject;
+    } cases[] = {
+        {"short", "Zone 3 open"},
+        {"a line of 998 bytes", std::string(989, 'a')},
+        {"a line of 999 bytes, words", title + Repeat("Zone 12 open, ", 68) + "abcdefghij"},
+        {"a rule name of 10,004 characters", title + std::string(10004, 'x')},
+        {"long runs, one and several blanks between", title + odd + " " + std::string(2000, 'y') + "  \t" +
+                                                          std::string(1500, 'z') + " end"},
+        {"a run of blanks no line holds", "a" + std::string(1200, ' ') + "b"},
+        {"a word that just fits a line of its own", "short " + std::string(997, 'w')},
+        {"blanks at the end", std::string(1500, 'x') + "   "},
+        {"words after a long run", std::string(1200, 'x') + " " + Repeat("word ", 300) + "last"},
+    };
+    for (const auto& c : cases) {
+        CSmtpMail mail(FixedTime(), 0);
+        mail.SetSender("alarm@home.test");
+        mail.SetRecipient("owner@mail.test");
+        mail.SetSubject(c.subject);
+        SmtpBodyPart part;
+        part.contentType = "text/plain";
+        part.charset = "iso-8859-1";
+        part.content = "Front door open.\r\n";
+        mail.AddBodyPart(part);
+        const std::string text = mail.Compose();
+        const std::string block = HeaderBlock(text, "Subject");
+        ASSERT_FALSE(block.empty()) << c.name;
+        for (const std::string& line : LinesOf(text)) EXPECT_LE(line.size(), 998u) << c.name;
+        EXPECT_EQ(c.subject, ReadValue(block, "Subject")) << c.name << "\n" << block;
+        if (("Subject: " + c.subject).size() <= 998) {
+            EXPECT_EQ("Subject: " + c.subject + "\r\n", block) << c.name << ": a line that fits stays as it is";
+            continue;
+        }
+        for (const std::string& line : LinesOf(block)) {
+            if (line.find("=?") != std::string::npos) {
+                EXPECT_LE(line.size(), 76u) << c.name << "\n" << line;
+            }
+            EXPECT_NE(std::string::npos, line.find_first_not_of(" \t")) << c.name << ": a line of blanks alone";
+        }
+        // The headers around it are untouched.
+        EXPECT_NE(std::string::npos, text.find("\r\nTo: <owner@mail.test>\r\nSubject:")) << c.name;
+        EXPECT_NE(std::string::npos, text.find("\r\nDate: Tue, 5 Mar 2024 09:07:03 -0000\r\n")) << c.name;
+    }
 }

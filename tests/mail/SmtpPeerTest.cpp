@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -86,6 +87,7 @@ struct PeerCase {
     HRESULT result;
     std::vector<ExpectedEntry> log;
     const char* commands;  // what the peer's last connection received
+    bool accepted = true;  // the peer takes the connection (else it never completes)
 };
 
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.scenario; }
@@ -112,8 +114,10 @@ TEST_P(SmtpPeer, Transcript) {
 
     // Send has ended the session: QUIT went out before it returned, not at destruction.
     const auto lines = PeerLines(c.scenario);
-    EXPECT_EQ(connectionsBefore + 1, ConnectionCount(lines));
-    EXPECT_EQ(c.commands, PeerCommands(lines, connectionsBefore + 1));
+    EXPECT_EQ(connectionsBefore + (c.accepted ? 1 : 0), ConnectionCount(lines));
+    if (c.accepted) {
+        EXPECT_EQ(c.commands, PeerCommands(lines, connectionsBefore + 1));
+    }
 
     const auto entries = ReadMailLog();
     ASSERT_EQ(c.log.size(), entries.size()) << Describe(entries);
@@ -199,8 +203,57 @@ INSTANTIATE_TEST_SUITE_P(
                  30000,
                  kSendFailed,
                  {{"SMTP", "Smtp Warning", 550}, {"SMTP", "SMTP Error", 550}, {"SMTPEmail", "Email Message Send Failed", 0xC0000005}},
-                 "EHLO,MAIL,RCPT,QUIT"}),
+                 "EHLO,MAIL,RCPT,QUIT"},
+        // The connection itself is bounded by the time-out, not the system's minutes.
+        PeerCase{"unanswered_connect",
+                 false,
+                 1000,
+                 kNoConnection,
+                 {{"SMTPEmail", "Unable to connect to SMTP Server (127.0.0.1:", 0xC0000007}},
+                 "",
+                 false}),
     [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.scenario); });
+
+// An abort (the queue's stop) ends whatever the client waits for at once, with the response
+// time-out at its full 30 s; the attempt logs nothing of its own.
+struct AbortCase {
+    const char* scenario;
+    const char* waitingFor;
+};
+
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.scenario; }
+
+class SmtpPeerAbort : public ::testing::TestWithParam<AbortCase> {};
+
+TEST_P(SmtpPeerAbort, EndsTheWaitAtOnceAndLogsNothing) {
+    const AbortCase& c = GetParam();
+    unsigned short port = PeerPort(c.scenario);
+    ASSERT_NE(0, port);
+    ClearMailLog();
+    HANDLE abort = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(abort);
+    TestClient client("127.0.0.1", port, "", "");
+    client.SetAbortEvent(abort);
+    std::thread stopper([abort] {
+        Sleep(500);
+        SetEvent(abort);
+    });
+    const ULONGLONG started = GetTickCount64();
+    const HRESULT hr = client.Send(kFrom, kTo, "Zone 3 open", "Front door open.\r\n", FALSE);
+    const ULONGLONG elapsed = GetTickCount64() - started;
+    stopper.join();
+    CloseHandle(abort);
+    EXPECT_EQ(E_ABORT, hr) << std::hex << hr << " waiting for " << c.waitingFor;
+    EXPECT_TRUE(client.Aborted());
+    EXPECT_LT(elapsed, 10000u) << "waiting for " << c.waitingFor;
+    EXPECT_TRUE(ReadMailLog().empty()) << Describe(ReadMailLog());
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SmtpPeerAbort,
+                         ::testing::Values(AbortCase{"unanswered_connect", "the connection"},
+                                           AbortCase{"no_greeting", "the greeting"},
+                                           AbortCase{"slow", "the reply to EHLO"}),
+                         [](const ::testing::TestParamInfo<AbortCase>& info) { return std::string(info.param.scenario); });
 
 TEST(SmtpPeerReplies, MultiLineReplySplitOverPacketsIsReadWhole) {
     unsigned short port = PeerPort("split_reply");
@@ -295,6 +348,7 @@ std::string Unstuffed(const std::string& text) {
 struct Delivered {
     std::string message;
     std::string envelope;
+    std::string subject;  // as a mail reader reads it
 };
 
 // The message a server saved last, once Send has returned (the server saves before its 250).
@@ -303,8 +357,8 @@ Delivered LastDelivered(const wchar_t* server, size_t countBefore, size_t* count
     *count = files.size();
     if (files.size() <= countBefore) return {};
     std::wstring eml = files.back();
-    std::wstring json = eml.substr(0, eml.size() - 4) + L".json";
-    return {ReadWholeFile(eml), ReadWholeFile(json)};
+    std::wstring base = eml.substr(0, eml.size() - 4);
+    return {ReadWholeFile(eml), ReadWholeFile(base + L".json"), ReadWholeFile(base + L".subject")};
 }
 
 // About 300 KB of text lines, some starting with a dot: sent in many pieces.
@@ -366,6 +420,26 @@ TEST(SmtpServer, SubjectWithLineBreaksStaysOneHeader) {
     EXPECT_NE(std::string::npos, got.message.find("\r\nSubject: Alarm  Bcc: thief@evil.test    forged body\r\n"));
     EXPECT_EQ(std::string::npos, got.message.find("\r\nBcc:"));
     EXPECT_EQ(std::string::npos, got.envelope.find("evil"));
+}
+
+TEST(SmtpServer, ALongSubjectArrivesInLinesSmtpCarriesAndReadsAsGiven) {
+    unsigned short port = PortFromList("MAIL_SERVER_PORTS", "plain");
+    ASSERT_NE(0, port);
+    std::string words;
+    while (words.size() < 6000) words += "Front door ";
+    const std::string subjects[] = {"Velmora Event Notification: " + std::string(10004, 'x'),
+                                    "Velmora Event Notification: " + words + std::string(3000, 'y')};
+    size_t count = ListFiles(ServerFolder(L"plain"), L"*.eml").size();
+    for (const std::string& subject : subjects) {
+        TestClient client("127.0.0.1", port, "", "");
+        ASSERT_EQ(S_OK, client.Send(kFrom, kTo, subject.c_str(), "Front door open.\r\n", FALSE)) << "refused";
+        size_t before = count;
+        Delivered got = LastDelivered(L"plain", before, &count);
+        ASSERT_EQ(before + 1, count);
+        for (size_t start = 0, end; (end = got.message.find("\r\n", start)) != std::string::npos; start = end + 2)
+            EXPECT_LE(end - start, 998u) << got.message.substr(start, 80);
+        EXPECT_EQ(subject, got.subject);
+    }
 }
 
 TEST(SmtpServer, AuthenticatedDelivery) {

@@ -8,6 +8,11 @@ is a text (CR LF is added), or a list of pieces: bytes sent as they are, a numbe
 many seconds, CLOSE to close the connection, SILENT to answer nothing more. When the replies run
 out the peer closes. Every line received is appended to DIR/SCENARIO.log as "N C: line" (N: the
 connection's number), message data as "N D: <bytes>".
+
+The scenario "unanswered_connect" accepts nothing: its accept queue is filled by a connection of
+its own that it never takes, so the system drops every further connection's first packet and a
+client's connection never completes (loopback has no unroutable address to stand in for a host
+that never answers).
 """
 import argparse
 import base64
@@ -62,7 +67,14 @@ SCENARIOS = {
                      ["250 peer.test", "250 2.1.0 Sender ok", "550 5.1.1 No such user", "221 2.0.0 Bye"]),
     # Counts connections only.
     "record": ("220 peer.test ready", ["250 peer.test", "221 2.0.0 Bye"]),
+    # Greets at once, then answers each command after a pause a client waits out (not its time-out).
+    "slow": ("220 peer.test ready",
+             [[20, b"250 peer.test\r\n"], [20, b"250 2.1.0 Sender ok\r\n"], [20, b"250 2.1.5 Recipient ok\r\n"],
+              [20, b"354 Go ahead\r\n"], [20, b"250 2.0.0 Queued\r\n"], [20, b"221 2.0.0 Bye\r\n"]]),
 }
+UNANSWERED = "unanswered_connect"
+# The connections that fill the accept queues, kept open while the peer runs.
+fillers = []
 
 
 class Recorder:
@@ -145,7 +157,18 @@ def serve(conn, number, scenario, recorder):
             pass
 
 
+def listen_unanswered():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(0)
+    port = sock.getsockname()[1]
+    fillers.extend([sock, socket.create_connection(("127.0.0.1", port), timeout=5)])
+    return port
+
+
 def listen(scenario, folder):
+    if scenario == UNANSWERED:
+        return listen_unanswered()
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", 0))
@@ -170,7 +193,7 @@ def main():
     parser.add_argument("--ready-file", required=True)
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
-    lines = ["%s=%d\n" % (name, listen(name, args.dir)) for name in SCENARIOS]
+    lines = ["%s=%d\n" % (name, listen(name, args.dir)) for name in list(SCENARIOS) + [UNANSWERED]]
     with open(args.ready_file + ".tmp", "w") as f:
         f.writelines(lines)
     os.replace(args.ready_file + ".tmp", args.ready_file)

@@ -3,11 +3,14 @@
 
 Each --server NAME:PORT[:USER:PASSWORD] listens on its own port (0: any free one) and saves each
 message's bytes, as the server holds them after its own dot-unstuffing, to DIR/NAME/NNNNNN.eml,
-with the envelope in NNNNNN.json written first. A server given a user name requires AUTH LOGIN
+with the envelope in NNNNNN.json and the Subject as a mail reader reads it (unfolded, its encoded
+words decoded; UTF-8) in NNNNNN.subject written first. A server given a user name requires AUTH LOGIN
 (no TLS: loopback only). The ready file gets NAME=PORT lines once every server listens.
 """
 import argparse
 import asyncio
+import email
+import email.policy
 import json
 import os
 import sys
@@ -28,6 +31,9 @@ class Saver:
         login = auth.login.decode("latin-1") if isinstance(auth, LoginPassword) else None
         with open(base + ".json", "w") as f:
             json.dump({"from": envelope.mail_from, "to": envelope.rcpt_tos, "login": login}, f)
+        subject = email.message_from_bytes(envelope.original_content, policy=email.policy.default)["subject"]
+        with open(base + ".subject", "w", encoding="utf-8") as f:
+            f.write("" if subject is None else str(subject))
         with open(base + ".tmp", "wb") as f:
             f.write(envelope.original_content)
         os.replace(base + ".tmp", base + ".eml")
