@@ -35,16 +35,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display number nobody holds (the lock file is Xvfb's own claim).
-for n in $(seq 171 230); do
-  [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 1 50); do [ -S "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-  if [ -S "/tmp/.X11-unix/X$n" ] && kill -0 "$xvfb_pid" 2>/dev/null; then export DISPLAY=":$n"; break; fi
-  kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; xvfb_pid=""
-done
-[ -n "$xvfb_pid" ] || { echo "run.sh: no virtual display" >&2; exit 1; }
+. "$top/tests/support/xvfb.sh"
+start_xvfb 171 230 1024x768x24 || { echo "run.sh: no virtual display" >&2; exit 1; }
 
 "$WINESERVER" -k 2>/dev/null
 wine_prefix_up
