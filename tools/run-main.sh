@@ -15,6 +15,9 @@ link=network
 key=6B-E1-09-3D-A4-72-5C-F0-18-8E-D3-27-B9-40-C6-95
 top=$(cd "$(dirname "$0")/.." && pwd)
 export BUILD_DIR="${BUILD_DIR:-$top/build}"
+# An interrupted run ends through its exit trap, as a failed one does.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 "$top/tools/install-deps.sh"
 
 # The build's progress on one line; the whole build log in a file.
@@ -108,9 +111,6 @@ cleanup() {
   rm -rf "$run"
 }
 trap cleanup EXIT
-# An interrupted run cleans up too.
-trap 'exit 130' INT
-trap 'exit 143' TERM
 wine_prefix_up
 
 if [ "$link" = serial ]; then
