@@ -152,6 +152,8 @@ for dll in standin/EncoderStandIn.dll Eventra.dll eventaction/TestEventAction.dl
 "$WINE" reg add 'HKLM\SOFTWARE\Corvella\Vistrel' /v ConfigProfile /d "Velmora Test LAN" /f >/dev/null
 # The service starts automatically with the prefix and makes its list of extensions once, at its
 # start: one that started before the extensions were registered has none, so it starts again.
+server_log="$BUILD_DIR/bin/SRVRLOG.XML"
+log_size=$(stat -c %s "$server_log" 2>/dev/null || echo 0)
 service_stop
 service_net start
 args=(serial)
@@ -163,6 +165,12 @@ out=$("$WINE" cscript //nologo "$(winepath -w "$top/tools/main-job/status.vbs")"
 echo "$out" | grep -v WALK-DONE
 echo "$out" | grep -q WALK-DONE || { echo "the script did not finish" >&2; exit 1; }
 echo "  (the zones' XML on this machine: $zones_xml)"
+# What this start of the service did with the extensions, as its server log tells it (each entry
+# is written over the log's closing tag).
+echo "Server log $server_log, the extensions at this start:"
+{ tail -c +$((log_size > 12 ? log_size - 11 : 1)) "$server_log" | tr -d '\r' |
+    sed -n 's/.*FEATURE="Extensions">.*<DESCRIPTION>\(.*\)<\/DESCRIPTION>.*/  \1/p' | sed 's/&#34;/"/g; s/&#39;/'"'"'/g'
+} 2>/dev/null || echo "  (no server log)"
 
 # The names the controller's numbers stand for, in the lines below.
 zone_name() { sed -n "s/^  Zone $1 \(.*\): condition.*/\1/p" <<<"$out" | head -1; }
