@@ -73,7 +73,9 @@ HRESULT CQXAServerExtensions::LoadExtension(const wchar_t* name, IQXAServer* roo
     HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServerExtension),
                                   extension.ReceiveVoid());
     if (FAILED(hr)) {
-        LogLoading("Skipped the server extension " + Ansi(name) + ": its class could not be created.", hr);
+        LogLoading("Skipped the server extension " + Ansi(name) +
+                       (hr == REGDB_E_CLASSNOTREG ? ": its class is not registered." : ": its class could not be created."),
+                   hr);
         return S_FALSE;
     }
     // The extension is not in the list yet: one that fails is released here, not stopped.

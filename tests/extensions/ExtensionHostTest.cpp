@@ -585,7 +585,7 @@ TEST_F(ExtensionHost, TheServerLogTellsWhatTheLoadingDid) {
               Hex(CO_E_CLASSSTRING),
           "Loaded the server extension " + alpha + ". | 0x00000000"}},
         {"a class nobody serves", {Key(kUnmade), Key(g_beta.clsid)}, nullptr,
-         {"Skipped the server extension " + Narrow(Key(kUnmade)) + ": its class could not be created. | " +
+         {"Skipped the server extension " + Narrow(Key(kUnmade)) + ": its class is not registered. | " +
               Hex(REGDB_E_CLASSNOTREG),
           "Loaded the server extension " + beta + ". | 0x00000000"}},
         {"a Start that fails ends the loading", {Key(g_three.clsid), Key(g_alpha.clsid), Key(g_beta.clsid)},

@@ -143,7 +143,7 @@ zones.SaveXML stream
 stream.Close
 Dim xml
 xml = fso.OpenTextFile(xmlPath).ReadAll
-WScript.Echo "Zones as XML: " & Len(xml) & " characters in " & xmlPath & " (a path of the Wine prefix); the first zone:"
+WScript.Echo "Zones as XML: " & Len(xml) & " characters in " & xmlPath & " (its Windows path); the first zone:"
 WScript.Echo "  " & Mid(xml, InStr(xml, "<ZONE>"), InStr(xml, "</ZONE>") + 7 - InStr(xml, "<ZONE>"))
 WScript.Echo "WALK-DONE"
 
