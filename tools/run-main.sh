@@ -178,7 +178,9 @@ zone_name() { sed -n "s/^  Zone $1 \(.*\): condition.*/\1/p" <<<"$out" | head -1
 event_word_text() {
   local w=$1
   if (( (w & 0xFC00) == 0x0400 )); then
-    printf '%d (0x%04X: zone %d "%s", state %d)' "$w" "$w" $((w & 0x1FF)) "$(zone_name $((w & 0x1FF)))" $(((w >> 9) & 1))
+    local states=(secure "not ready")
+    printf '%d (0x%04X: zone %d "%s", state %d (%s))' "$w" "$w" $((w & 0x1FF)) "$(zone_name $((w & 0x1FF)))" \
+      $(((w >> 9) & 1)) "${states[(w >> 9) & 1]}"
   else
     printf '%d (0x%04X)' "$w" "$w"
   fi
@@ -190,7 +192,7 @@ system_kinds=([1]="phone line state 1" [2]="phone line state 2" [3]="phone line 
               [13]="energy cost level 3" [14]="energy cost level 4" [15]="macro button" [16]="alarm activation"
               [17]="zone status change" [18]="unit status change" [19]="X10 code received" [20]="security arming"
               [21]="all on / all off" [22]="compose code received" [23]="ALC/UPB switch press" [24]="UPB link"
-              [25]="plain event")
+              [25]="plain event" [26]="access control" [27]="camera trigger")
 # A security-log entry: the kind of event its type stands for, and what its data names (parameter
 # 1 in the low 16 bits: a user code or an alarm type; parameter 2 in bits 16-23: an area, a zone
 # or a message).
@@ -200,7 +202,7 @@ log_entry_text() {
   case $t in
     4 | 132) echo "$t (bypass), zone $p2 by user code $p1" ;;
     5 | 6) echo "$t (restore), zone $p2 by user code $p1" ;;
-    4[89] | 5[0-4]) echo "$t (arming to security mode $((t - 48)) (${modes[t - 48]})), area $p2 by user code $p1" ;;
+    4[89] | 5[0-4]) echo "$t (security mode set to $((t - 48)) (${modes[t - 48]})), area $p2 by user code $p1" ;;
     128 | 129 | 133) echo "$t (trouble), zone $p2" ;;
     130 | 134) echo "$t (access), user code $p1" ;;
     135 | 136) echo "$t (alarm), alarm type $p1 in area $p2" ;;
@@ -293,7 +295,8 @@ for _ in $(seq 100); do [ -f "$run/smtp.ready" ] && break; sleep 0.1; done
 smtp_port=$(sed -n 's/^box=//p' "$run/smtp.ready")
 [ -n "$smtp_port" ] || { echo "the SMTP server did not start" >&2; exit 1; }
 out_mail=$("$WINE" cscript //nologo "$(winepath -w "$top/tests/eventra/mail_rules.vbs")" "$smtp_port" 1 2>&1 | tr -d "\r" || true)
-echo "$out_mail" | grep -v SCRIPT-DONE | sed 's/^/  /'
+# The e-mail type: 1 a plain-text mail, 2 an HTML summary.
+echo "$out_mail" | grep -v SCRIPT-DONE | sed 's/ type=1 / type=1 (plain text) /; s/ type=2 / type=2 (HTML) /; s/^/  /'
 echo "$out_mail" | grep -q SCRIPT-DONE || { echo "the mail rule script did not finish" >&2; exit 1; }
 echo "The controller reports a change of zone 3 \"$(zone_name 3)\"; the server on port $smtp_port receives:"
 sim_command "event 0403"

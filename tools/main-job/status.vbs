@@ -76,7 +76,8 @@ WScript.Echo "Messages report status: " & srv.Messages.HasStatus
 ' temperature format come from the setup.
 WScript.Echo "Date:    " & srv.Date & ", daylight saving " & srv.DaylightSavings & ", sunrise " & srv.Sunrise & _
     ", sunset " & srv.Sunset & ", battery " & srv.BatteryLevel
-WScript.Echo "Time zone " & srv.TimeZone & ", temperature format " & srv.TemperatureFormat
+WScript.Echo "Time zone " & srv.TimeZone & ", temperature format " & srv.TemperatureFormat & _
+    " (" & Choose(srv.TemperatureFormat = 1, "Fahrenheit", "Celsius") & ")"
 ' A web page logs in once with a user's name and code, then passes the cookie instead of the code.
 Dim cookie
 cookie = srv.Login("owner", "1234")
@@ -212,13 +213,17 @@ Function LogEntryText(t, data)
         Case 4, 132: LogEntryText = t & " (bypass), zone " & p2 & " by user code " & p1
         Case 5, 6: LogEntryText = t & " (restore), zone " & p2 & " by user code " & p1
         Case 48, 49, 50, 51, 52, 53, 54
-            LogEntryText = t & " (arming to security mode " & ModeText(t - 48) & "), area " & p2 & " by user code " & p1
+            LogEntryText = t & " (security mode set to " & ModeText(t - 48) & "), area " & p2 & " by user code " & p1
         Case 128, 129, 133: LogEntryText = t & " (trouble), zone " & p2
         Case 130, 134: LogEntryText = t & " (access), user code " & p1
         Case 135, 136: LogEntryText = t & " (alarm), alarm type " & p1 & " in area " & p2
         Case 138: LogEntryText = t & " (message), message " & p2
         Case Else: LogEntryText = t & " (plain entry), data " & data
     End Select
+End Function
+
+Function Choose(condition, yes, no)
+    If condition Then Choose = yes Else Choose = no
 End Function
 
 Function OnOffText(v, offName, onName)
