@@ -52,16 +52,17 @@ service_registered=
 extensions_registered=
 calls="$BUILD_DIR/bin/eventaction/EventActionCalls.txt"
 video_web="$run/web"
+apart=()  # what the cleanup runs Wine's programs through
 
 # The service's state as the control manager tells it (RUNNING, STOPPED, START_PENDING, ...).
 service_state() {
-  "$WINE" sc query QXACommSrv >"$run/sc.txt" 2>&1 || true
+  "${apart[@]}" "$WINE" sc query QXACommSrv >"$run/sc.txt" 2>&1 || true
   tr -d '\r' <"$run/sc.txt" | sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p'
 }
 # `net start` or `net stop` of the service, its text shown when it fails. Its output goes to a
 # file: piped, `wine net start` never returns (the service it starts keeps the pipe open).
 service_net() {
-  if ! "$WINE" net "$1" QXACommSrv >"$run/net.txt" 2>&1; then
+  if ! "${apart[@]}" "$WINE" net "$1" QXACommSrv >"$run/net.txt" 2>&1; then
     echo "net $1 QXACommSrv failed:" >&2
     tr -d '\r' <"$run/net.txt" | sed 's/^/  /' >&2
     return 1
@@ -87,21 +88,26 @@ service_stop() {
 }
 extensions_unregister() {
   for dll in Vistrel.dll eventaction/TestEventAction.dll Eventra.dll standin/EncoderStandIn.dll; do
-    [ -f "$BUILD_DIR/bin/$dll" ] && "$WINE" regsvr32 /s /u "$BUILD_DIR/bin/$dll" >/dev/null 2>&1 || true
+    [ -f "$BUILD_DIR/bin/$dll" ] && "${apart[@]}" "$WINE" regsvr32 /s /u "$BUILD_DIR/bin/$dll" >/dev/null 2>&1 || true
   done
-  "$WINE" reg delete 'HKLM\SOFTWARE\Corvella\Vistrel' /f >/dev/null 2>&1 || true
-  "$WINE" reg delete 'HKLM\SOFTWARE\Corvella\VelmoraTest\MediaEncoder' /f >/dev/null 2>&1 || true
-  "$WINE" reg delete 'HKLM\SOFTWARE\Corvella\Velmora' /v WebPath /f >/dev/null 2>&1 || true
+  "${apart[@]}" "$WINE" reg delete 'HKLM\SOFTWARE\Corvella\Vistrel' /f >/dev/null 2>&1 || true
+  "${apart[@]}" "$WINE" reg delete 'HKLM\SOFTWARE\Corvella\VelmoraTest\MediaEncoder' /f >/dev/null 2>&1 || true
+  "${apart[@]}" "$WINE" reg delete 'HKLM\SOFTWARE\Corvella\Velmora' /v WebPath /f >/dev/null 2>&1 || true
   rm -f "$BUILD_DIR/bin/RULEINFO.DAT"
 }
 # Also after a failed or interrupted run: the data file is left naming the serial line (the next
 # run's service then starts at once instead of waiting out this run's network controller), the
 # service is stopped, the extensions are unregistered and the prefix's server ends.
 cleanup() {
+  # A second Ctrl-C (or one still pending) must not cut the cleanup short: a data file left on the
+  # network would make the next run wait out this run's controller. Wine's programs take Ctrl-C
+  # whatever the shell ignores, so the cleanup's own run in a session of their own.
+  trap '' INT TERM
+  apart=(setsid -w)
   set +e
   [ -n "$smtp_pid" ] && kill "$smtp_pid" 2>/dev/null
   if [ -n "$service_registered" ]; then
-    left=$("$WINE" cscript //nologo "$(winepath -w "$top/tools/main-job/leave.vbs")" 2>&1 | tr -d '\r')
+    left=$("${apart[@]}" "$WINE" cscript //nologo "$("${apart[@]}" winepath -w "$top/tools/main-job/leave.vbs")" 2>&1 | tr -d '\r')
     echo "$left" | grep -q LEFT || echo "(the data file still names this run's link: $left)" >&2
     service_stop
   fi
