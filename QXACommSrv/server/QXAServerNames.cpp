@@ -43,46 +43,46 @@ struct BuiltInZone {
     UINT nameString;
 };
 
+// Zones firstZone, firstZone + 1, ... named by the strings firstString to lastString.
+void AddZoneRun(std::vector<BuiltInZone>* zones, USHORT firstZone, UINT firstString, UINT lastString) {
+    for (UINT s = firstString; s <= lastString; ++s)
+        zones->push_back({static_cast<USHORT>(firstZone + s - firstString), s});
+}
+
+// Each list is made whole where it is returned: assigning a list to an empty vector made GCC see
+// a copy to its null storage.
 std::vector<BuiltInZone> BuiltInZones(int modelClass) {
-    std::vector<BuiltInZone> zones;
-    auto run = [&](USHORT firstZone, UINT firstString, UINT lastString) {
-        for (UINT s = firstString; s <= lastString; ++s) zones.push_back({static_cast<USHORT>(firstZone + s - firstString), s});
-    };
     switch (modelClass) {
     case 0:
-        zones = {{33, 236}, {34, 200}, {35, 201}, {36, 208}, {37, 209}, {38, 216}, {39, 217},
-                 {40, 224}, {41, 225}, {42, 232}, {43, 233}, {44, 234}, {45, 235}};
-        break;
+        return {{33, 236}, {34, 200}, {35, 201}, {36, 208}, {37, 209}, {38, 216}, {39, 217},
+                {40, 224}, {41, 225}, {42, 232}, {43, 233}, {44, 234}, {45, 235}};
     case 1:
-    case 2:
-        zones = {{97, 236}};
-        run(98, 200, 235);
-        break;
+    case 2: {
+        std::vector<BuiltInZone> zones{{97, 236}};
+        AddZoneRun(&zones, 98, 200, 235);
+        return zones;
+    }
     case 3:
-        zones = {{26, 236}, {27, 200}, {28, 208}, {29, 216}, {30, 224}, {31, 232},
-                 {32, 233}, {33, 234}, {34, 235}, {35, 237}, {36, 238}};
-        break;
+        return {{26, 236}, {27, 200}, {28, 208}, {29, 216}, {30, 224}, {31, 232},
+                {32, 233}, {33, 234}, {34, 235}, {35, 237}, {36, 238}};
     case 4:
     case 7:
-        zones = {{49, 236}, {50, 200}, {51, 201}, {52, 208}, {53, 209}, {54, 216}, {55, 217}, {56, 224},
-                 {57, 225}, {58, 232}, {59, 233}, {60, 234}, {61, 235}, {62, 237}, {63, 238}};
-        break;
-    case 5:
-        zones = {{177, 236}};
-        run(178, 200, 235);
+        return {{49, 236}, {50, 200}, {51, 201}, {52, 208}, {53, 209}, {54, 216}, {55, 217}, {56, 224},
+                {57, 225}, {58, 232}, {59, 233}, {60, 234}, {61, 235}, {62, 237}, {63, 238}};
+    case 5: {
+        std::vector<BuiltInZone> zones{{177, 236}};
+        AddZoneRun(&zones, 178, 200, 235);
         zones.push_back({214, 237});
         zones.push_back({215, 238});
-        break;
-    case 9:
-        zones = {{49, 236}, {50, 232}, {51, 233}, {52, 234}, {53, 235}, {54, 238}};
-        break;
-    case 10:
-        zones = {{177, 236}, {178, 232}, {179, 233}, {180, 234}, {181, 235}, {182, 238}};
-        break;
-    default:
-        break;
+        return zones;
     }
-    return zones;
+    case 9:
+        return {{49, 236}, {50, 232}, {51, 233}, {52, 234}, {53, 235}, {54, 238}};
+    case 10:
+        return {{177, 236}, {178, 232}, {179, 233}, {180, 234}, {181, 235}, {182, 238}};
+    default:
+        return {};
+    }
 }
 
 // Where a unit record goes: the class of its unit kind in Units, or the audio source or zone

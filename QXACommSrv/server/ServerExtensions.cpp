@@ -1,5 +1,10 @@
 #include "ServerExtensions.h"
 #include "QXAServer.h"
+#include "ServiceResources.h"
+#include "com/Registrar.h"
+#include "helpers/CommonHelpers.h"
+
+#include <string>
 
 using namespace velmora;
 
@@ -13,6 +18,28 @@ constexpr size_t kClassIdChars = 38;  // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}
 bool ParseClassId(const wchar_t* name, CLSID* clsid) {
     // Only the braced form: CLSIDFromString would also look a program identifier up.
     return wcslen(name) == kClassIdChars && name[0] == L'{' && SUCCEEDED(CLSIDFromString(name, clsid));
+}
+
+std::string Ansi(const wchar_t* text) {
+    const int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string ansi(n, '\0');
+    WideCharToMultiByte(CP_ACP, 0, text, -1, &ansi[0], n, nullptr, nullptr);
+    ansi.resize(n - 1);
+    return ansi;
+}
+
+// An extension as the log names it: its name when it tells one, and its class.
+std::string Described(IQXAServerExtension* extension, const CLSID& clsid) {
+    const std::string id = Ansi(GuidString(clsid).c_str());
+    Bstr name;
+    if (FAILED(extension->get_Name(name.Receive())) || !name.Get() || !*name.Get()) return id;
+    return "\"" + Ansi(name.Get()) + "\" (" + id + ")";
+}
+
+// What the loading did goes to the server log: which extensions run, and why a listed one does not.
+void LogLoading(const std::string& text, HRESULT hr) {
+    WriteServerLogError("QXACommSrv", "Extensions", text.c_str(), ServiceResourceModule(), hr);
 }
 
 }  // namespace
@@ -40,13 +67,29 @@ HRESULT CQXAServerExtensions::FinalConstruct() {
 
 HRESULT CQXAServerExtensions::LoadExtension(const wchar_t* name, IQXAServer* root) {
     CLSID clsid;
-    if (!ParseClassId(name, &clsid)) return S_FALSE;
-    ComPtr<IQXAServerExtension> extension;
-    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServerExtension),
-                                extension.ReceiveVoid())))
+    if (!ParseClassId(name, &clsid)) {
+        LogLoading("Skipped the server extension subkey \"" + Ansi(name) + "\": it is not a class identifier.",
+                   CO_E_CLASSSTRING);
         return S_FALSE;
+    }
+    ComPtr<IQXAServerExtension> extension;
+    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServerExtension),
+                                  extension.ReceiveVoid());
+    if (FAILED(hr)) {
+        LogLoading("Skipped the server extension " + Ansi(name) +
+                       (hr == REGDB_E_CLASSNOTREG ? ": its class is not registered." : ": its class could not be created."),
+                   hr);
+        return S_FALSE;
+    }
     // The extension is not in the list yet: one that fails is released here, not stopped.
-    if (FAILED(extension->Start(root))) return E_FAIL;
+    hr = extension->Start(root);
+    if (FAILED(hr)) {
+        LogLoading("The server extension " + Described(extension.Get(), clsid) +
+                       " failed to start; the extensions are loaded again at the next use.",
+                   hr);
+        return E_FAIL;
+    }
+    LogLoading("Loaded the server extension " + Described(extension.Get(), clsid) + ".", S_OK);
     items_.push_back(extension);
     return S_OK;
 }

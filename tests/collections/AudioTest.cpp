@@ -184,7 +184,9 @@ TEST_F(AudioTest, RequestsAndCommandsGoOutAsTheControllerReadsThem) {
         const std::vector<std::string> sent = SentFrames();
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(c.frame, sent.front());
-        if (c.refresh) EXPECT_NE(std::find(sent.begin(), sent.end(), c.refresh), sent.end());
+        if (c.refresh) {
+            EXPECT_NE(std::find(sent.begin(), sent.end(), c.refresh), sent.end());
+        }
     }
 
     // A command the controller refuses is returned, with no refresh after it.

@@ -99,7 +99,9 @@ protected:
         ComPtr<IQXACollection> collection;
         EXPECT_EQ(S_OK, (root_.Get()->*get)(entry.Receive()));
         EXPECT_EQ(S_OK, entry.As(&collection));
-        if (collection) EXPECT_EQ(S_OK, Add(collection.Get(), element.Get()));
+        if (collection) {
+            EXPECT_EQ(S_OK, Add(collection.Get(), element.Get()));
+        }
         return element;
     }
     ComPtr<IDispatch> RootEntry(HRESULT (STDMETHODCALLTYPE IQXAServer::*get)(IDispatch**)) {

@@ -26,7 +26,7 @@ namespace {
 
 // --- an object model of our own: properties by name, collection items, extra interfaces ---
 
-class FakeObject : public IDispatch {
+class FakeObject final : public IDispatch {
 public:
     std::vector<std::pair<std::wstring, Variant>> props;
     std::vector<ComPtr<IDispatch>> items;

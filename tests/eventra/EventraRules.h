@@ -33,8 +33,12 @@ inline velmora::ComPtr<IEventRule> NewRule(IEventRules* rules, const wchar_t* na
     unknown.As(&rule);
     if (!rule) return rule;
     rule->put_Name(velmora::Bstr(name).Get());
-    if (condition) EXPECT_EQ(S_OK, rule->put_Event(*Object(condition).Get()));
-    if (action) EXPECT_EQ(S_OK, rule->put_EventHandler(*Object(action).Get()));
+    if (condition) {
+        EXPECT_EQ(S_OK, rule->put_Event(*Object(condition).Get()));
+    }
+    if (action) {
+        EXPECT_EQ(S_OK, rule->put_EventHandler(*Object(action).Get()));
+    }
     return rule;
 }
 

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -78,6 +80,7 @@ struct ExtensionClass : public ClassFactoryBase {
     const CLSID clsid;
     const std::wstring name;
     std::atomic<int> failingStarts{0};
+    std::atomic<HRESULT> startFailure{E_FAIL};  // what a failing Start answers
     std::atomic<DWORD> startPauseMs{0};  // each Start takes this long
     std::atomic<IUnknown*> startedWith{nullptr};  // identity only, no reference
 };
@@ -113,7 +116,7 @@ public:
         CheckRootFreeFrom(root_, "start");
         if (class_->failingStarts > 0) {
             --class_->failingStarts;
-            return E_FAIL;
+            return class_->startFailure;
         }
         return S_FALSE;  // any success code means ready
     }
@@ -151,6 +154,54 @@ ExtensionClass* const kClasses[] = {&g_three, &g_alpha, &g_beta};
 const CLSID kUnmade = {0x1B000000, 0x0000, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04}};
 
 std::wstring Key(const CLSID& clsid) { return GuidString(clsid); }
+
+// The server log lies beside the resource library, which lies beside this program.
+std::wstring ServerLogPath() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    wcscpy(wcsrchr(path, L'\\') + 1, L"SRVRLOG.XML");
+    return path;
+}
+
+std::string Unescaped(std::string text) {
+    for (auto [reference, c] : {std::pair<const char*, char>{"&#34;", '"'}, {"&#39;", '\''}, {"&#60;", '<'},
+                                {"&#62;", '>'}, {"&#38;", '&'}}) {
+        for (size_t at; (at = text.find(reference)) != std::string::npos;) text.replace(at, strlen(reference), 1, c);
+    }
+    return text;
+}
+
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+    size_t from = text.find(open);
+    if (from == std::string::npos) return "(no " + open + ")";
+    from += open.size();
+    return text.substr(from, text.find(close, from) - from);
+}
+
+// The extension host's entries of the server log: each as its description and its HRESULT.
+std::vector<std::string> ExtensionLogEntries() {
+    std::vector<std::string> entries;
+    UniqueHandle file(CreateFileW(ServerLogPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+    if (!file) return entries;
+    std::string text(GetFileSize(file.Get(), nullptr), '\0');
+    DWORD got = 0;
+    ReadFile(file.Get(), &text[0], static_cast<DWORD>(text.size()), &got, nullptr);
+    text.resize(got);
+    const std::string start = "<LOGENTRY COMPONENT=\"QXACommSrv\" FEATURE=\"Extensions\">";
+    for (size_t at = 0; (at = text.find(start, at)) != std::string::npos; ++at) {
+        const std::string entry = text.substr(at, text.find("</LOGENTRY>", at) - at);
+        entries.push_back(Unescaped(Between(entry, "<DESCRIPTION>", "</DESCRIPTION>")) + " | " +
+                          Between(entry, "<HRESULT>", "</HRESULT>"));
+    }
+    return entries;
+}
+
+std::string Hex(HRESULT hr) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%.8lx", static_cast<unsigned long>(hr));
+    return text;
+}
 
 // Records the statuses the callback and a sink hear.
 class StatusSink : public _DQXAServerEvents {
@@ -247,6 +298,7 @@ protected:
         Log().Clear();
         for (ExtensionClass* c : kClasses) {
             c->failingStarts = 0;
+            c->startFailure = E_FAIL;
             c->startedWith = nullptr;
         }
         Fake().Clear();
@@ -509,6 +561,57 @@ TEST_F(ExtensionHost, StatusChangesReachTheExtensionsAfterTheCallbackAndTheSinks
     for (const char* line : {"stop Alpha", "gone Alpha", "stop Beta", "gone Beta"}) ending.push_back(line);
     EXPECT_EQ(Log().Lines(), ending);
     ExpectNeverBlocked();
+}
+
+// The server log says what became of each listed subkey: loaded (by name), skipped (and why), or
+// failed to start (with the extension's own code).
+TEST_F(ExtensionHost, TheServerLogTellsWhatTheLoadingDid) {
+    const std::string alpha = "\"Alpha\" (" + Narrow(Key(g_alpha.clsid)) + ")";
+    const std::string beta = "\"Beta\" (" + Narrow(Key(g_beta.clsid)) + ")";
+    const std::string three = "\"3\" (" + Narrow(Key(g_three.clsid)) + ")";
+    const HRESULT refused = HRESULT_FROM_WIN32(ERROR_NOT_READY);
+    struct Case {
+        const char* what;
+        std::vector<std::wstring> subkeys;
+        ExtensionClass* failing;
+        std::vector<std::string> entries;
+    } cases[] = {
+        {"loaded, by name and class", {Key(g_alpha.clsid), Key(g_beta.clsid)}, nullptr,
+         {"Loaded the server extension " + alpha + ". | 0x00000000",
+          "Loaded the server extension " + beta + ". | 0x00000000"}},
+        {"a subkey that is no class identifier", {L"Not a class", Key(g_alpha.clsid)}, nullptr,
+         {"Skipped the server extension subkey \"Not a class\": it is not a class identifier. | " +
+              Hex(CO_E_CLASSSTRING),
+          "Loaded the server extension " + alpha + ". | 0x00000000"}},
+        {"a class nobody serves", {Key(kUnmade), Key(g_beta.clsid)}, nullptr,
+         {"Skipped the server extension " + Narrow(Key(kUnmade)) + ": its class is not registered. | " +
+              Hex(REGDB_E_CLASSNOTREG),
+          "Loaded the server extension " + beta + ". | 0x00000000"}},
+        {"a Start that fails ends the loading", {Key(g_three.clsid), Key(g_alpha.clsid), Key(g_beta.clsid)},
+         &g_alpha,
+         {"Loaded the server extension " + three + ". | 0x00000000",
+          "The server extension " + alpha + " failed to start; the extensions are loaded again at the next use. | " +
+              Hex(refused)}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!root_) {
+            ASSERT_EQ(S_OK, CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),
+                                             root_.ReceiveVoid()));
+            g_probeRoot = true;
+        }
+        DeleteFileW(ServerLogPath().c_str());
+        List(c.subkeys);
+        if (c.failing) {
+            c.failing->failingStarts = 1;
+            c.failing->startFailure = refused;
+        }
+        ComPtr<IQXAServerExtensions> list;
+        EXPECT_EQ(Extensions(&list), c.failing ? E_FAIL : S_OK);
+        EXPECT_EQ(ExtensionLogEntries(), c.entries);
+        list.Reset();
+        EndRoot();
+    }
 }
 
 // Two first uses at once make one collection: each extension is started once and stays started.

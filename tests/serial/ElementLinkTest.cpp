@@ -333,8 +333,12 @@ protected:
         ComPtr<IDispatch> dispatch;
         ComPtr<IQXACollection> units;
         EXPECT_EQ(S_OK, root_.As(&server));
-        if (server) EXPECT_EQ(S_OK, server->get_Units(dispatch.Receive()));
-        if (dispatch) EXPECT_EQ(S_OK, dispatch.As(&units));
+        if (server) {
+            EXPECT_EQ(S_OK, server->get_Units(dispatch.Receive()));
+        }
+        if (dispatch) {
+            EXPECT_EQ(S_OK, dispatch.As(&units));
+        }
         return units;
     }
     // Numbers of frames received so far that start with the given bytes.

@@ -456,7 +456,9 @@ protected:
         RootObjectLinkNamesTest::TearDown();
     }
     void StartWithLog(const std::string& records) {
-        if (!records.empty()) ASSERT_TRUE(sim_.Command("reply 0D = " + records));
+        if (!records.empty()) {
+            ASSERT_TRUE(sim_.Command("reply 0D = " + records));
+        }
         OpenRoot();
         ASSERT_EQ(S_OK, config_->Start());
         events_ = Collection(&IQXAServer::get_Events);

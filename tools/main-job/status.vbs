@@ -2,14 +2,14 @@
 Option Explicit
 Dim srv, t, status
 Set srv = CreateObject("Nerova.QXAServer")
-' "network <port> <key>": the controller is on the network (127.0.0.1 here); "serial": on COM1.
+' "network <port> <key> <xml file>": the controller is on the network (127.0.0.1 here);
+' "serial <xml file>": on COM1. The zones are written as XML into the file.
 ' The service began on the link its data file names (an earlier run's, or the serial line); it
 ' moves to this run's link and starts again over it.
-If WScript.Arguments.Count >= 3 Then
-    If WScript.Arguments(0) = "network" Then UseNetwork WScript.Arguments(1), WScript.Arguments(2)
-ElseIf WScript.Arguments.Count >= 1 Then
-    If WScript.Arguments(0) = "serial" Then UseSerial
-End If
+Dim xmlPath
+xmlPath = WScript.Arguments(WScript.Arguments.Count - 1)
+If WScript.Arguments(0) = "network" Then UseNetwork WScript.Arguments(1), WScript.Arguments(2)
+If WScript.Arguments(0) = "serial" Then UseSerial
 ' The service starts its root object on its own; wait for it to settle (cscript has no Sleep).
 t = Timer
 Do
@@ -60,7 +60,7 @@ Set units = srv.Units
 WScript.Echo "Units:   " & units.Count
 For i = 1 To units.Count
     Set unit = units.Item(i)
-    WScript.Echo "  Unit " & unit.ID & " " & unit.Name & ": type " & unit.Type & ", status " & _
+    WScript.Echo "  Unit " & unit.ID & " " & unit.Name & ": type " & UnitTypeText(unit.Type) & ", status " & _
         UnitText(unit.Status) & ", time left " & unit.TimeRemaining
 Next
 ' Thermostats poll every 5 s; temperatures on the controller's one-byte scale.
@@ -76,7 +76,8 @@ WScript.Echo "Messages report status: " & srv.Messages.HasStatus
 ' temperature format come from the setup.
 WScript.Echo "Date:    " & srv.Date & ", daylight saving " & srv.DaylightSavings & ", sunrise " & srv.Sunrise & _
     ", sunset " & srv.Sunset & ", battery " & srv.BatteryLevel
-WScript.Echo "Time zone " & srv.TimeZone & ", temperature format " & srv.TemperatureFormat
+WScript.Echo "Time zone " & srv.TimeZone & ", temperature format " & srv.TemperatureFormat & _
+    " (" & Choose(srv.TemperatureFormat = 1, "Fahrenheit", "Celsius") & ")"
 ' A web page logs in once with a user's name and code, then passes the cookie instead of the code.
 Dim cookie
 cookie = srv.Login("owner", "1234")
@@ -107,7 +108,7 @@ Set log = srv.Events
 WScript.Echo "Security log: " & log.Count & " entries; system events so far: " & srv.SystemEvents.Count
 For i = 1 To log.Count
     Set entry = log.Item(i)
-    WScript.Echo "  Entry " & entry.Index & ": type " & entry.Type & " at " & entry.Time & ", data " & entry.Data
+    WScript.Echo "  Entry " & entry.Index & " at " & entry.Time & ": type " & LogEntryText(entry.Type, entry.Data)
 Next
 ' The audio system: zones poll their status every second, sources their metadata.
 Dim audioZones, audioZone, audioSource, entries, j, text
@@ -116,8 +117,9 @@ WScript.Echo "Audio zones: " & audioZones.Count
 For i = 1 To audioZones.Count
     Set audioZone = audioZones.Item(i)
     Set audioSource = audioZone.Source
-    WScript.Echo "  Audio zone " & audioZone.ID & " " & audioZone.Name & ": power " & audioZone.PowerStatus & _
-        ", source " & audioSource.Name & ", volume " & audioZone.VolumeLevel & ", mute " & audioZone.MuteStatus
+    WScript.Echo "  Audio zone " & audioZone.ID & " " & audioZone.Name & ": power " & _
+        OnOffText(audioZone.PowerStatus, "off", "on") & ", source " & audioSource.Name & ", volume " & _
+        audioZone.VolumeLevel & ", mute " & OnOffText(audioZone.MuteStatus, "not muted", "muted")
 Next
 WScript.Echo "Audio sources: " & srv.AudioSources.Count
 For i = 1 To srv.AudioSources.Count
@@ -134,16 +136,15 @@ WScript.Echo "Product version: " & srv.ProductVersion
 WScript.Echo "Audio control model: " & srv.SystemInformation.AudioControlModel & _
     "; home server edition: " & srv.SystemInformation.IsWindowsHomeServer
 ' The zones as XML into a file, through a stream object the script makes and passes.
-Dim fso, xmlPath, stream
+Dim fso, stream
 Set fso = CreateObject("Scripting.FileSystemObject")
-xmlPath = fso.BuildPath(fso.GetSpecialFolder(2), "zones.xml")
 Set stream = CreateObject("VelmoraTest.FileStream")
 stream.Open xmlPath
 zones.SaveXML stream
 stream.Close
 Dim xml
 xml = fso.OpenTextFile(xmlPath).ReadAll
-WScript.Echo "Zones as XML: " & Len(xml) & " characters in " & xmlPath & "; the first zone:"
+WScript.Echo "Zones as XML: " & Len(xml) & " characters in " & xmlPath & " (its Windows path); the first zone:"
 WScript.Echo "  " & Mid(xml, InStr(xml, "<ZONE>"), InStr(xml, "</ZONE>") + 7 - InStr(xml, "<ZONE>"))
 WScript.Echo "WALK-DONE"
 
@@ -192,6 +193,41 @@ Function UnitText(u)
         Case 1: UnitText = "1 (on)"
         Case Else: UnitText = u & " (level or timed)"
     End Select
+End Function
+
+' Unit types: the kind of the unit's number in the controller's ranges.
+Function UnitTypeText(t)
+    Dim names
+    names = Array("X10 unit", "voltage unit", "expansion unit", "counter unit", "audio source", "audio zone")
+    If t >= 0 And t <= 5 Then UnitTypeText = t & " (" & names(t) & ")" Else UnitTypeText = t & " (plain unit)"
+End Function
+
+' A security-log entry: the kind of event its type stands for, and what its data names (parameter 1
+' in the low 16 bits: a user code or an alarm type; parameter 2 in bits 16-23: an area, a zone or
+' a message).
+Function LogEntryText(t, data)
+    Dim p1, p2
+    p1 = data And &HFFFF&
+    p2 = (data \ &H10000) And &HFF
+    Select Case t
+        Case 4, 132: LogEntryText = t & " (bypass), zone " & p2 & " by user code " & p1
+        Case 5, 6: LogEntryText = t & " (restore), zone " & p2 & " by user code " & p1
+        Case 48, 49, 50, 51, 52, 53, 54
+            LogEntryText = t & " (security mode set to " & ModeText(t - 48) & "), area " & p2 & " by user code " & p1
+        Case 128, 129, 133: LogEntryText = t & " (trouble), zone " & p2
+        Case 130, 134: LogEntryText = t & " (access), user code " & p1
+        Case 135, 136: LogEntryText = t & " (alarm), alarm type " & p1 & " in area " & p2
+        Case 138: LogEntryText = t & " (message), message " & p2
+        Case Else: LogEntryText = t & " (plain entry), data " & data
+    End Select
+End Function
+
+Function Choose(condition, yes, no)
+    If condition Then Choose = yes Else Choose = no
+End Function
+
+Function OnOffText(v, offName, onName)
+    If v = 0 Then OnOffText = v & " (" & offName & ")" Else OnOffText = v & " (" & onName & ")"
 End Function
 
 Function StatusName(s)
