@@ -50,7 +50,9 @@ Bytes StorageWrittenFile() {
             ComPtr<IStream> stream;
             EXPECT_EQ(S_OK, storage->CreateStream(s.first.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
                                                   0, stream.Receive()));
-            if (!s.second.empty()) EXPECT_EQ(S_OK, stream->Write(s.second.data(), static_cast<ULONG>(s.second.size()), nullptr));
+            if (!s.second.empty()) {
+                EXPECT_EQ(S_OK, stream->Write(s.second.data(), static_cast<ULONG>(s.second.size()), nullptr));
+            }
         }
     }
     Bytes bytes = cfl::ReadFileBytes(path);
@@ -110,8 +112,12 @@ TEST(CompoundFileImage, AWrittenFileReadsWholeAndADamagedOneNeverOffersWrongByte
         EXPECT_NE(std::string::npos, image.Fault().find(c.fault)) << image.Fault();
         std::map<std::wstring, Bytes> offered;
         for (const auto& stream : image.Streams()) offered[stream.name] = stream.bytes;
-        if (c.shape == CompoundFileImage::Shape::kSound) EXPECT_EQ(Written(), offered);
-        if (c.shape == CompoundFileImage::Shape::kNotCompoundFile) EXPECT_TRUE(offered.empty());
+        if (c.shape == CompoundFileImage::Shape::kSound) {
+            EXPECT_EQ(Written(), offered);
+        }
+        if (c.shape == CompoundFileImage::Shape::kNotCompoundFile) {
+            EXPECT_TRUE(offered.empty());
+        }
         // What a damaged file still offers is what was written, and what it lost is named.
         for (const auto& stream : offered) {
             auto original = Written().find(stream.first);
