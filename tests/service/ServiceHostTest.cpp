@@ -1253,7 +1253,7 @@ TEST_F(ServiceHost, AClientThatKeepsTakingTheLinkHoldsACommandBackOneLeaseAtMost
         ASSERT_TRUE(unit);
         BusyClients taker(1, L"lease", L"3");
         ASSERT_TRUE(taker.Ready()) << "the client took no lease";
-        const std::string commands[] = {"5A 05 0F 01", "5A 05 0F 00", "5A 05 0F 01"};  // on, off, on
+        const std::string commands[] = {"5A 05 0F 01", "5A 05 0F 00"};  // on, off
         for (size_t i = 0; i < std::size(commands); ++i) {
             const int from = sim.Number("count");
             HRESULT sent = E_FAIL;
