@@ -161,7 +161,12 @@ HRESULT CQXAServer::LoginOverLink(bool reconnect) {
     AtomicRequest alone(handler.Get());
     if (!alone.Held()) return kLinkAborted;
     if (reconnect) {
-        RETURN_IF_FAILED(DisconnectHandler(handler.Get()));
+        // A session found gone does not answer its end either, and the handler is closed all the
+        // same: that failure does not keep the link from being opened again at once.
+        ComPtr<IQXALink> link = LinkOf(handler.Get());
+        const bool gone = link && link->Lost();
+        const HRESULT closed = DisconnectHandler(handler.Get());
+        if (FAILED(closed) && !gone) return closed;
         RETURN_IF_FAILED(ConnectHandler(handler.Get()));
     }
 
