@@ -81,13 +81,18 @@ bool UseNetworkHandler(IQXAServer* server, int udpPort) {
 class Readers {
 public:
     Readers(const std::string& program, const std::string& work, int count) {
+        // What they print is not the benchmark's.
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        quiet_ = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
         for (int i = 0; i < count; ++i) {
             ready_.push_back(work + "\\reader" + std::to_string(i) + ".ready");
             DeleteFileA(ready_.back().c_str());
             std::string command = "\"" + program + "\" read \"" + ready_.back() + "\" 3600";
             STARTUPINFOA si = {sizeof si};
+            si.dwFlags = STARTF_USESTDHANDLES;
+            si.hStdOutput = si.hStdError = quiet_;
             PROCESS_INFORMATION pi = {};
-            if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
                 CloseHandle(pi.hThread);
                 processes_.push_back(pi.hProcess);
             }
@@ -99,6 +104,7 @@ public:
             WaitForSingleObject(p, 30000);
             CloseHandle(p);
         }
+        if (quiet_ != INVALID_HANDLE_VALUE) CloseHandle(quiet_);
     }
     bool Ready() const {
         for (int i = 0; i < 400; ++i) {
@@ -113,6 +119,7 @@ public:
 private:
     std::vector<std::string> ready_;
     std::vector<HANDLE> processes_;
+    HANDLE quiet_ = INVALID_HANDLE_VALUE;
 };
 
 // Zone 1's condition as the service has it (no request: the value its last refresh read).
