@@ -1141,8 +1141,11 @@ TEST_F(ServiceHost, TheNetworkLinkRecoversAndStopsSoon) {
         while (GetTickCount64() - dropped < 60000 && !seenAfter) {
             Sleep(250);
             const DWORD now = static_cast<DWORD>(GetTickCount64() - dropped);
+            // The change first, then the sessions: the change comes over a new session, which a
+            // slow round (under load) that asked the other way round could miss.
+            const bool seen = zoneOneCondition() == 1;
             if (!loggedInAfter && sessions() > loginsBefore) loggedInAfter = now;
-            if (zoneOneCondition() == 1) seenAfter = now;
+            if (seen) seenAfter = now;
         }
         EXPECT_NE(loggedInAfter, 0u) << "no new session";
         EXPECT_NE(seenAfter, 0u) << "the zone change was not seen";
