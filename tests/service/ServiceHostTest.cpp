@@ -1242,9 +1242,10 @@ velmora::ComPtr<I> ElementOf(IQXAServer* server, HRESULT (STDMETHODCALLTYPE IQXA
     return element;
 }
 
-// A client in another process that takes the link's lock again each time it can (three threads
+// A client in another process that takes the link's lock again each time it can (six threads
 // that never end it) holds another client's unit command back about one lease at most: what was
-// waiting when a lease ran out goes before that client's next lease.
+// waiting when a lease ran out goes before that client's next lease. (Served in no order, each
+// command would stand one chance in seven at each lease's end.)
 TEST_F(ServiceHost, AClientThatKeepsTakingTheLinkHoldsACommandBackOneLeaseAtMost) {
     LinkedSimulator sim;
     ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
@@ -1254,9 +1255,9 @@ TEST_F(ServiceHost, AClientThatKeepsTakingTheLinkHoldsACommandBackOneLeaseAtMost
         ASSERT_TRUE(server);
         velmora::ComPtr<IQXAUnit> unit = ElementOf<IQXAUnit>(server.Get(), &IQXAServer::get_Units, 1);
         ASSERT_TRUE(unit);
-        BusyClients taker(1, L"lease", L"3");
+        BusyClients taker(1, L"lease", L"6");
         ASSERT_TRUE(taker.Ready()) << "the client took no lease";
-        const std::string commands[] = {"5A 05 0F 01", "5A 05 0F 00"};  // on, off
+        const std::string commands[] = {"5A 05 0F 01", "5A 05 0F 00", "5A 05 0F 01", "5A 05 0F 00"};  // on, off
         for (size_t i = 0; i < std::size(commands); ++i) {
             const int from = sim.Number("count");
             HRESULT sent = E_FAIL;
@@ -1266,10 +1267,14 @@ TEST_F(ServiceHost, AClientThatKeepsTakingTheLinkHoldsACommandBackOneLeaseAtMost
                 CoUninitialize();
             });
             // From the command's call to its frame at the controller.
+            bool through = false;
             const DWORD took = TimeOf([&] {
-                EXPECT_TRUE(sim.Command("wait RX " + commands[i] + " from=" + std::to_string(from) + " timeout=60"));
+                through = sim.Command("wait RX " + commands[i] + " from=" + std::to_string(from) + " timeout=30");
             });
+            // A command still held back has its turn once the client has gone.
+            if (!through) taker.Join();
             command.join();
+            EXPECT_TRUE(through) << "command " << i + 1 << " did not reach the controller in 30 s";
             EXPECT_EQ(sent, S_OK) << "command " << i + 1;
             EXPECT_LT(took, 10000u) << "command " << i + 1 << " waited past two leases (a lease is 5 s)";
         }
