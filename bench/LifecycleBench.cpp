@@ -6,8 +6,13 @@
 //   - The time from the controller dropping its session until the service has opened a new one
 //     and a request goes through, beside the floor: one exchange's time-out (a request every try
 //     of which the controller leaves unanswered), which the service needs to find the session gone.
+//   - A reconnect under two readers (link_client processes reading the controller's status in
+//     loops): the time until a zone change is seen, when the session is dropped and the change
+//     raised right after, and when the refresh that the change's event asks for is the request
+//     that meets the drop; beside the same floor; and the requests that reached the controller
+//     before the new session's login (it refuses them: 0 expected).
 // Median [min-max] of the runs, ms, and the ratios.
-//   lifecycle_bench --udp <port> --control <port> --runs <n>
+//   lifecycle_bench --udp <port> --control <port> --runs <n> --client <link_client.exe> --work <folder>
 #include <winsock2.h>
 #include "QXACommSrv.h"
 #include "BenchClient.h"
@@ -71,6 +76,93 @@ bool UseNetworkHandler(IQXAServer* server, int udpPort) {
     return Error("no network handler");
 }
 
+// The clients that read the controller's status in loops while the reconnects are timed; each
+// ends when its ready file goes.
+class Readers {
+public:
+    Readers(const std::string& program, const std::string& work, int count) {
+        // What they print is not the benchmark's.
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        quiet_ = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+        for (int i = 0; i < count; ++i) {
+            ready_.push_back(work + "\\reader" + std::to_string(i) + ".ready");
+            DeleteFileA(ready_.back().c_str());
+            std::string command = "\"" + program + "\" read \"" + ready_.back() + "\" 3600";
+            STARTUPINFOA si = {sizeof si};
+            si.dwFlags = STARTF_USESTDHANDLES;
+            si.hStdOutput = si.hStdError = quiet_;
+            PROCESS_INFORMATION pi = {};
+            if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+                CloseHandle(pi.hThread);
+                processes_.push_back(pi.hProcess);
+            }
+        }
+    }
+    ~Readers() {
+        for (const auto& r : ready_) DeleteFileA(r.c_str());
+        for (HANDLE p : processes_) {
+            WaitForSingleObject(p, 30000);
+            CloseHandle(p);
+        }
+        if (quiet_ != INVALID_HANDLE_VALUE) CloseHandle(quiet_);
+    }
+    bool Ready() const {
+        for (int i = 0; i < 400; ++i) {
+            bool all = processes_.size() == ready_.size();
+            for (const auto& r : ready_) all = all && GetFileAttributesA(r.c_str()) != INVALID_FILE_ATTRIBUTES;
+            if (all) return true;
+            Sleep(50);
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::string> ready_;
+    std::vector<HANDLE> processes_;
+    HANDLE quiet_ = INVALID_HANDLE_VALUE;
+};
+
+// Zone 1's condition as the service has it (no request: the value its last refresh read).
+LONG ZoneOneCondition(IQXAServer* server) {
+    velmora::ComPtr<IDispatch> object;
+    velmora::ComPtr<IQXACollection> zones;
+    velmora::Variant one(1L), item, condition;
+    VARIANT noKey;
+    V_VT(&noKey) = VT_ERROR;
+    V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+    velmora::ComPtr<IQXAZone> zone;
+    if (FAILED(server->get_Zones(object.Receive())) || FAILED(object.As(&zones)) ||
+        zones->Item(*one.Get(), noKey, item.Receive()) != S_OK || item.Type() != VT_DISPATCH ||
+        FAILED(V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXAZone), zone.ReceiveVoid())) ||
+        FAILED(zone->get_CurrCondition(condition.Get())) || condition.Type() != VT_I4)
+        return -1;
+    return V_I4(condition.Get());
+}
+
+// The requests the controller refused for coming before a login, from log line `from` on.
+int RefusedBeforeLogin(SimControl& sim, int from) {
+    std::vector<std::string> lines;
+    sim.Command("log " + std::to_string(from), &lines);
+    int refused = 0;
+    for (const auto& l : lines)
+        if (l.find(" ; no session,") != std::string::npos) ++refused;
+    return refused;
+}
+
+// Zone 1 changes to `condition` (1 to 3) around a dropped session: `drop` is the simulator's
+// command that drops it. The milliseconds from the drop command to the change seen, or -1.
+double ChangeAcrossDrop(SimControl& sim, IQXAServer* server, const char* drop, LONG condition) {
+    char reply[64];
+    snprintf(reply, sizeof reply, "reply 15 01 01 = 16 %02lX 7F", static_cast<unsigned long>(condition));
+    const double start = NowMs();
+    if (!sim.Command(drop) || !sim.Command(reply) || !sim.Command("event 0401")) return -1;
+    while (NowMs() - start < 120000) {
+        if (ZoneOneCondition(server) == condition) return NowMs() - start;
+        Sleep(50);
+    }
+    return -1;
+}
+
 int Sessions(SimControl& sim) {
     std::vector<std::string> lines;
     sim.Command("state", &lines);
@@ -91,12 +183,16 @@ bool Interactive(IQXAServer* server) {
 
 int main(int argc, char** argv) {
     int udp = 0, control = 0, runs = 3;
+    std::string client, work;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--udp")) udp = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--control")) control = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--runs")) runs = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--client")) client = argv[i + 1];
+        else if (!strcmp(argv[i], "--work")) work = argv[i + 1];
     }
-    if (!udp || !control || runs < 1) return Error("usage: lifecycle_bench --udp N --control N [--runs N]"), 2;
+    if (!udp || !control || runs < 1 || client.empty() || work.empty())
+        return Error("usage: lifecycle_bench --udp N --control N [--runs N] --client <link_client.exe> --work <folder>"), 2;
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     SimControl sim;
@@ -111,7 +207,8 @@ int main(int argc, char** argv) {
         server->Stop();
         if (!UseNetworkHandler(server.Get(), udp) || !Interactive(server.Get())) return 1;
 
-        Series answered, oneTry, stop, allTries, recovery;
+        Series answered, oneTry, stop, allTries, recovery, dropThenChange, changeMeetsDrop;
+        int refused = 0;
         for (int r = 0; r < runs && rc == 0; ++r) {
             // Floors: a request answered at once; its first try unanswered; every try unanswered.
             answered.ms.push_back(TimeOf([&] { server->SetControllerTimeNow(); }));
@@ -137,6 +234,26 @@ int main(int argc, char** argv) {
             while (Sessions(sim) <= before && NowMs() - dropped < 120000) Sleep(100);
             while (FAILED(server->SetControllerTimeNow()) && NowMs() - dropped < 120000) Sleep(100);
             recovery.ms.push_back(NowMs() - dropped);
+
+            // The same under two readers, with a zone change around the reconnect; each change
+            // differs from the one before.
+            Readers readers(client, work, 2);
+            if (!readers.Ready()) {
+                Error("the readers read nothing");
+                rc = 1;
+                break;
+            }
+            const int from = sim.Count("");
+            const double afterDrop = ChangeAcrossDrop(sim, server.Get(), "drop-session", 1 + (2 * r) % 3);
+            const double meetsDrop = ChangeAcrossDrop(sim, server.Get(), "fault drop 1 match=150101", 1 + (2 * r + 1) % 3);
+            if (afterDrop < 0 || meetsDrop < 0) {
+                Error("a zone change was not seen");
+                rc = 1;
+                break;
+            }
+            dropThenChange.ms.push_back(afterDrop);
+            changeMeetsDrop.ms.push_back(meetsDrop);
+            refused += RefusedBeforeLogin(sim, from);
         }
         server->Stop();
         if (rc == 0) {
@@ -147,6 +264,14 @@ int main(int argc, char** argv) {
             recovery.Print("dropped session to a request answered");
             allTries.Print("one exchange's time-out (floor)");
             printf("  %-38s %9.2fx\n", "ratio", allTries.Median() > 0 ? recovery.Median() / allTries.Median() : 0.0);
+            printf("a reconnect under two readers, a zone change around it\n");
+            dropThenChange.Print("dropped, then changed: drop to seen");
+            printf("  %-38s %9.2fx\n", "ratio to one exchange's time-out",
+                   allTries.Median() > 0 ? dropThenChange.Median() / allTries.Median() : 0.0);
+            changeMeetsDrop.Print("its refresh meets the drop: to seen");
+            printf("  %-38s %9.2fx\n", "ratio to one exchange's time-out",
+                   allTries.Median() > 0 ? changeMeetsDrop.Median() / allTries.Median() : 0.0);
+            printf("  %-38s %9d\n", "requests before the login (all runs)", refused);
         }
     }
     CoUninitialize();

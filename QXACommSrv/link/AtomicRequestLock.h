@@ -5,6 +5,8 @@
 // BeginAtomicRequest/EndAtomicRequest, which any client of any process may call, it is only
 // leased: the lease ends with EndAtomicRequest or after kAtomicLeaseMs, whichever comes first,
 // so a client that takes it and goes away never holds the link, or the service, for longer.
+// It is handed out in the order asked (LockQueue): a client that asks again as its lease runs
+// out waits behind the requests that were waiting for it.
 //
 // The service's stop aborts the link: while aborted, every wait for the lock and every exchange
 // under way or about to start ends at once (kLinkAborted), so a stop never waits out a silent
@@ -13,6 +15,7 @@
 #include <windows.h>
 #include <unknwn.h>
 #include "com/CallerAccess.h"
+#include "LockQueue.h"
 #include "com/Holders.h"
 
 #include <atomic>
@@ -73,20 +76,25 @@ public:
     static bool ThreadExempt();
     // Signalled while aborted: the exchanges wait on it beside their own events.
     HANDLE AbortEvent() const { return abortEvent_; }
-    // Waits at most kAtomicLeaseMs for the lock: HRESULT_FROM_WIN32(ERROR_TIMEOUT) when it stays
-    // taken.
-    HRESULT BeginLease();
-    // S_FALSE when no lease is held (ended, run out, or never taken).
-    HRESULT EndLease();
+    // A lease for the calling client (its process through COM, else its thread). Waits at most
+    // kAtomicLeaseMs for the lock: HRESULT_FROM_WIN32(ERROR_TIMEOUT) when it stays taken.
+    HRESULT BeginLease() { return BeginLease(CallerParty()); }
+    HRESULT BeginLease(LockParty client);
+    // S_FALSE when the caller has no lease (ended, run out, never taken, or another's).
+    HRESULT EndLease() { return EndLease(CallerParty()); }
+    HRESULT EndLease(LockParty client);
+    // Who calls: a client in another process by its process, anyone else by the thread.
+    static LockParty CallerParty();
 
 private:
-    bool LeaseActive(ULONGLONG now);  // with mutex_ held; forgets a lease that ran out
+    // Waits in line until `ticket` has the lock, the deadline passes or (unless evenIfAborted)
+    // the link is aborted; with mutex_ held.
+    bool WaitTurn(std::unique_lock<std::mutex>& lock, LockQueue::Ticket ticket, ULONGLONG deadline,
+                  bool evenIfAborted);
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    DWORD owner_ = 0;
-    unsigned depth_ = 0;
-    ULONGLONG leaseEnd_ = 0;  // tick count when the lease runs out; 0: none
+    LockQueue queue_{kAtomicLeaseMs};
     std::atomic<bool> aborted_{false};
     HANDLE abortEvent_;
 };
@@ -114,15 +122,18 @@ velmora::ComPtr<IQXALink> LinkOf(IUnknown* handler);
 // handler (a test's) through its BeginAtomicRequest/EndAtomicRequest.
 class AtomicRequest {
 public:
+    AtomicRequest();  // holds nothing until Take
     explicit AtomicRequest(IQXACommHandler* handler);
     ~AtomicRequest();
     AtomicRequest(const AtomicRequest&) = delete;
     AtomicRequest& operator=(const AtomicRequest&) = delete;
-    // False when the link was aborted before the lock was had.
+    // Takes the handler's lock until the end of the scope; once (a later Take does nothing).
+    void Take(IQXACommHandler* handler);
+    // False when the link was aborted before the lock was had, or nothing was taken.
     bool Held() const { return held_; }
 
 private:
-    IQXACommHandler* handler_;
-    IQXALink* own_ = nullptr;
-    bool held_ = true;
+    velmora::ComPtr<IQXACommHandler> handler_;
+    velmora::ComPtr<IQXALink> own_;
+    bool held_ = false;
 };

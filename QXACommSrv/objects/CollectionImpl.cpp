@@ -174,6 +174,9 @@ void CollectionUpdateThread::Loop() {
         if (SUCCEEDED(collection_->get_UpdateInterval(interval.Get())))
             collection_detail::IntervalValue(*interval.Get(), &ms);
         if (stopped(ms)) return;
+        // Between rounds no lock is held: the place to ask again what failed while the link was away.
+        if (ComPtr<IQXAServer> root = ProcessRootServer())
+            static_cast<CQXAServer*>(root.Get())->RefreshAgainOnceLinkIsBack();
         HRESULT hr = collection_->TryUpdate(VARIANT_TRUE, collection_detail::kEveryItem);
         if (SUCCEEDED(hr)) {
             failures = 0;

@@ -226,6 +226,9 @@ public:
     void FireWhenInteractive(IDispatch* event);
     // The body of FireEvent.
     HRESULT FireOwnEvent(IDispatch* event);
+    // Asks again, once a login has come since, the refreshes that events asked for and that
+    // failed; the update threads call it at each round, holding nothing.
+    void RefreshAgainOnceLinkIsBack();
 
 
 private:
@@ -233,6 +236,11 @@ private:
     // reconnect: Disconnect and Connect first (not for a handler this very Start connected).
     HRESULT ConnectAndLoginLocked(bool reconnect = true);
     HRESULT LoginOverLink(bool reconnect);
+    // The re-login of a link found gone or failing; a failed one leaves the link closed.
+    HRESULT ReloginLocked();
+    // LoadSetup; `login`, when given, takes the new handler's link before it is opened (for the
+    // login that follows).
+    HRESULT LoadSetupHolding(AtomicRequest* login);
     // With lifecycle_ held and the status at ssStopping: the logout (one try) and the end of the
     // link.
     // failureIsStop: a failed logout still ends in ssStopped (the link never logged in).
@@ -249,10 +257,11 @@ private:
     void StopCollections();
     void InitControllerCollections();
     HRESULT StartUp();  // Start but for the events kept meanwhile
-    HRESULT SetHandler(IQXACommHandler* handler);  // replaces the current one, disconnecting the old
+    // Replaces the current one, disconnecting the old; `login` as for LoadSetupHolding.
+    HRESULT SetHandler(IQXACommHandler* handler, AtomicRequest* login = nullptr);
     // Creates, loads and connects a handler as the current one; mustBeOwnHandler refuses
     // (E_ACCESSDENIED) an object that is not this process's handler of a listed class.
-    HRESULT MakeHandler(REFCLSID clsid, IStream* settings, bool mustBeOwnHandler);
+    HRESULT MakeHandler(REFCLSID clsid, IStream* settings, bool mustBeOwnHandler, AtomicRequest* login = nullptr);
     // The Setup stream's bytes: the six fields, then the handler's class and settings.
     HRESULT BuildSetupBytes(std::vector<BYTE>* bytes);
     // The SystemSetup stream into `setup`, or a download when it is missing or unreadable.
@@ -287,10 +296,22 @@ private:
     HRESULT SetCallback(int slot, const VARIANT& value);
     void InvokeCallback(int slot, const VARIANT& argument);
     HRESULT FireServerStatusChange(ServerStatus status);
-    // Update (or TryUpdate) of table entry `entry` at `index` (0xFFFFFFFF: every element),
-    // without events; failures are the caller's to ignore.
-    void RefreshCollection(int entry, ULONG index, bool tryOnly);
+    // A refresh that an event asks for (without events): a whole collection of the table, or one
+    // element of it by its number. `link`: the LinkGeneration() when it was asked.
+    struct AskedRefresh {
+        int entry;
+        bool whole;
+        bool tryOnly;  // a whole collection busy with another round is left to that round
+        USHORT id;
+        ULONG hint;  // where the element stood when asked
+        ULONG link;
+        static AskedRefresh Whole(int entry, bool tryOnly) { return {entry, true, tryOnly, 0, 0, 0}; }
+    };
+    HRESULT RunRefresh(const AskedRefresh& refresh);
+    // Runs it; one that fails, or that a new login met, is kept for RefreshAgainOnceLinkIsBack.
+    void AskRefresh(const AskedRefresh& refresh);
     void RefreshElementOf(int entry, const VARIANT& element);
+    void ForgetKeptRefreshes();
     void NotifyExtensions(ServerStatus status);
     // Fires what FireWhenInteractive kept; with no lock held.
     void FireDeferredEvents();
@@ -338,6 +359,7 @@ private:
     std::array<velmora::ComPtr<IDispatch>, kCallbackCount> callbacks_;
     velmora::ComPtr<IQXACollectionElement> placeholder_;
     std::atomic<ULONG> linkGeneration_{0};
+    bool loggingIn_ = false;  // lifecycle_; a login is under way on the thread that holds it
     std::atomic<LONG> stopsPending_{0};
     HANDLE stopEvent_ = nullptr;  // manual reset; signalled while stopsPending_ > 0
     velmora::CritSec stopEventLock_;  // keeps the count, the event and the list in step
@@ -370,6 +392,12 @@ private:
     velmora::CritSec deferLock_;
     std::vector<velmora::ComPtr<IDispatch>> deferred_;
     bool firingDeferred_ = false;
+
+    // Refreshes that events asked for and that did not go through, oldest first; under
+    // refreshLock_ (never held across a call out).
+    velmora::CritSec refreshLock_;
+    std::vector<AskedRefresh> refreshAgain_;
+    std::atomic<bool> refreshesKept_{false};
 };
 
 // Given to the link: a request's tries all went unanswered on `handler`.

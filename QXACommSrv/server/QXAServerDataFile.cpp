@@ -204,7 +204,9 @@ HRESULT CQXAServer::OpenDataFile(const wchar_t* name) {
 // ---------------------------------------------------------------------------------------
 // The Setup stream
 
-STDMETHODIMP CQXAServer::LoadSetup() {
+STDMETHODIMP CQXAServer::LoadSetup() { return LoadSetupHolding(nullptr); }
+
+HRESULT CQXAServer::LoadSetupHolding(AtomicRequest* login) {
     if (!DataFile::Process().IsOpen()) return E_FAIL;
     CritSecLock guard(lifecycle_);
     // Called by a client while interactive, it may name another controller; within Start the
@@ -246,7 +248,7 @@ STDMETHODIMP CQXAServer::LoadSetup() {
             put_SetControllerTime(flag);
             if ((hr = ReadStreamBytes(stream.Get(), &clsid, sizeof clsid)) != S_OK) break;
             // Only a listed class whose object is this process's own handler: the access code goes to it.
-            hr = IsListedCommHandlerClass(clsid) ? MakeHandler(clsid, stream.Get(), true) : E_ACCESSDENIED;
+            hr = IsListedCommHandlerClass(clsid) ? MakeHandler(clsid, stream.Get(), true, login) : E_ACCESSDENIED;
             if (hr == E_ACCESSDENIED) {
                 // Left as it is in the file; the serial handler serves meanwhile.
                 WriteServerLogError("QXACommSrv", "LoadSetup",
@@ -258,7 +260,7 @@ STDMETHODIMP CQXAServer::LoadSetup() {
     }
     // No handler named (or it could not be made): the serial handler with its defaults.
     // Otherwise a short stream gives the short read's S_FALSE.
-    if (!CurrentHandler()) hr = MakeHandler(CLSID_QXACommHandlerSerial, nullptr, false);
+    if (!CurrentHandler()) hr = MakeHandler(CLSID_QXACommHandlerSerial, nullptr, false, login);
     if (wasInteractive) SetStatus(ssStopped);
     return hr;
 }

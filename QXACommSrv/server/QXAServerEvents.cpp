@@ -4,6 +4,8 @@
 #include "ElementCommands.h"
 #include "ServiceEvent.h"
 
+#include <algorithm>
+
 using namespace velmora;
 
 // {5B0E2C71-9A44-4F63-8D1E-7C2A90B4E6D3}
@@ -28,6 +30,8 @@ constexpr int kZonesEntry = 3, kUnitsEntry = 0, kMessagesEntry = 9, kAreasEntry 
 // Events kept while the object is not interactive: more than two full controller logs means
 // nobody is starting it; the oldest go first.
 constexpr size_t kDeferredEventsLimit = 1000;
+// Refreshes kept for the link's return: more than every zone, unit and area of a controller.
+constexpr size_t kRefreshesKeptLimit = 1024;
 
 const KindRoute kLogRoutes[] = {
     {4, 4, Refresh::AllZones, 4, &_DQXAServerEvents::OnBypassEvent},
@@ -87,32 +91,71 @@ bool IdAndIndexOf(const VARIANT& element, USHORT* id, ULONG* index) {
 
 }  // namespace
 
-void CQXAServer::RefreshCollection(int entry, ULONG index, bool tryOnly) {
+HRESULT CQXAServer::RunRefresh(const AskedRefresh& refresh) {
     ComPtr<IDispatch> object;
     ComPtr<IQXACollection> collection;
-    if (FAILED(GetCollection(entry, object.Receive())) || FAILED(object.As(&collection))) return;
-    if (tryOnly) collection->TryUpdate(VARIANT_FALSE, index);
-    else collection->Update(VARIANT_FALSE, index);
+    RETURN_IF_FAILED(GetCollection(refresh.entry, object.Receive()));
+    RETURN_IF_FAILED(object.As(&collection));
+    if (refresh.whole) {
+        return refresh.tryOnly ? collection->TryUpdate(VARIANT_FALSE, 0xFFFFFFFF)
+                               : collection->Update(VARIANT_FALSE, 0xFFFFFFFF);
+    }
+    // The element's place in this collection, found by its number.
+    ULONG position = 0;
+    if (FindPositionById(collection.Get(), refresh.id, refresh.hint, &position) != S_OK) return S_FALSE;
+    return collection->Update(VARIANT_FALSE, position);
+}
+
+void CQXAServer::AskRefresh(const AskedRefresh& refresh) {
+    const ULONG link = LinkGeneration();
+    const HRESULT hr = RunRefresh(refresh);
+    // A login that came meanwhile means that the link went away during the refresh: some of its
+    // requests may have failed although the last one (whose result this is) went through.
+    if (SUCCEEDED(hr) && LinkGeneration() == link) return;
+    CritSecLock lock(refreshLock_);
+    for (AskedRefresh& kept : refreshAgain_) {
+        if (kept.entry == refresh.entry && kept.whole == refresh.whole && kept.id == refresh.id) {
+            kept.link = std::min(kept.link, link);
+            return;
+        }
+    }
+    if (refreshAgain_.size() >= kRefreshesKeptLimit) refreshAgain_.erase(refreshAgain_.begin());
+    refreshAgain_.push_back(refresh);
+    refreshAgain_.back().link = link;
+    refreshesKept_ = true;
+}
+
+void CQXAServer::RefreshAgainOnceLinkIsBack() {
+    if (!refreshesKept_.load() || CurrentStatus() != ssInteractive) return;
+    const ULONG link = LinkGeneration();
+    std::vector<AskedRefresh> due;
+    {
+        CritSecLock lock(refreshLock_);
+        auto stays = std::stable_partition(refreshAgain_.begin(), refreshAgain_.end(),
+                                           [link](const AskedRefresh& r) { return r.link == link; });
+        due.assign(stays, refreshAgain_.end());
+        refreshAgain_.erase(stays, refreshAgain_.end());
+        refreshesKept_ = !refreshAgain_.empty();
+    }
+    // One that fails again is kept again, until the next login.
+    for (const AskedRefresh& refresh : due) AskRefresh(refresh);
+}
+
+void CQXAServer::ForgetKeptRefreshes() {
+    CritSecLock lock(refreshLock_);
+    refreshAgain_.clear();
+    refreshesKept_ = false;
 }
 
 // The event's own element (`Area`, `Zone` or `Unit`) picks the element to refresh; without one
-// the whole collection is tried; an element without a place refreshes nothing.
+// the whole collection is tried; an element without a number refreshes nothing.
 void CQXAServer::RefreshElementOf(int entry, const VARIANT& element) {
     if (V_VT(&element) != VT_DISPATCH || !V_DISPATCH(&element)) {
-        RefreshCollection(entry, 0xFFFFFFFF, true);
+        AskRefresh(AskedRefresh::Whole(entry, true));
         return;
     }
-    USHORT id = 0;
-    ULONG hint = 0;
-    if (!IdAndIndexOf(element, &id, &hint)) return;
-    // The element's place in this collection, found by its number.
-    ComPtr<IDispatch> object;
-    ComPtr<IQXACollection> collection;
-    ULONG position = 0;
-    if (FAILED(GetCollection(entry, object.Receive())) || FAILED(object.As(&collection)) ||
-        FindPositionById(collection.Get(), id, hint, &position) != S_OK)
-        return;
-    collection->Update(VARIANT_FALSE, position);
+    AskedRefresh refresh{entry, false, false, 0, 0, 0};
+    if (IdAndIndexOf(element, &refresh.id, &refresh.hint)) AskRefresh(refresh);
 }
 
 // What is fired drives every callback, sink, rule and action as the controller's event: only the
@@ -144,27 +187,28 @@ HRESULT CQXAServer::FireOwnEvent(IDispatch* event) {
     const LONG k = SUCCEEDED(VariantChangeType(kind.Get(), type.Get(), 0, VT_I4)) ? V_I4(kind.Get()) : -1;
     const KindRoute* route = logEvent ? RouteOf(kLogRoutes, k) : RouteOf(kSystemRoutes, k);
 
-    // The collections the event changed, without events of their own; failures do not matter here.
+    // The collections the event changed, without events of their own; a refresh that fails is
+    // asked again once the link is back.
     switch (route ? route->refresh : Refresh::None) {
     case Refresh::None:
         break;
     case Refresh::AllZones:
-        RefreshCollection(kZonesEntry, 0xFFFFFFFF, false);
+        AskRefresh(AskedRefresh::Whole(kZonesEntry, false));
         break;
     case Refresh::ArmArea: {
         ComPtr<IQXAArmEvent> arm;
         Variant area;
         if (SUCCEEDED(event->QueryInterface(__uuidof(IQXAArmEvent), arm.ReceiveVoid()))) arm->get_Area(area.Get());
         RefreshElementOf(kAreasEntry, *area.Get());
-        RefreshCollection(kZonesEntry, 0xFFFFFFFF, false);
+        AskRefresh(AskedRefresh::Whole(kZonesEntry, false));
         break;
     }
     case Refresh::AllAreasAndZones:
-        RefreshCollection(kAreasEntry, 0xFFFFFFFF, true);
-        RefreshCollection(kZonesEntry, 0xFFFFFFFF, false);
+        AskRefresh(AskedRefresh::Whole(kAreasEntry, true));
+        AskRefresh(AskedRefresh::Whole(kZonesEntry, false));
         break;
     case Refresh::AllMessages:
-        RefreshCollection(kMessagesEntry, 0xFFFFFFFF, true);
+        AskRefresh(AskedRefresh::Whole(kMessagesEntry, true));
         break;
     case Refresh::EventZone: {
         ComPtr<IQXASystemZoneEvent> zoneEvent;
@@ -187,7 +231,7 @@ HRESULT CQXAServer::FireOwnEvent(IDispatch* event) {
         Variant delay;
         if (SUCCEEDED(event->QueryInterface(__uuidof(IQXASystemSecurityEvent), security.ReceiveVoid())) &&
             SUCCEEDED(security->get_ExitDelay(delay.Get())) && delay.Type() == VT_I4 && V_I4(delay.Get()) == 0)
-            RefreshCollection(kZonesEntry, 0xFFFFFFFF, false);
+            AskRefresh(AskedRefresh::Whole(kZonesEntry, false));
         break;
     }
     }

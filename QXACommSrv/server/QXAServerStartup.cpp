@@ -50,15 +50,19 @@ HRESULT CQXAServer::StartUp() {
     if (StopPending()) return E_ABORT;
     // Another client's Start may have finished meanwhile.
     if (CurrentStatus() == ssInteractive) return S_OK;
-    // A handler that LoadSetup has just connected is not taken down and up again: opening a
-    // serial port costs, and the controller sees the line drop.
-    bool connectedHere = false;
-    if (!CurrentHandler()) {
-        HRESULT hr = LoadSetup();
-        if (hr != STG_E_FILENOTFOUND) RETURN_IF_FAILED(StartStep(hr));
-        connectedHere = SUCCEEDED(hr);
+    {
+        // A handler that LoadSetup has just connected is not taken down and up again: opening a
+        // serial port costs, and the controller sees the line drop. From its opening to the end
+        // of the login, the link serves this thread alone.
+        AtomicRequest login;
+        bool connectedHere = false;
+        if (!CurrentHandler()) {
+            HRESULT hr = LoadSetupHolding(&login);
+            if (hr != STG_E_FILENOTFOUND) RETURN_IF_FAILED(StartStep(hr));
+            connectedHere = SUCCEEDED(hr);
+        }
+        RETURN_IF_FAILED(StartStep(ConnectAndLoginLocked(!connectedHere)));
     }
-    RETURN_IF_FAILED(StartStep(ConnectAndLoginLocked(!connectedHere)));
     HRESULT hr = StartStep(LoadControllerData());
     if (FAILED(hr)) return hr;
     VARIANT_BOOL setTime;
@@ -101,8 +105,21 @@ HRESULT CQXAServer::ConnectAndLogin() {
 HRESULT CQXAServer::Relogin(ULONG seen) {
     // An update thread must never wait here: Stop may be waiting for that very thread.
     if (!lifecycle_.TryEnter()) return S_FALSE;
-    HRESULT hr = LinkGeneration() != seen ? S_OK : ConnectAndLoginLocked();
+    HRESULT hr = S_FALSE;
+    if (!loggingIn_) hr = LinkGeneration() != seen ? S_OK : ReloginLocked();
     lifecycle_.Leave();
+    return hr;
+}
+
+HRESULT CQXAServer::ReloginLocked() {
+    // A session that is open but not logged in to would carry the other requests to a controller
+    // that refuses them: a failed login closes it again before anything else goes out, and the
+    // update threads' failed rounds ask for the next login.
+    ComPtr<IQXACommHandler> handler = CurrentHandler();
+    AtomicRequest login;
+    login.Take(handler.Get());
+    HRESULT hr = ConnectAndLoginLocked();
+    if (FAILED(hr) && handler) DisconnectHandler(handler.Get());
     return hr;
 }
 
@@ -116,16 +133,19 @@ HRESULT CQXAServer::RecoverLink(IQXACommHandler* handler) {
     if (!lifecycle_.TryEnter()) return S_FALSE;
     HRESULT hr = S_FALSE;
     ComPtr<IQXALink> link = LinkOf(handler);
-    // Another thread may have opened it again meanwhile.
-    if (link && link->Lost() && !StopPending() && CurrentStatus() == ssInteractive &&
+    // Another thread may have opened it again meanwhile; this very thread's login, whose own
+    // request found the session gone, is not begun again from inside.
+    if (link && link->Lost() && !loggingIn_ && !StopPending() && CurrentStatus() == ssInteractive &&
         CurrentHandler().Get() == handler)
-        hr = ConnectAndLoginLocked();
+        hr = ReloginLocked();
     lifecycle_.Leave();
     return hr;
 }
 
 HRESULT CQXAServer::ConnectAndLoginLocked(bool reconnect) {
+    loggingIn_ = true;
     HRESULT hr = LoginOverLink(reconnect);
+    loggingIn_ = false;
     if (SUCCEEDED(hr)) ++linkGeneration_;
     return hr;
 }
@@ -139,8 +159,17 @@ HRESULT CQXAServer::LoginOverLink(bool reconnect) {
     if (code.Length() != 4) return kAccessCodeRefused;
     ComPtr<IQXACommHandler> handler = CurrentHandler();
     if (!handler) return E_FAIL;
+    // Nothing but the login reaches the controller until it is done: a controller refuses every
+    // other request before it, and a refused refresh would leave a change unseen.
+    AtomicRequest alone(handler.Get());
+    if (!alone.Held()) return kLinkAborted;
     if (reconnect) {
-        RETURN_IF_FAILED(DisconnectHandler(handler.Get()));
+        // A session found gone does not answer its end either, and the handler is closed all the
+        // same: that failure does not keep the link from being opened again at once.
+        ComPtr<IQXALink> link = LinkOf(handler.Get());
+        const bool gone = link && link->Lost();
+        const HRESULT closed = DisconnectHandler(handler.Get());
+        if (FAILED(closed) && !gone) return closed;
         RETURN_IF_FAILED(ConnectHandler(handler.Get()));
     }
 
@@ -237,6 +266,8 @@ STDMETHODIMP CQXAServer::Stop() {
             }
         }
         DisconnectControllerLocked(startCancelled);
+        // A start refreshes everything anew.
+        ForgetKeptRefreshes();
     }
     // The released collections' threads, outside the lock: one that calls back (a script's
     // callback that calls Start) is not held up by this stop, nor holds it up for long. The link
@@ -381,7 +412,7 @@ bool CQXAServer::LeaveController() {
     return wasInteractive;
 }
 
-HRESULT CQXAServer::SetHandler(IQXACommHandler* handler) {
+HRESULT CQXAServer::SetHandler(IQXACommHandler* handler, AtomicRequest* login) {
     ComPtr<IQXACommHandler> old;
     {
         CritSecLock lock(state_);
@@ -392,7 +423,9 @@ HRESULT CQXAServer::SetHandler(IQXACommHandler* handler) {
     old.Reset();
     // A Stop that came meanwhile reaches this handler too.
     if (handler && StopPending()) AbortLink(handler);
-    return handler ? ConnectHandler(handler) : S_OK;
+    if (!handler) return S_OK;
+    if (login) login->Take(handler);
+    return ConnectHandler(handler);
 }
 
 STDMETHODIMP CQXAServer::get_CommunicationsHandler(IDispatch** out) {
@@ -403,7 +436,7 @@ STDMETHODIMP CQXAServer::get_CommunicationsHandler(IDispatch** out) {
     return handler->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(out));
 }
 
-HRESULT CQXAServer::MakeHandler(REFCLSID clsid, IStream* settings, bool mustBeOwnHandler) {
+HRESULT CQXAServer::MakeHandler(REFCLSID clsid, IStream* settings, bool mustBeOwnHandler, AtomicRequest* login) {
     ComPtr<IQXACommHandler> handler;
     RETURN_IF_FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXACommHandler),
                                       handler.ReceiveVoid()));
@@ -413,5 +446,5 @@ HRESULT CQXAServer::MakeHandler(REFCLSID clsid, IStream* settings, bool mustBeOw
         persist->InitNew();
         if (settings) persist->Load(settings);
     }
-    return SetHandler(handler.Get());
+    return SetHandler(handler.Get(), login);
 }

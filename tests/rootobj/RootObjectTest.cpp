@@ -11,6 +11,7 @@
 #include "com/Registrar.h"
 #include "CommHandlers.h"
 #include "AtomicRequestLock.h"
+#include "LockQueue.h"
 #include "ControllerModel.h"
 #include "DataFile.h"
 
@@ -20,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -1396,6 +1398,79 @@ TEST(AtomicRequestLease, ALeaseEndsByItselfAndNeverBlocksTheServiceForLong) {
     EXPECT_EQ(lock.EndLease(), S_OK);
     lock.Enter();
     lock.Leave();
+}
+
+// The order in which the lock is handed out, step by step. Parties A, B, C and S are threads of
+// the service (S acts even while the link is aborted), P and Q clients in other processes.
+// "hold"/"hold!"/"lease" ask (and wait in line when not served at once), "try" asks again for the
+// party's waiting ticket; "release" and "end" give a hold or a lease back; "abort" and "resume"
+// set the link's state. `expect`: whether the step took (or gave back) the lock.
+TEST(AtomicRequestLease, TheLockGoesInTheOrderAskedAndALeaseTakenAgainWaitsItsTurn) {
+    struct Step {
+        ULONGLONG at;
+        const char* op;
+        char who;
+        bool expect;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } scenarios[] = {
+        {"in the order asked",
+         {{0, "hold", 'A', true}, {1, "hold", 'B', false}, {2, "hold", 'C', false}, {3, "release", 'A', true},
+          {4, "try", 'C', false}, {5, "try", 'B', true}, {6, "release", 'B', true}, {7, "try", 'C', true}}},
+        {"its holder enters again at once",
+         {{0, "hold", 'A', true}, {1, "hold", 'B', false}, {2, "hold", 'A', true}, {3, "release", 'A', true},
+          {4, "try", 'B', false}, {5, "release", 'A', true}, {6, "try", 'B', true}, {7, "release", 'A', false}}},
+        {"a lease runs out by itself",
+         {{0, "lease", 'P', true}, {1000, "hold", 'A', false}, {4999, "try", 'A', false}, {5000, "try", 'A', true},
+          {5001, "end", 'P', false}}},
+        // The client that takes its lease again and again: asked again while its lease runs, it has
+        // it at once and no longer; asked once it has run out, it waits behind the command.
+        {"a lease taken again waits behind what waited for it",
+         {{0, "lease", 'P', true}, {1000, "hold", 'A', false}, {3000, "lease", 'P', true}, {4999, "try", 'A', false},
+          {5000, "lease", 'P', false}, {5000, "try", 'A', true}, {5002, "try", 'P', false}, {5010, "release", 'A', true},
+          {5011, "try", 'P', true}}},
+        {"a lease asked twice ends at the second end, and only its holder ends it",
+         {{0, "lease", 'P', true}, {1, "lease", 'P', true}, {2, "end", 'Q', false}, {3, "hold", 'A', false},
+          {4, "end", 'P', true}, {5, "try", 'A', false}, {6, "end", 'P', true}, {7, "try", 'A', true},
+          {8, "end", 'P', false}}},
+        {"while aborted only what acts even then is served",
+         {{0, "hold", 'A', true}, {1, "hold", 'B', false}, {2, "abort", 0, true}, {3, "hold!", 'S', false},
+          {4, "release", 'A', true}, {5, "try", 'B', false}, {6, "try", 'S', true}, {7, "release", 'S', true},
+          {8, "resume", 0, true}, {9, "try", 'B', true}}},
+        {"a lease waits out an abort",
+         {{0, "abort", 0, true}, {1, "lease", 'P', false}, {2, "resume", 0, true}, {3, "try", 'P', true}}},
+        {"a thread's own lease and hold are one holder's",
+         {{0, "lease", 'A', true}, {1, "hold", 'A', true}, {5000, "hold", 'B', false}, {5001, "release", 'A', true},
+          {5002, "try", 'B', true}}},
+    };
+    for (const auto& scenario : scenarios) {
+        LockQueue queue(kAtomicLeaseMs);
+        std::map<char, LockQueue::Ticket> waiting;
+        bool aborted = false;
+        for (size_t i = 0; i < scenario.steps.size(); ++i) {
+            const Step& step = scenario.steps[i];
+            const std::string op = step.op;
+            const LockParty party = step.who >= 'P' ? ProcessParty(step.who) : ThreadParty(step.who);
+            bool got = true;
+            if (op == "abort" || op == "resume") {
+                aborted = op == "abort";
+            } else if (op == "hold" || op == "hold!" || op == "lease") {
+                const LockQueue::Ticket ticket = queue.Join(party, op == "lease", op == "hold!");
+                got = queue.TryTake(ticket, step.at, aborted);
+                if (!got) waiting[step.who] = ticket;
+            } else if (op == "try") {
+                got = queue.TryTake(waiting[step.who], step.at, aborted);
+            } else if (op == "release") {
+                got = queue.Release(party);
+            } else if (op == "end") {
+                got = queue.EndLease(party, step.at);
+            }
+            EXPECT_EQ(got, step.expect) << scenario.name << ", step " << i + 1 << " (" << op << " " << step.who
+                                        << " at " << step.at << ")";
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------

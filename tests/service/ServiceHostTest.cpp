@@ -1144,8 +1144,11 @@ TEST_F(ServiceHost, TheNetworkLinkRecoversAndStopsSoon) {
         while (GetTickCount64() - dropped < 60000 && !seenAfter) {
             Sleep(250);
             const DWORD now = static_cast<DWORD>(GetTickCount64() - dropped);
+            // The change first, then the sessions: the change comes over a new session, which a
+            // slow round (under load) that asked the other way round could miss.
+            const bool seen = zoneOneCondition() == 1;
             if (!loggedInAfter && sessions() > loginsBefore) loggedInAfter = now;
-            if (zoneOneCondition() == 1) seenAfter = now;
+            if (seen) seenAfter = now;
         }
         EXPECT_NE(loggedInAfter, 0u) << "no new session";
         EXPECT_NE(seenAfter, 0u) << "the zone change was not seen";
@@ -1179,6 +1182,190 @@ TEST_F(ServiceHost, TheNetworkLinkRecoversAndStopsSoon) {
         EXPECT_TRUE(FAILED(started));
         EXPECT_EQ(StatusOf(server.Get()), ssStopped);
         sim.Command("patch {\"udp_silent\": false}");
+    }
+    CoUninitialize();
+    StopTheService();
+}
+
+// Clients in other processes that keep the link busy (link_client.exe `mode` <ready file>
+// <seconds> `extra`). Ready() once each has taken a lease or read once; Join() ends them (each
+// ends when its ready file goes) and gives their outputs.
+class BusyClients {
+public:
+    BusyClients(int count, const std::wstring& mode, const std::wstring& extra = L"") : outputs_(count) {
+        for (int i = 0; i < count; ++i) {
+            ready_.push_back(BinPath(L"svchost\\busy" + std::to_wstring(i) + L".ready"));
+            DeleteFileW(ready_.back().c_str());
+            const std::wstring command = L"\"" + BinPath(L"svchost\\link_client.exe") + L"\" " + mode + L" \"" +
+                                         ready_.back() + L"\" 300 " + extra;
+            threads_.emplace_back([this, command, i] { RunProcess(command, &outputs_[i]); });
+        }
+    }
+    ~BusyClients() { Join(); }
+    bool Ready() const {
+        for (int i = 0; i < 400; ++i) {
+            bool all = true;
+            for (const auto& r : ready_) all = all && GetFileAttributesW(r.c_str()) != INVALID_FILE_ATTRIBUTES;
+            if (all) return true;
+            Sleep(50);
+        }
+        return false;
+    }
+    const std::vector<std::string>& Join() {
+        for (const auto& r : ready_) DeleteFileW(r.c_str());
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+        return outputs_;
+    }
+
+private:
+    std::vector<std::wstring> ready_;
+    std::vector<std::string> outputs_;
+    std::vector<std::thread> threads_;
+};
+
+VARIANT NoKey() {
+    VARIANT none;
+    V_VT(&none) = VT_ERROR;
+    V_ERROR(&none) = DISP_E_PARAMNOTFOUND;
+    return none;
+}
+
+// The element at position `index` of one of the root object's collections, as interface I.
+template <class I>
+velmora::ComPtr<I> ElementOf(IQXAServer* server, HRESULT (STDMETHODCALLTYPE IQXAServer::*get)(IDispatch**), LONG index) {
+    velmora::ComPtr<IDispatch> object;
+    velmora::ComPtr<IQXACollection> collection;
+    velmora::Variant position(index), item;
+    velmora::ComPtr<I> element;
+    if (SUCCEEDED((server->*get)(object.Receive())) && SUCCEEDED(object.As(&collection)) &&
+        collection->Item(*position.Get(), NoKey(), item.Receive()) == S_OK && item.Type() == VT_DISPATCH)
+        V_DISPATCH(item.Get())->QueryInterface(__uuidof(I), element.ReceiveVoid());
+    return element;
+}
+
+// A client in another process that takes the link's lock again each time it can (six threads
+// that never end it) holds another client's unit command back about one lease at most: what was
+// waiting when a lease ran out goes before that client's next lease. (Served in no order, each
+// command would stand one chance in seven at each lease's end.)
+TEST_F(ServiceHost, AClientThatKeepsTakingTheLinkHoldsACommandBackOneLeaseAtMost) {
+    LinkedSimulator sim;
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server = ServiceRoot();
+        ASSERT_TRUE(server);
+        velmora::ComPtr<IQXAUnit> unit = ElementOf<IQXAUnit>(server.Get(), &IQXAServer::get_Units, 1);
+        ASSERT_TRUE(unit);
+        BusyClients taker(1, L"lease", L"6");
+        ASSERT_TRUE(taker.Ready()) << "the client took no lease";
+        const std::string commands[] = {"5A 05 0F 01", "5A 05 0F 00", "5A 05 0F 01", "5A 05 0F 00"};  // on, off
+        for (size_t i = 0; i < std::size(commands); ++i) {
+            const int from = sim.Number("count");
+            HRESULT sent = E_FAIL;
+            std::thread command([&] {
+                CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                sent = i % 2 ? unit->Off(NoKey()) : unit->On(NoKey());
+                CoUninitialize();
+            });
+            // From the command's call to its frame at the controller.
+            bool through = false;
+            const DWORD took = TimeOf([&] {
+                through = sim.Command("wait RX " + commands[i] + " from=" + std::to_string(from) + " timeout=30");
+            });
+            // A command still held back has its turn once the client has gone.
+            if (!through) taker.Join();
+            command.join();
+            EXPECT_TRUE(through) << "command " << i + 1 << " did not reach the controller in 30 s";
+            EXPECT_EQ(sent, S_OK) << "command " << i + 1;
+            EXPECT_LT(took, 10000u) << "command " << i + 1 << " waited past two leases (a lease is 5 s)";
+        }
+        const std::string out = taker.Join()[0];
+        EXPECT_NE(out.find("CLIENT-DONE"), std::string::npos) << out;
+        EXPECT_EQ(out.find("TAKEN=0 "), std::string::npos) << out;
+    }
+    CoUninitialize();
+    StopTheService();
+}
+
+// The controller drops its session while two clients in other processes read its status in
+// loops, and a zone changes around the reconnect. Until the new session's login is done nothing
+// else reaches the controller (which would refuse it), and the change is seen: also when the
+// refresh its event asked for is the very request that finds the session gone.
+TEST_F(ServiceHost, AReconnectSendsOnlyTheLoginFirstAndLosesNoChange) {
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    // The next tests start on the serial line again, whatever happens here.
+    struct SerialAgain {
+        ~SerialAgain() {
+            if (CurrentServiceStatus().dwCurrentState != SERVICE_STOPPED) RunAndWait(L"net.exe stop QXACommSrv");
+            WaitForServiceState(SERVICE_STOPPED);
+            DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+        }
+    } serialAgain;
+    LinkedSimulator sim(true);
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    // As a controller does: a new session must log in before anything else is answered; and it
+    // takes its time to set one up, while the readers' requests come.
+    ASSERT_TRUE(sim.Command("patch {\"login_per_session\": true, \"session_delay\": 0.5}"));
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server = ServiceRoot();
+        ASSERT_TRUE(server);
+        server->Stop();
+        ASSERT_EQ(UseNetworkHandler(server.Get(), sim.UdpPort(), kFactoryKeyText), S_OK);
+        ASSERT_EQ(server->Start(), S_OK);
+        velmora::ComPtr<IQXAZone> zone = ElementOf<IQXAZone>(server.Get(), &IQXAServer::get_Zones, 1);
+        ASSERT_TRUE(zone);
+        auto condition = [&]() -> LONG {
+            velmora::Variant value;
+            if (FAILED(zone->get_CurrCondition(value.Receive())) || value.Type() != VT_I4) return -1;
+            return V_I4(value.Get());
+        };
+        ASSERT_EQ(condition(), 0);
+        BusyClients readers(2, L"read");
+        ASSERT_TRUE(readers.Ready()) << "the readers read nothing";
+
+        const struct {
+            const char* what;
+            const char* drop;    // how the session goes
+            const char* status;  // zone 1's status after the change: its condition is its low bits
+        } cases[] = {
+            {"the session dropped, then the change", "drop-session", "16 01 7F"},
+            {"the change's refresh meets the drop", "fault drop 1 match=150101", "16 02 7F"},
+        };
+        for (const auto& c : cases) {
+            const LONG changed = std::stol(std::string(c.status).substr(3, 2), nullptr, 16) & 3;
+            const int from = sim.Number("count");
+            const ULONGLONG dropped = GetTickCount64();
+            ASSERT_TRUE(sim.Command(c.drop)) << c.what;
+            ASSERT_TRUE(sim.Command(std::string("reply 15 01 01 = ") + c.status)) << c.what;
+            ASSERT_TRUE(sim.Command("event 0401")) << c.what;
+            DWORD seenAfter = 0;
+            while (GetTickCount64() - dropped < 60000 && !seenAfter) {
+                Sleep(250);
+                if (condition() == changed) seenAfter = static_cast<DWORD>(GetTickCount64() - dropped);
+            }
+            EXPECT_NE(seenAfter, 0u) << c.what << ": the zone change was not seen";
+            // One request's tries (11 x 3 s) find the session gone, then one reconnect.
+            EXPECT_LT(seenAfter, 50000u) << c.what;
+            const std::string log = sim.Answer("log " + std::to_string(from));
+            EXPECT_NE(log.find("login accepted"), std::string::npos) << c.what << ": no new login";
+            size_t refused = 0;
+            for (size_t at = log.find(" ; no session,"); at != std::string::npos; at = log.find(" ; no session,", at + 1))
+                ++refused;
+            EXPECT_EQ(refused, 0u) << c.what << ": requests that reached the controller before the login:\n"
+                                   << log.substr(log.find("secure session opened") == std::string::npos
+                                                     ? 0
+                                                     : log.rfind('\n', log.find("secure session opened")) + 1,
+                                                 3000);
+            EXPECT_EQ(StatusOf(server.Get()), ssInteractive) << c.what;
+        }
+        server->Stop();
+        for (const std::string& out : readers.Join()) {
+            EXPECT_NE(out.find("CLIENT-DONE"), std::string::npos) << out;
+            EXPECT_EQ(out.find("READS=0 "), std::string::npos) << out;
+        }
     }
     CoUninitialize();
     StopTheService();

@@ -933,5 +933,57 @@ class UdpTest(unittest.TestCase):
         sim.secure(SYSINFO)
         self.assertEqual(sim.unwrap(sim.receive()[0])[1][2], 0x12)
 
+    def test_session_answers_wait_the_session_delay(self):
+        sim = self.start({"session_delay": 0.4})
+        start = time.monotonic()
+        reply, ack = sim.open_session()
+        self.assertEqual(reply[2], udp.T_NEW_SESSION_REPLY)
+        self.assertIsNotNone(ack)
+        self.assertGreaterEqual(time.monotonic() - start, 0.8)
+        sim.secure(SYSINFO)
+        self.assertIsNotNone(sim.receive(0.3), "secure data is answered at once")
+
+    def answer(self, sim, fr):
+        """The frame that answers `fr` in the open session, or None."""
+        sim.secure(fr)
+        got = sim.receive(0.5)
+        if got is None:
+            return None
+        plain = sim.unwrap(got[0])[1]
+        return plain[:plain[1] + 4]
+
+    def test_a_login_lasts_as_long_as_its_session(self):
+        # How the first session ends; with login_per_session the next one starts logged out.
+        def terminate(sim):
+            sim.udp.sendto(sim.packet(udp.T_TERMINATE), sim.addr)
+            self.assertIsNotNone(sim.receive())
+
+        def drop_command(sim):
+            self.assertEqual(sim.command("drop-session"), ["was_open=yes"])
+
+        def drop_fault(sim):
+            sim.command("fault drop 0x13 1")
+            self.assertIsNone(self.answer(sim, STATUS), "the request that meets the drop is not answered")
+            self.assertIn("fault drop", sim.command("log")[-1])
+
+        def replaced(sim):
+            pass  # a new session asked for over the open one
+
+        for ending in (terminate, drop_command, drop_fault, replaced):
+            for per_session in (True, False):
+                with self.subTest(ending=ending.__name__, login_per_session=per_session):
+                    sim = self.start({"access_code": "1234", "login_per_session": per_session})
+                    sim.open_session()
+                    self.assertEqual(self.answer(sim, LOGIN_1234), ACK)
+                    self.assertEqual(self.answer(sim, STATUS)[2], 0x14)
+                    ending(sim)
+                    sim.open_session()
+                    if per_session:
+                        self.assertEqual(self.answer(sim, STATUS), NAK)
+                        self.assertIn("TX 5A 01 06 81 92 ; no session, seq=%d" % sim.seq, sim.command("log")[-2])
+                        self.assertEqual(self.answer(sim, ACK), NAK, "the probe")
+                        self.assertEqual(self.answer(sim, LOGIN_1234), ACK)
+                    self.assertEqual(self.answer(sim, STATUS)[2], 0x14)
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)

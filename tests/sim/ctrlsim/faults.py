@@ -29,6 +29,7 @@ KINDS = {
                                                     # request's number: a secure-data packet that is no frame
     "resize": {"at": 20},                           # the secure-data payload cut or zero-extended to `at` bytes
     "oversize": {"at": 300},                        # the datagram padded with zeros to `at` bytes
+    "drop": {},                                     # the session forgotten on this request, left unanswered
 }
 
 
@@ -164,6 +165,15 @@ class FaultSet:
             if f.consume():
                 self.faults.remove(f)
         return hit
+
+    def take_kind(self, kind, body):
+        """The first fault of that kind that hits this request (used up by one), or None."""
+        for f in self.faults:
+            if f.kind == kind and f.matches(body):
+                if f.consume():
+                    self.faults.remove(f)
+                return f
+        return None
 
     def describe(self):
         return [f.describe() for f in self.faults]

@@ -145,6 +145,8 @@ class Scenario:
         self.private_key = bytes.fromhex("3CA719E25B04D86F912EC57AB3480D66")  # network side
         self.session_id = None    # network side: 5 bytes, or None for a new random one per session
         self.udp_silent = False   # network side: no datagram answered at all
+        self.login_per_session = False  # network side: a secure session that ends or is replaced ends the login
+        self.session_delay = 0.0  # network side: seconds before a new-session or secure-session answer
         self.endless_log = False  # the security log answers every acknowledgement with a new record (True, "backward")
         self.base_dir = base_dir
         if data:
@@ -174,6 +176,7 @@ class Scenario:
             "pace_baud": self._set_pace_baud, "audio": self.audio.apply,
             "private_key": self._set_private_key, "session_id": self._set_session_id,
             "udp_silent": self._set_udp_silent, "endless_log": self._set_endless_log,
+            "login_per_session": self._set_login_per_session, "session_delay": self._set_session_delay,
             "comment": lambda v: None,
         }
         unknown = set(data) - set(handlers)
@@ -327,6 +330,17 @@ class Scenario:
 
     def _set_udp_silent(self, v):
         self.udp_silent = bool(v)
+
+    def _set_login_per_session(self, v):
+        if not isinstance(v, bool):
+            raise ValueError("login_per_session is true or false")
+        self.login_per_session = v
+
+    def _set_session_delay(self, v):
+        d = float(v)
+        if d < 0:
+            raise ValueError("session_delay is not negative")
+        self.session_delay = d
 
     def _set_endless_log(self, v):
         if not isinstance(v, bool) and v != "backward":

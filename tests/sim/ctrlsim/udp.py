@@ -140,12 +140,20 @@ class UdpLink(Transport):
     def _sc(self):
         return self.controller.sc
 
+    def _end_login(self, why):
+        """With login_per_session, the controller's login lasts only as long as its session."""
+        sc = self._sc()
+        if sc.login_per_session and sc.session_open:
+            sc.session_open = False
+            self.log.note("login ended: %s" % why)
+
     def _new_session(self, seq, payload):
         sc = self._sc()
+        self._end_login("a new session")
         self.sid = sc.session_id if sc.session_id is not None else os.urandom(5)
         self.key = session_key(sc.private_key, self.sid)
         self.secure = False
-        self._send(header(seq, T_NEW_SESSION_REPLY) + PROTOCOL_VERSION + self.sid, ["new session"])
+        self._send_session(header(seq, T_NEW_SESSION_REPLY) + PROTOCOL_VERSION + self.sid, ["new session"])
 
     def _secure_session(self, seq, payload):
         if self.key is None:
@@ -160,7 +168,7 @@ class UdpLink(Transport):
             return
         self.secure = True
         self.sessions += 1
-        self._send(header(seq, T_SECURE_SESSION_ACK), ["secure session opened"])
+        self._send_session(header(seq, T_SECURE_SESSION_ACK), ["secure session opened"])
 
     def drop_session(self):
         """The controller lets the session go without a word: later secure data gets no answer
@@ -169,9 +177,11 @@ class UdpLink(Transport):
         self.secure = False
         self.key = None
         self.sid = None
+        self._end_login("session dropped")
         return was
 
     def _terminate(self, seq, payload):
+        self._end_login("session terminated")
         self.secure = False
         self.key = None
         self._send(header(seq, T_TERMINATE_ACK), ["session terminated"])
@@ -190,6 +200,10 @@ class UdpLink(Transport):
             self.log.junk("RX", plain, ["secure data that is no padded frame (key or mask wrong)"])
             return
         self.log.rx(fr, ["seq=%d" % seq])
+        if self.controller.faults.take_kind("drop", frames.body_of(fr)):
+            self.drop_session()
+            self.log.note("fault drop: session dropped at seq=%d, no reply" % seq)
+            return
         self._release_held()
         try:
             reply = self.controller.handle(fr)
@@ -244,6 +258,14 @@ class UdpLink(Transport):
             packet += bytes(reply.oversize - len(packet))
             tags.append("fault oversize: %d bytes" % len(packet))
         self._send(packet, tags)
+
+    def _send_session(self, packet, tags):
+        """A session-control answer, `session_delay` seconds later (a controller setting up a session)."""
+        delay = self._sc().session_delay
+        if delay > 0:
+            self.loop.call_later(delay, self._send, packet, tags + ["after %.3g s" % delay])
+        else:
+            self._send(packet, tags)
 
     def _send(self, packet, tags):
         if self.sock is None or self.peer is None:
