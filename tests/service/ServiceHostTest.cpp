@@ -1070,19 +1070,22 @@ TEST_F(ServiceHost, ACallbackThatCallsStartDoesNotHoldUpStop) {
     StopTheServiceThenLeaveTheApartment();
 }
 
+// Stops the service and removes the data file that a test on the network left, so the next tests
+// start on the serial line again.
+struct SerialLineAgain {
+    ~SerialLineAgain() {
+        if (CurrentServiceStatus().dwCurrentState != SERVICE_STOPPED) RunAndWait(L"net.exe stop QXACommSrv");
+        WaitForServiceState(SERVICE_STOPPED);
+        DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    }
+};
+
 // On the network: a wrong key fails in seconds and says so; a stray datagram from the
 // controller's port costs no request; a session the controller drops is opened again by the
 // service itself; Stop comes back soon against a silent controller, also during a Start.
 TEST_F(ServiceHost, TheNetworkLinkRecoversAndStopsSoon) {
     DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
-    // The next tests start on the serial line again, whatever happens here.
-    struct SerialAgain {
-        ~SerialAgain() {
-            if (CurrentServiceStatus().dwCurrentState != SERVICE_STOPPED) RunAndWait(L"net.exe stop QXACommSrv");
-            WaitForServiceState(SERVICE_STOPPED);
-            DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
-        }
-    } serialAgain;
+    SerialLineAgain serialAgain;  // the next tests start on the serial line again, whatever happens here
     LinkedSimulator sim(true);
     ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -1295,14 +1298,7 @@ TEST_F(ServiceHost, AClientThatKeepsTakingTheLinkHoldsACommandBackOneLeaseAtMost
 // refresh its event asked for is the very request that finds the session gone.
 TEST_F(ServiceHost, AReconnectSendsOnlyTheLoginFirstAndLosesNoChange) {
     DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
-    // The next tests start on the serial line again, whatever happens here.
-    struct SerialAgain {
-        ~SerialAgain() {
-            if (CurrentServiceStatus().dwCurrentState != SERVICE_STOPPED) RunAndWait(L"net.exe stop QXACommSrv");
-            WaitForServiceState(SERVICE_STOPPED);
-            DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
-        }
-    } serialAgain;
+    SerialLineAgain serialAgain;  // the next tests start on the serial line again, whatever happens here
     LinkedSimulator sim(true);
     ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
     // As a controller does: a new session must log in before anything else is answered; and it

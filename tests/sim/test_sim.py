@@ -787,14 +787,14 @@ class UdpRunning(Running):
             return None
         return self.udp.recvfrom(65536)
 
-    def open_session(self, private_key=udp.FACTORY_KEY, masked=True):
+    def open_session(self, private_key=udp.FACTORY_KEY, masked=True, ack_wait=0.5):
         self.udp.sendto(self.packet(udp.T_NEW_SESSION), self.addr)
-        reply, _ = self.receive()
+        reply, _ = self.receive(max(2.0, ack_wait))
         echo = (reply[6:] + bytes(16))[:16]
         self.key = udp.session_key(private_key, echo[:5])
         body = udp.mask(echo, self.seq + 1) if masked else echo
         self.udp.sendto(self.packet(udp.T_SECURE_SESSION, udp.aes_ecb(self.key, body, True)), self.addr)
-        return reply, self.receive(0.5)
+        return reply, self.receive(ack_wait)
 
     def secure(self, fr, masked=True):
         body = udp.pad(fr)
@@ -934,14 +934,15 @@ class UdpTest(unittest.TestCase):
         self.assertEqual(sim.unwrap(sim.receive()[0])[1][2], 0x12)
 
     def test_session_answers_wait_the_session_delay(self):
-        sim = self.start({"session_delay": 0.4})
+        # A delay long enough that a loaded machine's own slowness cannot pass for it, or hide it.
+        sim = self.start({"session_delay": 2.0})
         start = time.monotonic()
-        reply, ack = sim.open_session()
+        reply, ack = sim.open_session(ack_wait=10)
         self.assertEqual(reply[2], udp.T_NEW_SESSION_REPLY)
         self.assertIsNotNone(ack)
-        self.assertGreaterEqual(time.monotonic() - start, 0.8)
+        self.assertGreaterEqual(time.monotonic() - start, 4.0)
         sim.secure(SYSINFO)
-        self.assertIsNotNone(sim.receive(0.3), "secure data is answered at once")
+        self.assertIsNotNone(sim.receive(1.5), "secure data is answered at once")
 
     def answer(self, sim, fr):
         """The frame that answers `fr` in the open session, or None."""
