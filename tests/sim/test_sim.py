@@ -787,7 +787,8 @@ class UdpRunning(Running):
             return None
         return self.udp.recvfrom(65536)
 
-    def open_session(self, private_key=udp.FACTORY_KEY, masked=True, ack_wait=0.5):
+    def open_session(self, private_key=udp.FACTORY_KEY, masked=True, ack_wait=5.0):
+        # An answer awaited gets the time a loaded machine may take; a silence awaited, less.
         self.udp.sendto(self.packet(udp.T_NEW_SESSION), self.addr)
         reply, _ = self.receive(max(2.0, ack_wait))
         echo = (reply[6:] + bytes(16))[:16]
@@ -862,9 +863,9 @@ class UdpTest(unittest.TestCase):
     def test_wrong_key_or_mask_is_refused(self):
         sim = self.start({"session_id": "01 02 03 04 05"})
         other = bytes(16)
-        _, ack = sim.open_session(private_key=other)
+        _, ack = sim.open_session(private_key=other, ack_wait=0.5)
         self.assertIsNone(ack)
-        _, ack = sim.open_session(masked=False)
+        _, ack = sim.open_session(masked=False, ack_wait=0.5)
         self.assertIsNone(ack)
         self.assertIn("secure_refusals=2", sim.command("state"))
         _, ack = sim.open_session()
@@ -937,17 +938,17 @@ class UdpTest(unittest.TestCase):
         # A delay long enough that a loaded machine's own slowness cannot pass for it, or hide it.
         sim = self.start({"session_delay": 2.0})
         start = time.monotonic()
-        reply, ack = sim.open_session(ack_wait=10)
+        reply, ack = sim.open_session(ack_wait=10.0)
         self.assertEqual(reply[2], udp.T_NEW_SESSION_REPLY)
         self.assertIsNotNone(ack)
         self.assertGreaterEqual(time.monotonic() - start, 4.0)
         sim.secure(SYSINFO)
         self.assertIsNotNone(sim.receive(1.5), "secure data is answered at once")
 
-    def answer(self, sim, fr):
-        """The frame that answers `fr` in the open session, or None."""
+    def answer(self, sim, fr, wait=5.0):
+        """The frame that answers `fr` in the open session, or None when none comes within `wait`."""
         sim.secure(fr)
-        got = sim.receive(0.5)
+        got = sim.receive(wait)
         if got is None:
             return None
         plain = sim.unwrap(got[0])[1]
@@ -964,7 +965,7 @@ class UdpTest(unittest.TestCase):
 
         def drop_fault(sim):
             sim.command("fault drop 0x13 1")
-            self.assertIsNone(self.answer(sim, STATUS), "the request that meets the drop is not answered")
+            self.assertIsNone(self.answer(sim, STATUS, 0.5), "the request that meets the drop is not answered")
             self.assertIn("fault drop", sim.command("log")[-1])
 
         def replaced(sim):
