@@ -1793,26 +1793,22 @@ TEST_F(ServiceHost, SecretsGoToAdministratorsOnly) {
         ASSERT_TRUE(network);
         ASSERT_NO_FATAL_FAILURE(RaiseAnEventInEachLog(sim, server.Get()));
 
+        // A string property read: the code it answers, and its text ("(null)" for none).
+        auto readText = [](std::function<HRESULT(BSTR*)> get, std::wstring* value) {
+            BSTR text = reinterpret_cast<BSTR>(1);
+            HRESULT hr = get(&text);
+            *value = text ? text : L"(null)";
+            SysFreeString(text);
+            return hr;
+        };
         const struct {
             const char* what;
             std::function<HRESULT(std::wstring*)> read;
         } reads[] = {
             {"AccessCode",
-             [&](std::wstring* value) {
-                 BSTR text = reinterpret_cast<BSTR>(1);
-                 HRESULT hr = server->get_AccessCode(&text);
-                 *value = text ? text : L"(null)";
-                 SysFreeString(text);
-                 return hr;
-             }},
+             [&](std::wstring* value) { return readText([&](BSTR* t) { return server->get_AccessCode(t); }, value); }},
             {"PrivateKey",
-             [&](std::wstring* value) {
-                 BSTR text = reinterpret_cast<BSTR>(1);
-                 HRESULT hr = network->get_PrivateKey(&text);
-                 *value = text ? text : L"(null)";
-                 SysFreeString(text);
-                 return hr;
-             }},
+             [&](std::wstring* value) { return readText([&](BSTR* t) { return network->get_PrivateKey(t); }, value); }},
             {"SystemParametersInfo",
              [&](std::wstring* value) {
                  velmora::Variant areas(1L), result;
