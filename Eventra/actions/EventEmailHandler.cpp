@@ -31,7 +31,7 @@ const PropertyMapEntry* CEventEmailHandler3::PropertyMap() {
         PROPERTY_MAP_MEMBER(kPersistedEmailSMTPServer, CEventEmailHandler3, smtpServer_, VT_BSTR),
         PROPERTY_MAP_MEMBER(kPersistedEmailSMTPServerPort, CEventEmailHandler3, smtpServerPort_, VT_I4),
         PROPERTY_MAP_MEMBER(kPersistedEmailUserName, CEventEmailHandler3, userName_, VT_BSTR),
-        PROPERTY_MAP_MEMBER(kPersistedEmailPassword, CEventEmailHandler3, password_, VT_BSTR),
+        PROPERTY_MAP_SECRET_MEMBER(kPersistedEmailPassword, CEventEmailHandler3, password_),
         PROPERTY_MAP_END(),
     };
     return map;

@@ -72,6 +72,10 @@ public:
     }
 
     static constexpr bool kPersistLocked = true;
+    // The password, like the service's other secrets, goes to another process for an
+    // administrator only: saved into another process's stream, it is a null string there. The
+    // rule file, which the service writes as its own work, keeps it.
+    static HRESULT PersistSecretAccess() { return velmora::AdministratorsOnly(); }
     void PersistLock() { settingsLock_.Enter(); }
     void PersistUnlock() { settingsLock_.Leave(); }
     static HRESULT PersistInitNew() { return S_OK; }

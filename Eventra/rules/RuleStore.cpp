@@ -4,6 +4,7 @@
 #include "EventraModule.h"
 #include "PersistStream.h"
 #include "RuleFile.h"
+#include "com/CallerAccess.h"
 #include "helpers/CommonHelpers.h"
 
 #include <algorithm>
@@ -135,6 +136,9 @@ HRESULT RuleStore::Build(Built* built) {
         return E_FAIL;
     }
     const ULONG count = static_cast<ULONG>(records);
+    // The file is the service's own, whoever's change asked for the save: the actions keep
+    // their secrets in it.
+    velmora::ServiceCall own;
     ComPtr<IStream> stream;
     RETURN_IF_FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()));
     RETURN_IF_FAILED(WriteStreamBytes(stream.Get(), &count, sizeof count));

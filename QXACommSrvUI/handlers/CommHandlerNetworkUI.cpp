@@ -35,7 +35,7 @@ STDMETHODIMP CQXACommHandlerNetworkUI::put_CommunicationsHandler(IDispatch* hand
     Variant port;
     if (SUCCEEDED(network->get_Port(port.Receive())) && SUCCEEDED(VariantChangeType(port.Get(), port.Get(), 0, VT_UI4)))
         port_ = V_UI4(port.Get());
-    if (SUCCEEDED(network->get_PrivateKey(key.Receive()))) ParseKeyText(Narrow(key.Get()), key_);
+    keyKnown_ = SUCCEEDED(network->get_PrivateKey(key.Receive())) && SUCCEEDED(ParseKeyText(Narrow(key.Get()), key_));
     handler_ = network;
     return S_OK;
 }
@@ -63,8 +63,8 @@ void CQXACommHandlerNetworkUI::OnInitDialog() {
     snprintf(port, sizeof port, "%lu", static_cast<unsigned long>(port_));
     SetDlgItemTextA(window, IDC_NETWORK_PORT, port);
     SendDlgItemMessageA(window, IDC_NETWORK_PORT, EM_LIMITTEXT, 5, 0);
-    SetDlgItemTextA(window, IDC_NETWORK_KEY_1, KeyHalfText(key_, 0).c_str());
-    SetDlgItemTextA(window, IDC_NETWORK_KEY_2, KeyHalfText(key_, 8).c_str());
+    SetDlgItemTextA(window, IDC_NETWORK_KEY_1, keyKnown_ ? KeyHalfText(key_, 0).c_str() : "");
+    SetDlgItemTextA(window, IDC_NETWORK_KEY_2, keyKnown_ ? KeyHalfText(key_, 8).c_str() : "");
     SendDlgItemMessageA(window, IDC_NETWORK_KEY_1, EM_LIMITTEXT, kKeyHalfChars, 0);
     SendDlgItemMessageA(window, IDC_NETWORK_KEY_2, EM_LIMITTEXT, kKeyHalfChars, 0);
     CheckDlgButton(window, IDC_NETWORK_SHOW_KEY, BST_UNCHECKED);
@@ -78,6 +78,10 @@ void CQXACommHandlerNetworkUI::ShowKey(bool show) {
         SendMessageW(edit, EM_SETPASSWORDCHAR, show ? 0 : kMaskCharacter, 0);
         InvalidateRect(edit, nullptr, TRUE);
     }
+}
+
+bool CQXACommHandlerNetworkUI::KeyFieldsEmpty() {
+    return ItemText(IDC_NETWORK_KEY_1, kKeyHalfChars).empty() && ItemText(IDC_NETWORK_KEY_2, kKeyHalfChars).empty();
 }
 
 void CQXACommHandlerNetworkUI::OnCommand(WORD id, WORD code) {
@@ -94,6 +98,7 @@ UINT CQXACommHandlerNetworkUI::InvalidFieldMessage() {
         return IDS_BAD_ADDRESS;
     DWORD port = 0;
     if (!ParsePort(ItemText(IDC_NETWORK_PORT, 33), &port)) return IDS_BAD_PORT;
+    if (!keyKnown_ && KeyFieldsEmpty()) return 0;
     BYTE half[8];
     if (!ParseKeyHalf(ItemText(IDC_NETWORK_KEY_1, kKeyHalfChars), half) ||
         !ParseKeyHalf(ItemText(IDC_NETWORK_KEY_2, kKeyHalfChars), half))
@@ -115,10 +120,12 @@ void CQXACommHandlerNetworkUI::ApplySettings() {
     V_VT(&port) = VT_UI4;
     V_UI4(&port) = port_;
     handler_->put_Port(port);
+    // A key the service would not show stays as it is, unless the user typed a new one.
+    if (!keyKnown_ && KeyFieldsEmpty()) return;
     std::string text = ItemText(IDC_NETWORK_KEY_1, kKeyHalfChars) + "-" + ItemText(IDC_NETWORK_KEY_2, kKeyHalfChars);
     ParseKeyText(text, key_);
     Bstr key(std::wstring(text.begin(), text.end()).c_str());
-    handler_->put_PrivateKey(key.Get());
+    if (SUCCEEDED(handler_->put_PrivateKey(key.Get()))) keyKnown_ = true;
 }
 
 }  // namespace velmora::ui

@@ -32,11 +32,16 @@ protected:
 
 private:
     void ShowKey(bool show);
+    // Neither half of the key holds any text.
+    bool KeyFieldsEmpty();
 
     ComPtr<IQXACommHandlerNetwork> handler_;
     std::string address_;
     DWORD port_ = 0;
     BYTE key_[16] = {};
+    // The service let this process read the key (an administrator's, elevated). A key it did not
+    // show leaves the fields empty and is not written back unless the user types one.
+    bool keyKnown_ = false;
     bool filling_ = false;
 };
 

@@ -15,6 +15,7 @@ public:
     virtual HRESULT CheckHandlerPage() = 0;
     virtual HRESULT StopService() = 0;
     virtual void ShowProgress() = 0;
+    // S_FALSE: nothing to write (a code the page could not show and the user left empty).
     virtual HRESULT WriteAccessCode() = 0;
     virtual bool HandlerPageDirty() = 0;
     virtual HRESULT ApplyHandlerPage() = 0;

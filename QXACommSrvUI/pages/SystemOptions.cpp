@@ -163,6 +163,8 @@ public:
         char code[5] = "";
         GetDlgItemTextA(page_.window_, IDC_SYSTEM_ACCESS_CODE, code, sizeof code);
         std::string text(code);
+        // A code the service would not show stays as it is, unless the user typed a new one.
+        if (!page_.codeRead_ && text.empty()) return S_FALSE;
         Bstr value(std::wstring(text.begin(), text.end()).c_str());
         return server_->put_AccessCode(value.Get());
     }
@@ -249,8 +251,8 @@ INT_PTR CALLBACK CQXASystemOptions::DialogProc(HWND window, UINT message, WPARAM
         page->FillHandlerList();
         Bstr code;
         SendDlgItemMessageA(window, IDC_SYSTEM_ACCESS_CODE, EM_LIMITTEXT, 4, 0);
-        if (page->Server() && SUCCEEDED(page->Server()->get_AccessCode(code.Receive())))
-            SetDlgItemTextA(window, IDC_SYSTEM_ACCESS_CODE, Narrow(code.Get()).c_str());
+        page->codeRead_ = page->Server() && SUCCEEDED(page->Server()->get_AccessCode(code.Receive()));
+        if (page->codeRead_) SetDlgItemTextA(window, IDC_SYSTEM_ACCESS_CODE, Narrow(code.Get()).c_str());
         page->UpdateServerStatus();
         // Only now: filling the fields above is no change of the user's.
         page->window_ = window;

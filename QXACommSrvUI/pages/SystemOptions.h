@@ -40,6 +40,9 @@ private:
     ComPtr<IPropertyPage> hosted_;
     ComPtr<IQXACommHandlers> handlers_;
     HWND list_ = nullptr;
+    // The service let this process read the access code (an administrator's, elevated). A code
+    // it did not show is not written back empty.
+    bool codeRead_ = false;
 };
 
 }  // namespace velmora::ui

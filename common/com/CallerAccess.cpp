@@ -81,9 +81,17 @@ bool CalledThroughCom() {
 
 HRESULT ServiceOnly() { return CalledThroughCom() ? E_ACCESSDENIED : S_OK; }
 
-HRESULT AdministratorsOnly() {
+HRESULT ModuleAdministratorsOnly() {
     if (!CalledThroughCom()) return S_OK;
     return CallerIsAdministrator() ? S_OK : E_ACCESSDENIED;
+}
+
+HRESULT AdministratorsOnly() {
+    // The program's module is the process's for its whole life: looked up once.
+    using Check = HRESULT(WINAPI*)();
+    static const Check processCheck = reinterpret_cast<Check>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(nullptr), kProcessAdministratorCheck)));
+    return processCheck ? processCheck() : ModuleAdministratorsOnly();
 }
 
 ServiceCall::ServiceCall() { switched_ = SUCCEEDED(CoSwitchCallContext(&g_mark, &saved_)); }

@@ -24,7 +24,15 @@ bool CalledThroughCom();
 HRESULT ServiceOnly();
 // S_OK for the service's own code and for a caller in another process whose token holds the
 // Administrators group; E_ACCESSDENIED for any other caller.
+//
+// One check decides for the whole process: each deliverable links a copy of this file, so a
+// module asks the check that the process's program exports (the service exports its own, which
+// the extensions loaded into it then ask too); in a program that exports none, each module
+// checks on its own.
 HRESULT AdministratorsOnly();
+// This module's own copy of the check: what the service program exports, by the name below.
+HRESULT ModuleAdministratorsOnly();
+constexpr char kProcessAdministratorCheck[] = "VelmoraAdministratorsOnly";
 
 // While it lives, the calls this thread makes are the service's own, whatever call the thread is
 // serving. Seen by every module of the process (the extensions' too).
@@ -41,7 +49,8 @@ private:
 };
 
 // Test builds of the service only: when set, a caller the token check would let in is refused
-// whenever `refuse` says so (Wine makes every caller an administrator).
+// whenever `refuse` says so (Wine makes every caller an administrator). It holds for this
+// module's copy, and so, through the program's export, for every module of the process.
 void SetAdministratorRefusalForTests(bool (*refuse)());
 
 }  // namespace velmora

@@ -60,6 +60,11 @@ bool IsObjectType(VARTYPE vt) { return vt == VT_DISPATCH || vt == VT_UNKNOWN; }
 
 ULONG StringBytes(BSTR text) { return text ? SysStringByteLen(text) + sizeof(OLECHAR) : 0; }
 
+// A string member's text as a save writes it: a withheld secret as a null string.
+BSTR MemberText(const PropertyMapEntry& entry, const void* member, bool withholdSecrets) {
+    return entry.secret && withholdSecrets ? nullptr : *static_cast<const BSTR*>(member);
+}
+
 // The IPersistStream-like interface of an object value (IPersistStreamInit shares its layout
 // for the members used here).
 HRESULT GetObjectPersist(IUnknown* object, IPersistStream** persist) {
@@ -251,7 +256,7 @@ HRESULT ReadVariantFromStream(IStream* stream, VARIANT* value, VARTYPE declaredT
 }
 
 HRESULT SavePropertyMapToStream(IStream* stream, BOOL, const PropertyMapEntry* map, void* object,
-                                IUnknown* objectUnknown) {
+                                IUnknown* objectUnknown, bool withholdSecrets) {
     if (!stream || !map || !object || !objectUnknown) return E_INVALIDARG;
     const DWORD version = kPersistStreamVersion;
     HRESULT hr = WriteBytes(stream, &version, sizeof version);
@@ -260,7 +265,7 @@ HRESULT SavePropertyMapToStream(IStream* stream, BOOL, const PropertyMapEntry* m
     for (const PropertyMapEntry* e = map; e->name; ++e) {
         if (e->kind == PropertyEntryKind::Member) {
             void* member = e->member(object);
-            hr = e->type == VT_BSTR ? WriteStringToStream(stream, *static_cast<BSTR*>(member))
+            hr = e->type == VT_BSTR ? WriteStringToStream(stream, MemberText(*e, member, withholdSecrets))
                                     : WriteBytes(stream, member, e->size);
         } else {
             velmora::Variant value;
@@ -313,13 +318,15 @@ HRESULT LoadPropertyMapFromStream(IStream* stream, const PropertyMapEntry* map, 
     return hr;
 }
 
-ULONGLONG GetPropertyMapStreamSize(const PropertyMapEntry* map, void* object, IUnknown* objectUnknown) {
+ULONGLONG GetPropertyMapStreamSize(const PropertyMapEntry* map, void* object, IUnknown* objectUnknown,
+                                   bool withholdSecrets) {
     ULONGLONG size = sizeof(DWORD);
     if (!map || !object || !objectUnknown) return size;
     EntryDispatch dispatches(objectUnknown);
     for (const PropertyMapEntry* e = map; e->name; ++e) {
         if (e->kind == PropertyEntryKind::Member) {
-            size += e->type == VT_BSTR ? sizeof(ULONG) + StringBytes(*static_cast<BSTR*>(e->member(object))) : e->size;
+            size += e->type == VT_BSTR ? sizeof(ULONG) + StringBytes(MemberText(*e, e->member(object), withholdSecrets))
+                                       : e->size;
             continue;
         }
         velmora::Variant value;
@@ -340,7 +347,8 @@ ULONGLONG GetPropertyMapStreamSize(const PropertyMapEntry* map, void* object, IU
     return size;
 }
 
-HRESULT SavePropertyMapToBag(IPropertyBag* bag, const PropertyMapEntry* map, void* object, IUnknown* objectUnknown) {
+HRESULT SavePropertyMapToBag(IPropertyBag* bag, const PropertyMapEntry* map, void* object, IUnknown* objectUnknown,
+                             bool withholdSecrets) {
     if (!bag) return E_POINTER;
     if (!map || !object || !objectUnknown) return E_INVALIDARG;
     EntryDispatch dispatches(objectUnknown);
@@ -351,7 +359,7 @@ HRESULT SavePropertyMapToBag(IPropertyBag* bag, const PropertyMapEntry* map, voi
             const void* member = e->member(object);
             switch (e->type) {
             case VT_BSTR: {
-                BSTR text = *static_cast<const BSTR*>(member);
+                BSTR text = MemberText(*e, member, withholdSecrets);
                 V_VT(v) = VT_BSTR;
                 V_BSTR(v) = nullptr;
                 if (text && !(V_BSTR(v) = SysAllocStringLen(text, SysStringLen(text)))) return E_OUTOFMEMORY;

@@ -35,18 +35,28 @@ struct PropertyMapEntry {
     // Property entries: the dispatch id and the interface whose IDispatch carries it.
     DISPID dispid;
     const IID* iid;
+    // A string member that a save for a caller who may not read it writes as a null string.
+    bool secret;
 };
 
-#define PROPERTY_MAP_MEMBER(name, Class, field, vt)                                                 \
-    PropertyMapEntry {                                                                              \
-        name, PropertyEntryKind::Member,                                                            \
-            [](void* object) -> void* { return &static_cast<Class*>(object)->field; },              \
-            static_cast<USHORT>(sizeof(static_cast<Class*>(nullptr)->field)), static_cast<VARTYPE>(vt), 0, nullptr \
+#define PROPERTY_MAP_MEMBER(name, Class, field, vt)                                                        \
+    PropertyMapEntry {                                                                                     \
+        name, PropertyEntryKind::Member,                                                                   \
+            [](void* object) -> void* { return &static_cast<Class*>(object)->field; },                     \
+            static_cast<USHORT>(sizeof(static_cast<Class*>(nullptr)->field)), static_cast<VARTYPE>(vt), 0, \
+            nullptr, false                                                                                 \
+    }
+// A secret string member (a password): see PropertyMapEntry::secret.
+#define PROPERTY_MAP_SECRET_MEMBER(name, Class, field)                                                     \
+    PropertyMapEntry {                                                                                     \
+        name, PropertyEntryKind::Member,                                                                   \
+            [](void* object) -> void* { return &static_cast<Class*>(object)->field; },                     \
+            static_cast<USHORT>(sizeof(BSTR)), static_cast<VARTYPE>(VT_BSTR), 0, nullptr, true             \
     }
 #define PROPERTY_MAP_PROPERTY(name, dispid, Iface) \
-    PropertyMapEntry { name, PropertyEntryKind::Property, nullptr, 0, VT_EMPTY, dispid, &__uuidof(Iface) }
+    PropertyMapEntry { name, PropertyEntryKind::Property, nullptr, 0, VT_EMPTY, dispid, &__uuidof(Iface), false }
 #define PROPERTY_MAP_END() \
-    PropertyMapEntry { nullptr, PropertyEntryKind::Member, nullptr, 0, VT_EMPTY, 0, nullptr }
+    PropertyMapEntry { nullptr, PropertyEntryKind::Member, nullptr, 0, VT_EMPTY, 0, nullptr, false }
 
 // The classes an object value in a stream may name. The reader creates no other class: a
 // stream is outside data, and the object it names runs in the service. Null allows none
@@ -54,14 +64,17 @@ struct PropertyMapEntry {
 using AllowedObjectClass = bool (*)(REFCLSID clsid);
 
 // `object` is the C++ object the member entries point into; `objectUnknown` its IUnknown,
-// asked for the interfaces of the property entries.
+// asked for the interfaces of the property entries. `withholdSecrets` writes every secret member
+// as a null string: the layout stays the same, so the stream reads back (without the secrets).
 HRESULT SavePropertyMapToStream(IStream* stream, BOOL clearDirty, const PropertyMapEntry* map, void* object,
-                                IUnknown* objectUnknown);
+                                IUnknown* objectUnknown, bool withholdSecrets = false);
 HRESULT LoadPropertyMapFromStream(IStream* stream, const PropertyMapEntry* map, void* object,
                                   IUnknown* objectUnknown, AllowedObjectClass allowed = nullptr);
 // Exactly the number of bytes SavePropertyMapToStream writes.
-ULONGLONG GetPropertyMapStreamSize(const PropertyMapEntry* map, void* object, IUnknown* objectUnknown);
-HRESULT SavePropertyMapToBag(IPropertyBag* bag, const PropertyMapEntry* map, void* object, IUnknown* objectUnknown);
+ULONGLONG GetPropertyMapStreamSize(const PropertyMapEntry* map, void* object, IUnknown* objectUnknown,
+                                   bool withholdSecrets = false);
+HRESULT SavePropertyMapToBag(IPropertyBag* bag, const PropertyMapEntry* map, void* object, IUnknown* objectUnknown,
+                             bool withholdSecrets = false);
 HRESULT LoadPropertyMapFromBag(IPropertyBag* bag, IErrorLog* errorLog, const PropertyMapEntry* map, void* object,
                                IUnknown* objectUnknown);
 
@@ -106,6 +119,7 @@ HRESULT CopyMemoryStream(IStream* memory, IStream* stream);
 // and may hide these defaults of PersistableObject:
 //   static AllowedObjectClass AllowedObjectClasses();  the classes object values may name
 //   static HRESULT PersistInitNew();                   IPersistStreamInit::InitNew
+//   static HRESULT PersistSecretAccess();              whether a save writes the secret members
 //   void PersistLock(); void PersistUnlock();          held around a load or save, for classes
 //                                                      whose string members other threads read
 class PersistableObject {
@@ -119,6 +133,9 @@ public:
     // Whether the current caller may load the object's values (a class of the service's own
     // values refuses callers in other processes).
     static HRESULT PersistLoadAccess() { return S_OK; }
+    // Whether the current caller may read the secret members; a save for one who may not
+    // writes them as null strings.
+    static HRESULT PersistSecretAccess() { return S_OK; }
     void PersistLock() {}
     void PersistUnlock() {}
 
@@ -168,8 +185,10 @@ HRESULT LoadFromStream(T* self, IStream* stream) {
 
 template <class T>
 HRESULT SaveToStream(T* self, IStream* stream, BOOL clearDirty) {
+    const bool withhold = FAILED(T::PersistSecretAccess());
     if constexpr (!T::kPersistLocked) {
-        HRESULT hr = SavePropertyMapToStream(stream, clearDirty, T::PropertyMap(), self, self->InternalUnknown());
+        HRESULT hr =
+            SavePropertyMapToStream(stream, clearDirty, T::PropertyMap(), self, self->InternalUnknown(), withhold);
         if (SUCCEEDED(hr) && clearDirty) self->PersistDirtyFlag() = false;
         return hr;
     }
@@ -179,7 +198,7 @@ HRESULT SaveToStream(T* self, IStream* stream, BOOL clearDirty) {
     if (FAILED(hr)) return hr;
     {
         ScopedPersistLock<T> lock(self);
-        hr = SavePropertyMapToStream(memory, clearDirty, T::PropertyMap(), self, self->InternalUnknown());
+        hr = SavePropertyMapToStream(memory, clearDirty, T::PropertyMap(), self, self->InternalUnknown(), withhold);
     }
     const HRESULT copied = CopyMemoryStream(memory, stream);
     if (SUCCEEDED(hr)) hr = copied;
@@ -191,8 +210,9 @@ HRESULT SaveToStream(T* self, IStream* stream, BOOL clearDirty) {
 template <class T>
 HRESULT StreamSize(T* self, ULARGE_INTEGER* size) {
     if (!size) return E_POINTER;
+    const bool withhold = FAILED(T::PersistSecretAccess());
     ScopedPersistLock<T> lock(self);
-    size->QuadPart = GetPropertyMapStreamSize(T::PropertyMap(), self, self->InternalUnknown());
+    size->QuadPart = GetPropertyMapStreamSize(T::PropertyMap(), self, self->InternalUnknown(), withhold);
     return S_OK;
 }
 
@@ -264,7 +284,9 @@ public:
     }
     STDMETHODIMP Save(IPropertyBag* bag, BOOL, BOOL) override {
         T* self = static_cast<T*>(this);
-        if constexpr (!T::kPersistLocked) return SavePropertyMapToBag(bag, T::PropertyMap(), self, self->InternalUnknown());
+        const bool withhold = FAILED(T::PersistSecretAccess());
+        if constexpr (!T::kPersistLocked)
+            return SavePropertyMapToBag(bag, T::PropertyMap(), self, self->InternalUnknown(), withhold);
         if (!bag) return E_POINTER;
         std::shared_ptr<PropertyValues> values;
         IPropertyBag* held = nullptr;
@@ -272,7 +294,7 @@ public:
         if (FAILED(hr)) return hr;
         {
             persist_detail::ScopedPersistLock<T> lock(self);
-            hr = SavePropertyMapToBag(held, T::PropertyMap(), self, self->InternalUnknown());
+            hr = SavePropertyMapToBag(held, T::PropertyMap(), self, self->InternalUnknown(), withhold);
         }
         held->Release();
         // What was gathered reaches the bag even when a value failed, as a direct save would.

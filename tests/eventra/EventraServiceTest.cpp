@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <winsock2.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -264,6 +265,216 @@ TEST_F(EventraService, TheManagerAndTheActionsServeTheServiceAlone) {
     const auto calls = WaitForCalls(1);
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ(0u, calls[0].rfind("CALL Any zone|1029|", 0)) << calls[0];
+    ASSERT_TRUE(StopServiceAndWait());
+}
+
+// The test build's hook that makes the service's administrator check refuse every client in
+// another process (Wine makes each one an administrator); off again when this ends.
+class RefusalHook {
+public:
+    RefusalHook() { Refuse(false); }
+    ~RefusalHook() { Refuse(false); }
+    void Refuse(bool refused) {
+        if (refused)
+            RegSetKeyValueA(HKEY_LOCAL_MACHINE, kKey, kValue, REG_SZ, "1", 2);
+        else
+            RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kKey, kValue);
+    }
+
+private:
+    static constexpr const char* kKey = "SOFTWARE\\Corvella\\Velmora\\Test";
+    static constexpr const char* kValue = "VELMORA_NOT_ADMINISTRATOR";
+};
+
+// What an object saves into a stream of this process: the result and the bytes.
+HRESULT SaveIntoOwnStream(IUnknown* object, std::vector<BYTE>* bytes, ULONGLONG* sizeMax = nullptr) {
+    bytes->clear();
+    velmora::ComPtr<IPersistStream> persist;
+    velmora::ComPtr<IStream> stream;
+    HRESULT hr = object->QueryInterface(IID_IPersistStream, persist.ReceiveVoid());
+    if (SUCCEEDED(hr) && sizeMax) {
+        ULARGE_INTEGER size = {};
+        hr = persist->GetSizeMax(&size);
+        *sizeMax = size.QuadPart;
+    }
+    if (SUCCEEDED(hr)) hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive());
+    if (SUCCEEDED(hr)) hr = persist->Save(stream.Get(), FALSE);
+    if (!stream) return hr;
+    STATSTG stat = {};
+    stream->Stat(&stat, STATFLAG_NONAME);
+    bytes->resize(static_cast<size_t>(stat.cbSize.QuadPart));
+    LARGE_INTEGER origin = {};
+    stream->Seek(origin, STREAM_SEEK_SET, nullptr);
+    ULONG got = 0;
+    if (!bytes->empty()) stream->Read(bytes->data(), static_cast<ULONG>(bytes->size()), &got);
+    bytes->resize(got);
+    return hr;
+}
+
+// An object as a script passes it to a put: VT_DISPATCH.
+velmora::Variant ObjectValue(IUnknown* object) {
+    velmora::Variant value;
+    V_VT(value.Get()) = VT_DISPATCH;
+    V_DISPATCH(value.Get()) = nullptr;
+    object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&V_DISPATCH(value.Get())));
+    return value;
+}
+
+bool Holds(const std::vector<BYTE>& bytes, const wchar_t* text) {
+    const BYTE* t = reinterpret_cast<const BYTE*>(text);
+    return std::search(bytes.begin(), bytes.end(), t, t + wcslen(text) * sizeof(wchar_t)) != bytes.end();
+}
+
+// The "Send Email" action's settings as its stream holds them, written here apart from the
+// module: version, EmailName and EmailType as properties, then the server, port, user name and
+// password as members (a null password as the count 0).
+std::vector<BYTE> MailActionStream(const wchar_t* name, const wchar_t* server, ULONG port, const wchar_t* user,
+                                   const wchar_t* password) {
+    std::vector<BYTE> out;
+    auto u16 = [&](USHORT x) { out.push_back(x & 0xFF), out.push_back(x >> 8); };
+    auto u32 = [&](ULONG x) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(x >> (8 * i)));
+    };
+    auto text = [&](const wchar_t* t) {
+        if (!t) return u32(0);
+        u32(static_cast<ULONG>((wcslen(t) + 1) * sizeof(wchar_t)));
+        for (const wchar_t* c = t; ; ++c) {
+            u16(*c);
+            if (!*c) break;
+        }
+    };
+    u32(0x900);
+    u16(VT_BSTR), text(name);
+    u16(VT_I4), u32(1);
+    text(server);
+    u32(port);
+    text(user);
+    text(password);
+    return out;
+}
+
+// The e-mail action's password goes into a stream of another process only for an administrator,
+// like the service's other secrets; for anyone else the stream holds a null string in its place
+// and reads back whole. The rule file, which the service writes itself, keeps the password
+// whoever's change saved it.
+TEST_F(EventraService, AMailPasswordReachesAnotherProcessForAnAdministratorOnlyAndStaysInTheRuleFile) {
+    ASSERT_TRUE(StopServiceAndWait());
+    DeleteFileW(RuleFile().c_str());
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    RefusalHook hook;
+
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IQXAServer,
+                                         server.ReceiveVoid()));
+        velmora::ComPtr<IDispatch> list;
+        velmora::ComPtr<IQXAServerExtensions> extensions;
+        ASSERT_EQ(S_OK, server->get_Extensions(list.Receive()));
+        ASSERT_EQ(S_OK, list.As(&extensions));
+        VARIANT noKey;
+        V_VT(&noKey) = VT_ERROR;
+        V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+        velmora::Variant managerName(L"Event Manager"), item;
+        ASSERT_EQ(S_OK, extensions->Item(*managerName.Get(), noKey, item.Get()));
+        velmora::ComPtr<IEventManager> manager;
+        ASSERT_EQ(S_OK, V_DISPATCH(item.Get())->QueryInterface(IID_IEventManager, manager.ReceiveVoid()));
+        velmora::ComPtr<IDispatch> d;
+        velmora::ComPtr<IEventHandlers> handlers;
+        velmora::ComPtr<IEventConditions> conditions;
+        velmora::ComPtr<IEventRules> rules;
+        ASSERT_EQ(S_OK, manager->get_Handlers(d.Receive()));
+        ASSERT_EQ(S_OK, d.As(&handlers));
+        ASSERT_EQ(S_OK, manager->get_Conditions(d.Receive()));
+        ASSERT_EQ(S_OK, d.As(&conditions));
+        ASSERT_EQ(S_OK, manager->get_Rules(d.Receive()));
+        ASSERT_EQ(S_OK, d.As(&rules));
+
+        // The "Send Email" prototype's new action, set up as a page would.
+        velmora::Variant actionName(L"Send Email"), prototype;
+        ASSERT_EQ(S_OK, handlers->Item(*actionName.Get(), noKey, prototype.Get()));
+        velmora::ComPtr<IEventHandler> maker;
+        ASSERT_EQ(S_OK, V_DISPATCH(prototype.Get())->QueryInterface(IID_IEventHandler, maker.ReceiveVoid()));
+        velmora::ComPtr<IEventEmailHandler3> action;
+        ASSERT_EQ(S_OK, maker->CreateNew(d.Receive()));
+        ASSERT_EQ(S_OK, d.As(&action));
+        ASSERT_EQ(S_OK, action->put_EmailName(velmora::Bstr(L"alarm@home.test").Get()));
+        ASSERT_EQ(S_OK, action->put_SMTPServer(velmora::Bstr(L"127.0.0.1").Get()));
+        ASSERT_EQ(S_OK, action->put_SMTPServerPort(2525));
+        ASSERT_EQ(S_OK, action->put_UserName(velmora::Bstr(L"mailer").Get()));
+        ASSERT_EQ(S_OK, action->put_Password(velmora::Bstr(L"S3cretPw").Get()));
+
+        // A rule that holds it, made through the service's collection.
+        velmora::Variant zoneName(L"Zone"), zonePrototype;
+        ASSERT_EQ(S_OK, conditions->Item(*zoneName.Get(), noKey, zonePrototype.Get()));
+        velmora::ComPtr<IEventCondition> conditionMaker;
+        ASSERT_EQ(S_OK, V_DISPATCH(zonePrototype.Get())->QueryInterface(IID_IEventCondition, conditionMaker.ReceiveVoid()));
+        velmora::ComPtr<IDispatch> condition;
+        ASSERT_EQ(S_OK, conditionMaker->CreateNew(condition.Receive()));
+        velmora::ComPtr<IEventRule> rule;
+        ASSERT_EQ(S_OK, rules->CreateNew(d.Receive()));
+        ASSERT_EQ(S_OK, d.As(&rule));
+        ASSERT_EQ(S_OK, rule->put_Name(velmora::Bstr(L"Mail secret").Get()));
+        ASSERT_EQ(S_OK, rule->put_Event(*ObjectValue(condition.Get()).Get()));
+        ASSERT_EQ(S_OK, rule->put_EventHandler(*ObjectValue(action.Get()).Get()));
+
+        const std::vector<BYTE> withPassword =
+            MailActionStream(L"alarm@home.test", L"127.0.0.1", 2525, L"mailer", L"S3cretPw");
+        const std::vector<BYTE> withoutPassword = MailActionStream(L"alarm@home.test", L"127.0.0.1", 2525, L"mailer", nullptr);
+        const struct {
+            bool administrator;
+            const std::vector<BYTE>* action;
+        } callers[] = {{false, &withoutPassword}, {true, &withPassword}};
+        for (const auto& caller : callers) {
+            SCOPED_TRACE(caller.administrator ? "an administrator" : "refused by the administrator check");
+            hook.Refuse(!caller.administrator);
+            std::vector<BYTE> bytes;
+            ULONGLONG sizeMax = 0;
+            ASSERT_EQ(S_OK, SaveIntoOwnStream(action.Get(), &bytes, &sizeMax));
+            EXPECT_EQ(*caller.action, bytes);
+            EXPECT_EQ(bytes.size(), sizeMax) << "GetSizeMax tells what Save writes";
+            // The rule carries its action's stream, saved for the same caller.
+            ASSERT_EQ(S_OK, SaveIntoOwnStream(rule.Get(), &bytes));
+            EXPECT_EQ(caller.administrator, Holds(bytes, L"S3cretPw"));
+            EXPECT_NE(bytes.end(), std::search(bytes.begin(), bytes.end(), caller.action->begin(), caller.action->end()));
+
+            // Whoever's change saved it, the rule file holds the password.
+            if (!caller.administrator)
+                ASSERT_EQ(S_OK, rules->Add(*ObjectValue(rule.Get()).Get()));
+            else
+                ASSERT_EQ(S_OK, rules->SaveRules());
+            const std::vector<BYTE> file = RuleStream(RuleFile());
+            ASSERT_FALSE(file.empty());
+            EXPECT_EQ(1, file[0]);
+            EXPECT_NE(file.end(), std::search(file.begin(), file.end(), withPassword.begin(), withPassword.end()))
+                << "the rule file keeps the password";
+        }
+
+        // What a refused caller got reads back whole into a new action of the service.
+        hook.Refuse(true);
+        std::vector<BYTE> bytes;
+        ASSERT_EQ(S_OK, SaveIntoOwnStream(action.Get(), &bytes));
+        velmora::ComPtr<IStream> stream;
+        ASSERT_EQ(S_OK, CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()));
+        ASSERT_EQ(S_OK, stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr));
+        LARGE_INTEGER origin = {};
+        ULARGE_INTEGER at = {};
+        stream->Seek(origin, STREAM_SEEK_SET, nullptr);
+        velmora::ComPtr<IEventEmailHandler3> copy;
+        velmora::ComPtr<IPersistStream> persist;
+        ASSERT_EQ(S_OK, maker->CreateNew(d.Receive()));
+        ASSERT_EQ(S_OK, d.As(&copy));
+        ASSERT_EQ(S_OK, copy.As(&persist));
+        EXPECT_EQ(S_OK, persist->Load(stream.Get()));
+        stream->Seek(origin, STREAM_SEEK_CUR, &at);
+        EXPECT_EQ(bytes.size(), at.QuadPart) << "read to its end";
+        velmora::Bstr user;
+        EXPECT_EQ(S_OK, copy->get_UserName(user.Receive()));
+        EXPECT_STREQ(L"mailer", user.Get());
+    }
+    CoUninitialize();
     ASSERT_TRUE(StopServiceAndWait());
 }
 

@@ -486,6 +486,71 @@ TEST_F(AppletOnService, NetworkPageMasksTheKeyRefusesBadFieldsAndMovesTheLinkToT
     run.Close();
 }
 
+// A user whom the service does not let read the access code and the network key (an
+// administrator without elevation; here the test build's hook makes the check say no) sees
+// neither on the pages, and an apply that changes something else leaves both as the service
+// holds them: never written back empty, nor as a key of zeros.
+TEST_F(AppletOnService, SecretsThePagesCouldNotReadStayAsTheyWereAfterAnApply) {
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    const std::string port = Env("UI_UDP_PORT"), key = Env("UI_UDP_KEY");
+    ASSERT_FALSE(port.empty());
+    ASSERT_EQ(key.size(), 47u);
+    ComPtr<IQXACommHandlerNetwork> network = NetworkHandler();
+    ASSERT_TRUE(network);
+    ASSERT_EQ(network->put_Address(Bstr(L"127.0.0.1").Get()), S_OK);
+    Variant udpPort(static_cast<LONG>(atoi(port.c_str())));
+    ASSERT_EQ(network->put_Port(*udpPort.Get()), S_OK);
+    ASSERT_EQ(network->put_PrivateKey(Bstr(std::wstring(key.begin(), key.end()).c_str()).Get()), S_OK);
+    ComPtr<IDispatch> handler;
+    ASSERT_EQ(network.As(&handler), S_OK);
+    server_->Stop();
+    ASSERT_EQ(server_->put_AccessCode(Bstr(L"5937").Get()), S_OK);
+    ASSERT_EQ(server_->put_CommunicationsHandler(handler.Get()), S_OK);
+    ASSERT_EQ(server_->SaveSetup(), S_OK);
+    ASSERT_EQ(server_->Start(), S_OK);
+    ASSERT_EQ(HandlerName(), "Network");
+
+    const char* testKey = "SOFTWARE\\Corvella\\Velmora\\Test";
+    const char* refuse = "VELMORA_NOT_ADMINISTRATOR";
+    struct Hook {
+        const char* key;
+        const char* value;
+        ~Hook() { RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, key, value); }
+    } hook = {testKey, refuse};
+    ASSERT_EQ(RegSetKeyValueA(HKEY_LOCAL_MACHINE, testKey, refuse, REG_SZ, "1", 2), ERROR_SUCCESS);
+    Bstr unread;
+    ASSERT_EQ(server_->get_AccessCode(unread.Receive()), E_ACCESSDENIED) << "the hook refuses this process";
+    {
+        AppletRun run(applet_);
+        ASSERT_NE(run.WaitForSheet(), nullptr);
+        HWND system = run.ShowPage(1);
+        HWND list = Descendant(system, IDC_SYSTEM_HANDLER_LIST);
+        EXPECT_EQ(ComboText(list, SendMessageA(list, CB_GETCURSEL, 0, 0)), "Network");
+        EXPECT_EQ(Text(system, IDC_SYSTEM_ACCESS_CODE), "");
+        ASSERT_NE(Descendant(system, IDC_NETWORK_KEY_1), nullptr) << "the network page is hosted";
+        EXPECT_EQ(Text(system, IDC_NETWORK_KEY_1), "");
+        EXPECT_EQ(Text(system, IDC_NETWORK_KEY_2), "");
+        // Something else changed: the port, typed again. The service restarts and logs in.
+        SetText(system, IDC_NETWORK_PORT, port.c_str());
+        run.Apply();
+        EXPECT_TRUE(TakeMessageBoxes().empty());
+        EXPECT_EQ(Status(), ssInteractive) << "logged in again with the stored code and key";
+        run.Close();
+    }
+    RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, testKey, refuse);
+
+    // Read back with the real check (Wine makes this process an administrator).
+    Bstr code, heldKey;
+    EXPECT_EQ(server_->get_AccessCode(code.Receive()), S_OK);
+    EXPECT_STREQ(code.Get(), L"5937");
+    EXPECT_EQ(network->get_PrivateKey(heldKey.Receive()), S_OK);
+    EXPECT_EQ(velmora::ui::Narrow(heldKey.Get()), key);
+
+    // The next tests start from the serial line, also after a restart of the service.
+    ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
+    server_->SaveSetup();
+}
+
 TEST_F(AppletOnService, AdvancedPageDownloadsTheSetupNowAndSavesItsOptions) {
     ASSERT_NO_FATAL_FAILURE(StartOnTheSerialLine());
     VARIANT_BOOL before = VARIANT_FALSE;

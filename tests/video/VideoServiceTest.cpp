@@ -164,8 +164,8 @@ TEST_F(VideoService, ARuleRecordsAClipNamedForItOnAnEventAndAScriptRecordsThroug
 }
 
 // The extension's Stop and Start are the video page's (run as an administrator, as every caller
-// is under Wine) and stay open to a client in another process; its status changes and the
-// Record Video action serve the service alone.
+// is under Wine) and stay open to an administrator in another process; its status changes and
+// the Record Video action serve the service alone.
 TEST_F(VideoService, AClientInAnotherProcessStopsAndStartsTheExtensionButActsForNoEvent) {
     Simulator sim;
     ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
@@ -208,6 +208,21 @@ TEST_F(VideoService, AClientInAnotherProcessStopsAndStartsTheExtensionButActsFor
     long status = 0;
     EXPECT_EQ(S_OK, vistrel->get_EncoderStatus(&status));
     EXPECT_EQ(4, status) << "started again";
+
+    // The extension asks the service's own administrator check: when the test build's hook makes
+    // that one say no, the extension's Stop and Start say no as well, and the encoder runs on.
+    const char* testKey = "SOFTWARE\\Corvella\\Velmora\\Test";
+    const char* refuse = "VELMORA_NOT_ADMINISTRATOR";
+    struct Hook {
+        const char* key;
+        const char* value;
+        ~Hook() { RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, key, value); }
+    } hook = {testKey, refuse};
+    ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueA(HKEY_LOCAL_MACHINE, testKey, refuse, REG_SZ, "1", 2));
+    EXPECT_EQ(E_ACCESSDENIED, vistrel->Stop());
+    EXPECT_EQ(E_ACCESSDENIED, vistrel->Start(nullptr));
+    EXPECT_EQ(S_OK, vistrel->get_EncoderStatus(&status));
+    EXPECT_EQ(4, status) << "still running";
 }
 
 TEST_F(VideoService, RegistrationListsTheExtensionAndTheAction) {
