@@ -190,19 +190,23 @@ TEST(CompoundFileImage, ABrokenChainLosesOnlyTheStreamsThatRunThroughIt) {
     const std::vector<ULONG> area = ChainFrom(written, EntryAt(written, 0).start);
     ASSERT_GE(area.size(), 2u);
 
+    // The area's chain ends before its last sector.
     Bytes cutArea = written;
-    SetNext(&cutArea, area[0], 0xFFFFFFFE);
+    SetNext(&cutArea, area[area.size() - 2], 0xFFFFFFFE);
     const CompoundFileImage image(cutArea);
     EXPECT_EQ(CompoundFileImage::Shape::kDamaged, image.shape());
     std::map<std::wstring, Bytes> expected;
+    size_t smallKept = 0;
     for (const auto& s : Written()) {
         const ULONG entry = FindEntry(written, s.first);
         const bool small = EntryAt(written, entry).size < 4096;
-        bool inFirstSector = true;
+        bool beforeTheBreak = true;
         for (size_t offset : StreamUnitOffsets(written, entry))
-            inFirstSector = inFirstSector && offset >= SectorOffset(area[0]) && offset < SectorOffset(area[0]) + 512;
-        if (!small || inFirstSector) expected.insert(s);
+            beforeTheBreak = beforeTheBreak && (offset < SectorOffset(area.back()) || offset >= SectorOffset(area.back()) + 512);
+        if (!small || beforeTheBreak) expected.insert(s);
+        if (small && beforeTheBreak && !s.second.empty()) ++smallKept;
     }
+    ASSERT_GT(smallKept, 0u);
     ASSERT_LT(expected.size(), Written().size());
     EXPECT_EQ(expected, Offered(image));
 
