@@ -154,7 +154,8 @@ std::string CheckEventLog(const std::vector<BYTE>& bytes, std::vector<BYTE>* kep
     *none = stored.empty();
     const ULONG count = static_cast<ULONG>(stored.size());
     kept->assign(reinterpret_cast<const BYTE*>(&count), reinterpret_cast<const BYTE*>(&count) + sizeof count);
-    if (end > sizeof count && end <= bytes.size()) kept->insert(kept->end(), bytes.begin() + sizeof count, bytes.begin() + end);
+    if (end > sizeof count && end <= bytes.size())
+        kept->insert(kept->end(), bytes.begin() + sizeof count, bytes.begin() + end);
     return fault;
 }
 

@@ -186,8 +186,8 @@ void CheckForms(const std::vector<CompoundFileImage::Stream>& streams, const Dat
 std::string DamagedStreamsText(const std::vector<DamagedStream>& damaged) {
     std::string text;
     for (const DamagedStream& d : damaged)
-        text += (text.empty() ? "" : "; ") + Narrow(d.name) + (d.emptied ? ", emptied (" : d.dropped ? ", dropped (" : " (") +
-                d.fault + ")";
+        text += (text.empty() ? "" : "; ") + Narrow(d.name) +
+                (d.emptied ? ", emptied (" : d.dropped ? ", dropped (" : " (") + d.fault + ")";
     return text;
 }
 
@@ -316,8 +316,8 @@ HRESULT DataFile::Examine(const std::wstring& path, const StreamForm* forms, siz
         HRESULT hr = SetAside();
         if (FAILED(hr)) {
             storage->Reset();
-            if (why) *why = "it is damaged (" + (damaged.empty() ? "it lacks the stream " + missing[0] : DamagedStreamsText(damaged)) +
-                            ") and could not be copied aside, so nothing is written over it";
+            const std::string what = damaged.empty() ? "it lacks the stream " + missing[0] : DamagedStreamsText(damaged);
+            if (why) *why = "it is damaged (" + what + ") and could not be copied aside, so nothing is written over it";
             Report("Open", "The damaged data file QXAINFO.DAT could not be copied aside; it is not opened.", hr);
             return kNotKept;
         }
@@ -333,8 +333,9 @@ HRESULT DataFile::Examine(const std::wstring& path, const StreamForm* forms, siz
             const std::string outcome = d.dropped   ? "the stream goes, and comes again from the controller"
                                         : d.emptied ? "the stream is emptied"
                                                     : "the stream keeps what of it read whole";
-            Report("Open", "The data file's stream " + Narrow(d.name) + (d.emptied ? " is emptied: " : " did not read whole: ") +
-                               d.fault + ". The file is kept as it was found in " + copyName_ + "; " +
+            Report("Open", "The data file's stream " + Narrow(d.name) +
+                               (d.emptied ? " is emptied: " : " did not read whole: ") + d.fault +
+                               ". The file is kept as it was found in " + copyName_ + "; " +
                                (SUCCEEDED(written) ? outcome + "." : "the stream could not be made anew."),
                    SUCCEEDED(written) ? E_UNEXPECTED : written);
             reported_.push_back(d.name);
@@ -367,7 +368,8 @@ HRESULT DataFile::Examine(const std::wstring& path, const StreamForm* forms, siz
                          : "; a new data file holds the streams that read whole (" + names + ")";
     if (!damaged.empty()) text += "; damaged, and kept only as far as whole: " + DamagedStreamsText(damaged);
     if (!lost.empty()) text += "; lost: " + lost;
-    if (!image.DirectoryWhole()) text += (lost.empty() ? "; lost: " : ", and ") + std::string("what the lost part of its directory named");
+    if (!image.DirectoryWhole())
+        text += std::string(lost.empty() ? "; lost: " : ", and ") + "what the lost part of its directory named";
     Report("Open", text + ".", HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT));
     for (const DamagedStream& d : damaged) reported_.push_back(d.name);
     return S_OK;
@@ -432,7 +434,8 @@ void DataFile::ReportDamage(const char* feature, const wchar_t* stream, HRESULT 
         }
     }
     if (FAILED(hr) || !setAside_) {
-        Report(feature, "The data file's stream " + Narrow(stream) + " did not read whole; the file could not be copied aside.",
+        Report(feature,
+               "The data file's stream " + Narrow(stream) + " did not read whole; the file could not be copied aside.",
                FAILED(hr) ? hr : why);
         return;
     }

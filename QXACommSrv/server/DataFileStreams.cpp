@@ -133,7 +133,10 @@ std::string CheckSetupStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* 
         if (IsEqualCLSID(*h.clsid, clsid)) handler = &h;
     std::string handlerFault;
     if (!handler) handlerFault = "it names a class that is not a communications handler of this service";
-    else if (!SettingsReadWhole(*handler, bytes.data() + kSetupSettingsAt, size - kSetupSettingsAt))
+    // No settings at all is a handler whose save failed after its class was written: it keeps
+    // its defaults.
+    else if (size > kSetupSettingsAt &&
+             !SettingsReadWhole(*handler, bytes.data() + kSetupSettingsAt, size - kSetupSettingsAt))
         handlerFault = "the handler's settings do not read whole";
     if (handlerFault.empty()) return fault;
     // The fixed fields stay; the serial handler with its defaults serves until settings are saved.

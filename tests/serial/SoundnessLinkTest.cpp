@@ -881,12 +881,16 @@ TEST_F(RootObjectLinkSoundnessTest, ADamagedFileKeepsEveryWholeStreamAndEveryEar
         EXPECT_EQ(S_OK, config_->Start());
         const std::string log = ServerLogText().substr(std::min(logBefore, ServerLogText().size()));
         const std::map<std::wstring, Bytes> after = Copies();
-        for (const auto& copy : before) EXPECT_TRUE(after.count(copy.first) && after.at(copy.first) == copy.second) << "an earlier copy stays";
+        for (const auto& copy : before) {
+            EXPECT_TRUE(after.count(copy.first) && after.at(copy.first) == copy.second) << "an earlier copy stays";
+        }
         if (c.reported) {
             EXPECT_NE(std::string::npos, log.find(c.reported)) << log;
             ASSERT_EQ(before.size() + 1, after.size());
             for (const auto& copy : after) {
-                if (!before.count(copy.first)) EXPECT_TRUE(copy.second == c.file) << "the file as found, byte for byte";
+                if (!before.count(copy.first)) {
+                    EXPECT_TRUE(copy.second == c.file) << "the file as found, byte for byte";
+                }
             }
         } else {
             EXPECT_EQ(std::string::npos, log.find("damaged")) << log;
@@ -949,7 +953,9 @@ TEST_F(RootObjectLinkSoundnessTest, ADamagedFileKeepsEveryWholeStreamAndEveryEar
     ASSERT_EQ(copies.size() + 1, after.size());
     for (const auto& copy : copies) EXPECT_TRUE(after.at(copy.first) == copy.second) << "an earlier copy stays";
     for (const auto& copy : after) {
-        if (!copies.count(copy.first)) EXPECT_TRUE(copy.second == file) << "the file as found at the start";
+        if (!copies.count(copy.first)) {
+            EXPECT_TRUE(copy.second == file) << "the file as found at the start";
+        }
     }
 }
 

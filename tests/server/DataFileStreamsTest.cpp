@@ -108,6 +108,7 @@ TEST(DataFileStreams, SetupKeepsItsFieldsUpToTheDamage) {
               {"cut inside the first time", [](Bytes* b) { b->resize(20); }, "inside a field",
                [](const Bytes& b) { return Prefix(b, 12); }},
               {"cut inside the handler's class", [](Bytes* b) { b->resize(50); }, "inside the handler's class", fields},
+              {"the handler's class without settings", [](Bytes* b) { b->resize(64); }, nullptr, nullptr},
               {"cut inside the handler's settings", [](Bytes* b) { b->resize(b->size() - 2); },
                "settings do not read whole", fields},
               {"a byte of the handler's class flipped", [](Bytes* b) { (*b)[50] ^= 0x01; },
