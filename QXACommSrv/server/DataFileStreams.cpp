@@ -1,4 +1,5 @@
 #include "DataFileStreams.h"
+#include "CommHandlers.h"
 #include "PersistStream.h"
 #include "QXACommSrv.h"
 #include "QXAEvents.h"
@@ -132,10 +133,11 @@ std::string CheckSetupStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* 
     for (const HandlerSettings& h : kHandlers)
         if (IsEqualCLSID(*h.clsid, clsid)) handler = &h;
     std::string handlerFault;
-    if (!handler) handlerFault = "it names a class that is not a communications handler of this service";
+    if (!handler && !IsListedCommHandlerClass(clsid))
+        handlerFault = "it names a class that is not a communications handler of this service";
     // No settings at all is a handler whose save failed after its class was written: it keeps
-    // its defaults.
-    else if (size > kSetupSettingsAt &&
+    // its defaults. Another listed handler's settings are its own to read.
+    else if (handler && size > kSetupSettingsAt &&
              !SettingsReadWhole(*handler, bytes.data() + kSetupSettingsAt, size - kSetupSettingsAt))
         handlerFault = "the handler's settings do not read whole";
     if (handlerFault.empty()) return fault;

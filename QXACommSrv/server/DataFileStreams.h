@@ -12,8 +12,9 @@
 // early), or past the handler's class with its settings; not inside a field.
 bool SetupEndsInsideAField(size_t size);
 
-// Setup: the six fixed fields (the two times empty or a date), then, when present, one of this
-// service's handler classes and that handler's settings.
+// Setup: the six fixed fields (the two times empty or a date), then, when present, the class of
+// one of this service's handlers (its own two, or one listed among its handlers) and that
+// handler's settings (read whole, for its own two).
 std::string CheckSetupStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none);
 // Names.2 and Names: records of a name type the service keeps, each whole.
 std::string CheckNamesStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none);
