@@ -4,6 +4,8 @@
 #include "PersistStream.h"
 #include "ServiceResources.h"
 
+#include <cstring>
+
 using velmora::ComPtr;
 
 namespace {
@@ -57,64 +59,125 @@ VARIANT Ulong(ULONG value, VARTYPE type) {
     return v;
 }
 
-struct StoredEvent {
-    ULONG type = 0;
-    velmora::Variant time;
-    ULONG data = 0;
-};
+ULONG U32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24; }
 
-// The records of the Events stream, read from its start; `end` is where the last whole one
-// ends. False when the count is not what the stream holds: records are written before the
-// count that takes them in, so a count cut short, below zero, or past the records there are is
-// damage. The whole records before it still count.
-bool ReadStoredEvents(IStream* stream, std::vector<StoredEvent>* stored, ULARGE_INTEGER* end) {
-    LONG count = 0;
-    ULONG got = 0;
-    HRESULT read = stream->Read(&count, sizeof count, &got);
-    bool whole = SUCCEEDED(read) && (got == 0 || got == sizeof count) && count >= 0;
-    if (got != sizeof count || count < 0) count = 0;
-    if (FAILED(Position(stream, end))) return false;
-    for (LONG i = 0; i < count; ++i) {
-        StoredEvent e;
-        if (ReadStreamBytes(stream, &e.type, sizeof e.type) != S_OK ||
-            FAILED(ReadVariantFromStream(stream, e.time.Get(), VT_EMPTY)) ||
-            ReadStreamBytes(stream, &e.data, sizeof e.data) != S_OK || FAILED(Position(stream, end)))
-            return false;
-        stored->push_back(std::move(e));
+enum class StoredRead { kWhole, kCut, kForeign };
+
+// One record of the Events stream at `*at`, as the log writes it: a type it makes events of, the
+// time (a date, or the no-time text with its terminator), the data. `*at` moves past a whole one.
+StoredRead ReadStoredRecord(const std::vector<BYTE>& bytes, size_t* at, KeptEvent* e) {
+    size_t p = *at;
+    auto left = [&] { return bytes.size() - p; };
+    if (left() < 4) return StoredRead::kCut;
+    e->type = U32(&bytes[p]);
+    p += 4;
+    if (!SecurityEventClsid(e->type)) return StoredRead::kForeign;
+    if (left() < 2) return StoredRead::kCut;
+    const VARTYPE type = static_cast<VARTYPE>(bytes[p] | bytes[p + 1] << 8);
+    p += 2;
+    VariantClear(e->time.Get());
+    if (type == VT_DATE) {
+        if (left() < sizeof(DATE)) return StoredRead::kCut;
+        V_VT(e->time.Get()) = VT_DATE;
+        memcpy(&V_DATE(e->time.Get()), &bytes[p], sizeof(DATE));
+        p += sizeof(DATE);
+    } else if (type == VT_BSTR) {
+        if (left() < 4) return StoredRead::kCut;
+        const ULONG n = U32(&bytes[p]);
+        p += 4;
+        if (n == 1 || n % 2 != 0 || n > kMaxPersistedStringBytes) return StoredRead::kForeign;
+        if (left() < n) return StoredRead::kCut;
+        if (n > 0 && (bytes[p + n - 2] != 0 || bytes[p + n - 1] != 0)) return StoredRead::kForeign;
+        std::wstring text(n > 0 ? (n - 2) / 2 : 0, L'\0');
+        if (!text.empty()) memcpy(&text[0], &bytes[p], text.size() * 2);
+        V_VT(e->time.Get()) = VT_BSTR;
+        V_BSTR(e->time.Get()) = n > 0 ? SysAllocStringLen(text.data(), static_cast<UINT>(text.size())) : nullptr;
+        p += n;
+    } else {
+        return StoredRead::kForeign;
     }
-    return whole;
+    if (left() < 4) return StoredRead::kCut;
+    e->data = U32(&bytes[p]);
+    *at = p + 4;
+    return StoredRead::kWhole;
+}
+
+// The records of an Events stream's bytes; `end` is where the last whole one ends. Empty when
+// the count agrees with the bytes, else the fault in words: a count cut short or below zero, a
+// record cut short or none the log writes, or bytes after the counted records that begin no
+// record. Remains of earlier records may follow the counted ones (a cleared log, a record whose
+// count was not written yet); the whole records before a fault still count.
+std::string ReadKeptEvents(const std::vector<BYTE>& bytes, std::vector<KeptEvent>* stored, size_t* end) {
+    *end = sizeof(ULONG);
+    if (bytes.empty()) return {};
+    if (bytes.size() < sizeof(ULONG)) return "its count is cut short (" + std::to_string(bytes.size()) + " bytes)";
+    const ULONG count = U32(bytes.data());
+    if (static_cast<LONG>(count) < 0) return "its count (" + std::to_string(count) + ") is below zero";
+    size_t at = sizeof(ULONG);
+    for (ULONG i = 0; i < count; ++i) {
+        KeptEvent e;
+        const StoredRead read = ReadStoredRecord(bytes, &at, &e);
+        if (read == StoredRead::kCut)
+            return "its count (" + std::to_string(count) + ") is past its records: " + std::to_string(i) +
+                   " whole, then the stream ends";
+        if (read == StoredRead::kForeign)
+            return "its record " + std::to_string(i + 1) + " of " + std::to_string(count) + " is none the log writes";
+        stored->push_back(std::move(e));
+        *end = at;
+    }
+    KeptEvent remains;
+    size_t probe = at;
+    if (at < bytes.size() && ReadStoredRecord(bytes, &probe, &remains) == StoredRead::kForeign)
+        return "its count (" + std::to_string(count) + ") disagrees with its length (" + std::to_string(bytes.size()) +
+               " bytes)";
+    return {};
+}
+
+HRESULT ReadWholeStream(IStream* stream, std::vector<BYTE>* bytes) {
+    STATSTG stat = {};
+    RETURN_IF_FAILED(stream->Stat(&stat, STATFLAG_NONAME));
+    if (stat.cbSize.HighPart != 0) return E_OUTOFMEMORY;
+    bytes->resize(stat.cbSize.LowPart);
+    RETURN_IF_FAILED(Seek(stream, 0));
+    if (bytes->empty()) return S_OK;
+    HRESULT hr = ReadStreamBytes(stream, bytes->data(), static_cast<ULONG>(bytes->size()));
+    return hr == S_OK ? S_OK : FAILED(hr) ? hr : E_FAIL;
 }
 
 }  // namespace
 
-bool EventLogIsWhole(const std::vector<BYTE>& bytes) {
-    ComPtr<IStream> stream;
-    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()))) return true;  // not known to be damaged
-    if (!bytes.empty() && FAILED(WriteStreamBytes(stream.Get(), bytes.data(), static_cast<ULONG>(bytes.size()))))
-        return true;
-    std::vector<StoredEvent> stored;
-    ULARGE_INTEGER end;
-    return FAILED(Seek(stream.Get(), 0)) || ReadStoredEvents(stream.Get(), &stored, &end);
+std::string CheckEventLog(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none) {
+    std::vector<KeptEvent> stored;
+    size_t end = 0;
+    std::string fault = ReadKeptEvents(bytes, &stored, &end);
+    if (fault.empty()) return fault;
+    *none = stored.empty();
+    const ULONG count = static_cast<ULONG>(stored.size());
+    kept->assign(reinterpret_cast<const BYTE*>(&count), reinterpret_cast<const BYTE*>(&count) + sizeof count);
+    if (end > sizeof count && end <= bytes.size())
+        kept->insert(kept->end(), bytes.begin() + sizeof count, bytes.begin() + end);
+    return fault;
 }
 
 HRESULT CQXAEvents::FinalConstruct() { return LoadEventLog(); }
 
 HRESULT CQXAEvents::LoadEventLog() {
-    std::vector<StoredEvent> stored;
+    std::vector<KeptEvent> stored;
     {
         DataFile::Access file = DataFile::Process().Lock();
         ComPtr<IStream> stream;
         RETURN_IF_FAILED(OpenEventsStream(file, stream.Receive()));
-        RETURN_IF_FAILED(Seek(stream.Get(), 0));
-        ULARGE_INTEGER end = {};
-        const bool damaged = !ReadStoredEvents(stream.Get(), &stored, &end);
+        std::vector<BYTE> bytes;
+        RETURN_IF_FAILED(ReadWholeStream(stream.Get(), &bytes));
+        size_t end = 0;
         // The whole records before the damage stay; the next one is written after them, once
         // the file has been copied aside.
-        if (damaged) DataFile::Process().ReportDamage("Events", kEventsStream, E_UNEXPECTED);
-        streamEnd_ = end;
+        if (!ReadKeptEvents(bytes, &stored, &end).empty())
+            DataFile::Process().ReportDamage("Events", kEventsStream, E_UNEXPECTED);
+        streamEnd_.QuadPart = end;
     }
     RemoveAll(true);
-    for (StoredEvent& e : stored) {
+    for (KeptEvent& e : stored) {
         ComPtr<IQXAEvent> event;
         AddEvent(Ulong(e.type, VT_I4), *e.time.Get(), Ulong(e.data, VT_UI4), false, &event);
     }
@@ -155,7 +218,8 @@ HRESULT CQXAEvents::InitCollection() {
     VARIANT_BOOL fire;
     {
         velmora::CritSecLock lock(updateLock_);
-        fire = IsEmptyEventRecord(newest_) ? VARIANT_FALSE : VARIANT_TRUE;
+        KeptEvent reference;
+        fire = NewestKnown(&reference) ? VARIANT_TRUE : VARIANT_FALSE;
     }
     HRESULT hr = UpdateItems(fire, collection_detail::kEveryItem, VARIANT_FALSE);
     // Polled even when the first download failed: one link error at start must not end the log.
@@ -168,19 +232,57 @@ HRESULT CQXAEvents::StopUpdating() {
     return IQXACollectionImpl::StopUpdating();
 }
 
-size_t CQXAEvents::StoredNewestRun() {
-    if (IsEmptyEventRecord(newest_)) return 0;
+namespace {
+
+// An event's values as the log keeps them.
+bool ReadKeptEvent(IDispatch* item, KeptEvent* kept) {
+    ComPtr<IQXAEvent> event;
+    velmora::Variant type, data, typeValue, dataValue;
+    VariantClear(kept->time.Get());
+    if (FAILED(item->QueryInterface(__uuidof(IQXAEvent), event.ReceiveVoid())) || FAILED(event->get_Type(type.Get())) ||
+        FAILED(event->get_Time(kept->time.Get())) || FAILED(event->get_Data(data.Get())) ||
+        FAILED(VariantChangeType(typeValue.Get(), type.Get(), 0, VT_UI4)) ||
+        FAILED(VariantChangeType(dataValue.Get(), data.Get(), 0, VT_UI4)))
+        return false;
+    kept->type = V_UI4(typeValue.Get());
+    kept->data = V_UI4(dataValue.Get());
+    return true;
+}
+
+// Two kept events that one record made: what IsSameEventRecord compares, the year aside.
+bool KeptEventsAlike(const KeptEvent& a, const KeptEvent& b) {
+    if (a.type != b.type || (a.data & 0x00FF00FF) != (b.data & 0x00FF00FF)) return false;
+    const bool aDated = V_VT(a.time.Get()) == VT_DATE, bDated = V_VT(b.time.Get()) == VT_DATE;
+    if (!aDated || !bDated) return aDated == bDated;
+    SYSTEMTIME x = {}, y = {};
+    return VariantTimeToSystemTime(V_DATE(a.time.Get()), &x) && VariantTimeToSystemTime(V_DATE(b.time.Get()), &y) &&
+           x.wMonth == y.wMonth && x.wDay == y.wDay && x.wHour == y.wHour && x.wMinute == y.wMinute;
+}
+
+}  // namespace
+
+bool CQXAEvents::NewestKnown(KeptEvent* reference) {
+    if (!IsEmptyEventRecord(newest_)) return true;
+    // No state (a damaged data file lost it): the newest event kept stands for it, so the log
+    // goes on from there rather than take the controller's whole log again.
+    std::shared_ptr<const CollectionItems> items = Items();
+    return !items->empty() && ReadKeptEvent(items->back().Get(), reference);
+}
+
+bool CQXAEvents::IsNewestKnown(const BYTE* record, const KeptEvent& reference) {
+    return IsEmptyEventRecord(newest_)
+               ? EventIsOfRecord(reference.type, *reference.time.Get(), reference.data, record)
+               : IsSameEventRecord(record, newest_);
+}
+
+size_t CQXAEvents::StoredNewestRun(const KeptEvent& reference) {
     std::shared_ptr<const CollectionItems> items = Items();
     size_t run = 0;
     for (auto it = items->rbegin(); it != items->rend() && run < kLogRecordsKept; ++it, ++run) {
-        ComPtr<IQXAEvent> event;
-        velmora::Variant type, time, data, typeValue, dataValue;
-        if (FAILED((*it)->QueryInterface(__uuidof(IQXAEvent), event.ReceiveVoid())) ||
-            FAILED(event->get_Type(type.Get())) || FAILED(event->get_Time(time.Get())) ||
-            FAILED(event->get_Data(data.Get())) ||
-            FAILED(VariantChangeType(typeValue.Get(), type.Get(), 0, VT_UI4)) ||
-            FAILED(VariantChangeType(dataValue.Get(), data.Get(), 0, VT_UI4)) ||
-            !EventIsOfRecord(V_UI4(typeValue.Get()), *time.Get(), V_UI4(dataValue.Get()), newest_))
+        KeptEvent event;
+        if (!ReadKeptEvent(it->Get(), &event)) break;
+        if (IsEmptyEventRecord(newest_) ? !KeptEventsAlike(event, reference)
+                                        : !EventIsOfRecord(event.type, *event.time.Get(), event.data, newest_))
             break;
     }
     return run;
@@ -202,8 +304,9 @@ HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records, BYTE* first) {
     memset(first, 0, kSecurityRecordBytes);
     ComPtr<IQXACommHandler> handler = ProcessCommHandler();
     if (!handler) return S_FALSE;
-    const size_t kept = std::max<size_t>(StoredNewestRun(), 1);
-    const bool known = !IsEmptyEventRecord(newest_);
+    KeptEvent reference;
+    const bool known = NewestKnown(&reference);
+    const size_t kept = known ? std::max<size_t>(StoredNewestRun(reference), 1) : 1;
     const ULONGLONG began = GetTickCount64();
     AtomicRequest exchange(handler.Get());
     std::vector<Record> run;  // the records alike the newest known, newest first
@@ -220,7 +323,7 @@ HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records, BYTE* first) {
         if (!IsSecurityLogRecord(reply.Bytes())) return E_UNEXPECTED;
         if (!any) memcpy(first, reply.Bytes(), kSecurityRecordBytes);
         any = true;
-        const bool alike = known && IsSameEventRecord(reply.Bytes(), newest_);
+        const bool alike = known && IsNewestKnown(reply.Bytes(), reference);
         if (!alike && !run.empty()) break;
         if (IsDatedRecord(reply.Bytes())) {
             if (!lastDated.empty() && IsLaterRecord(reply.Bytes(), lastDated.data())) ++forward;
@@ -338,9 +441,12 @@ void CQXAEvents::SaveRecord(ULONG type, const VARIANT& time, ULONG data, ULONG c
     if (FAILED(Seek(stream.Get(), streamEnd_.QuadPart)) || FAILED(WriteStreamBytes(stream.Get(), &type, sizeof type)) ||
         FAILED(WriteVariantToStream(time, stream.Get(), VT_EMPTY)) ||
         FAILED(WriteStreamBytes(stream.Get(), &data, sizeof data)) || FAILED(Position(stream.Get(), &end)) ||
-        FAILED(Seek(stream.Get(), 0)) || FAILED(WriteStreamBytes(stream.Get(), &count, sizeof count)) ||
-        FAILED(stream->Commit(STGC_DEFAULT)))
+        FAILED(Seek(stream.Get(), 0)) || FAILED(WriteStreamBytes(stream.Get(), &count, sizeof count)))
         return;  // not reported: the event still counts in memory and is fired
+    // Remains of earlier records after the new one go: the stream ends where its count says.
+    STATSTG stat = {};
+    if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart > end.QuadPart) stream->SetSize(end);
+    if (FAILED(stream->Commit(STGC_DEFAULT))) return;
     streamEnd_ = end;
 }
 
@@ -353,6 +459,10 @@ STDMETHODIMP CQXAEvents::ClearLog() {
         const ULONG zero = 0;
         RETURN_IF_FAILED(Seek(stream.Get(), 0));
         RETURN_IF_FAILED(WriteStreamBytes(stream.Get(), &zero, sizeof zero));
+        // The records cleared go with the count, so what follows it is only ever what it counts.
+        ULARGE_INTEGER size;
+        size.QuadPart = sizeof zero;
+        RETURN_IF_FAILED(stream->SetSize(size));
         RETURN_IF_FAILED(stream->Commit(STGC_DEFAULT));
         streamEnd_.QuadPart = sizeof zero;
     }

@@ -8,10 +8,20 @@
 #include "com/ComObject.h"
 
 #include <atomic>
+#include <string>
 #include <vector>
 
-// Whether the bytes of an Events stream hold the records their count says.
-bool EventLogIsWhole(const std::vector<BYTE>& bytes);
+// Whether the bytes of an Events stream hold the records their count says: empty when they do;
+// else the fault in words, `kept` receives the whole records before it under their count, and
+// `none` whether there are none.
+std::string CheckEventLog(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none);
+
+// A kept event's values: the record's type, its time (a date, or the no-time text), its data.
+struct KeptEvent {
+    ULONG type = 0;
+    velmora::Variant time;
+    ULONG data = 0;
+};
 
 class CQXAEvents : public velmora::ComObjectRoot, public IQXACollectionImpl<CQXAEvents, IQXAEvents, 0> {
 public:
@@ -49,8 +59,12 @@ private:
     HRESULT SaveEventsState(const BYTE* record);
     // New records, newest first, and the first record received (all zero when none came).
     HRESULT ReadEventLog(std::vector<Record>* records, BYTE* first);
+    // Whether a record is known to be in the log: EventsState's, else the newest event kept
+    // (`reference`). False for a log that knows nothing yet. Under updateLock_.
+    bool NewestKnown(KeptEvent* reference);
+    bool IsNewestKnown(const BYTE* record, const KeptEvent& reference);
     // How many of the newest kept events, one after another, are the newest record known.
-    size_t StoredNewestRun();
+    size_t StoredNewestRun(const KeptEvent& reference);
     // Makes the event and appends it (saved first when asked); the event is handed back to fire.
     HRESULT AddEvent(const VARIANT& type, const VARIANT& time, const VARIANT& data, bool save,
                      velmora::ComPtr<IQXAEvent>* event);

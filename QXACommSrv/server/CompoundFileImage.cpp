@@ -39,10 +39,30 @@ const BYTE* CompoundFileImage::Sector(ULONG n) const {
     return bytes_.data() + (static_cast<size_t>(n) + 1) * sectorSize_;
 }
 
+ULONG CompoundFileImage::Present(ULONG n) const {
+    const size_t from = (static_cast<size_t>(n) + 1) * sectorSize_;
+    if (n >= sectors_ || from >= bytes_.size()) return 0;
+    return static_cast<ULONG>(std::min<size_t>(sectorSize_, bytes_.size() - from));
+}
+
+bool CompoundFileImage::Held(const std::vector<ULONG>& sectors, ULONGLONG size, bool mini, size_t miniAreaUsable) const {
+    const ULONG unit = mini ? kMiniSectorBytes : sectorSize_;
+    if (static_cast<ULONGLONG>(sectors.size()) * unit < size) return false;
+    for (size_t i = 0; i < sectors.size() && i * unit < size; ++i) {
+        // The last sector of a stream is needed only up to the stream's end.
+        const ULONG needed = static_cast<ULONG>(std::min<ULONGLONG>(unit, size - i * unit));
+        if (mini ? static_cast<size_t>(sectors[i]) * kMiniSectorBytes + needed > miniAreaUsable
+                 : Present(sectors[i]) < needed)
+            return false;
+    }
+    return true;
+}
+
 void CompoundFileImage::Read() {
     if (!ReadHeader()) return;
     ReadSectorTable();
     ReadDirectory();
+    ReadSmallStreams();
     std::vector<ULONG> rootStreams;
     WalkTree(&rootStreams);
 
@@ -67,7 +87,7 @@ void CompoundFileImage::Read() {
         ULONG entry;
         std::vector<ULONG> sectors;
         bool mini = false;
-        bool whole = true;
+        bool walked = true;
         std::string why;
     };
     std::vector<Candidate> chains;
@@ -78,19 +98,9 @@ void CompoundFileImage::Read() {
     for (ULONG i : candidates) {
         const Entry& e = entries_[i];
         Candidate c{i, {}, e.size < miniCutoff_, true, {}};
-        if (e.size == 0) {
-            chains.push_back(c);
-            continue;
-        }
-        const ULONG unit = c.mini ? kMiniSectorBytes : sectorSize_;
-        if (c.mini && !miniAreaWhole_) {
-            c.whole = false;
-            c.why = "the small streams' area does not read whole";
-        } else {
-            const bool walked = c.mini ? MiniChain(e.start, &c.sectors, &c.why) : Chain(e.start, &c.sectors, &c.why);
-            if (walked) Claim(c.sectors, c.mini ? &miniOwners_ : &bigOwners_);
-            c.whole = walked && static_cast<ULONGLONG>(c.sectors.size()) * unit >= e.size;
-            if (walked && !c.whole) c.why = "its chain is shorter than its size";
+        if (e.size > 0) {
+            c.walked = c.mini ? MiniChain(e.start, &c.sectors, &c.why) : Chain(e.start, &c.sectors, &c.why);
+            if (c.walked) Claim(c.sectors, c.mini ? &miniOwners_ : &bigOwners_);
         }
         chains.push_back(std::move(c));
     }
@@ -98,12 +108,26 @@ void CompoundFileImage::Read() {
         if (bigOwners_[s] > 1) Damage("sector " + Number(s) + " belongs to two chains");
     for (ULONG s = 0; s < miniOwners_.size(); ++s)
         if (miniOwners_[s] > 1) Damage("small sector " + Number(s) + " belongs to two streams");
+    // The small streams' area holds good only up to a sector that another chain claims too.
+    size_t miniAreaUsable = miniArea_.size();
+    for (size_t i = 0; i < miniAreaSectors_.size(); ++i)
+        if (bigOwners_[miniAreaSectors_[i]] > 1) {
+            miniAreaUsable = std::min<size_t>(miniAreaUsable, i * sectorSize_);
+            break;
+        }
 
     for (Candidate& c : chains) {
         const Entry& e = entries_[c.entry];
+        bool whole = c.walked;
         for (ULONG s : c.sectors)
-            if ((c.mini ? miniOwners_ : bigOwners_)[s] > 1) c.whole = false;
-        if (!c.whole) {
+            if ((c.mini ? miniOwners_ : bigOwners_)[s] > 1) whole = false;
+        if (whole && !Held(c.sectors, e.size, c.mini, miniAreaUsable)) {
+            whole = false;
+            c.why = static_cast<ULONGLONG>(c.sectors.size()) * (c.mini ? kMiniSectorBytes : sectorSize_) < e.size
+                        ? "its chain is shorter than its size"
+                        : "its bytes are not all in the file";
+        }
+        if (!whole) {
             if (std::binary_search(rootStreams.begin(), rootStreams.end(), c.entry))
                 Damage("the stream " + std::string(e.name.begin(), e.name.end()) + " does not read whole" +
                        (c.why.empty() ? std::string() : ": " + c.why));
@@ -141,7 +165,7 @@ bool CompoundFileImage::ReadHeader() {
         Damage("it ends inside its header");
         return false;
     }
-    sectors_ = static_cast<ULONG>(std::min<size_t>((bytes_.size() - sectorSize_) / sectorSize_, kMaxRegular));
+    sectors_ = static_cast<ULONG>(std::min<size_t>((bytes_.size() - 1) / sectorSize_, kMaxRegular));
     tableCount_ = U32(h + 0x2C);
     firstDirectory_ = U32(h + 0x30);
     miniCutoff_ = U32(h + 0x38);
@@ -168,8 +192,9 @@ void CompoundFileImage::ReadSectorTable() {
     std::vector<bool> seen(sectors_);
     ULONG s = firstIndex_;
     for (ULONG n = 0; n < indexCount_ && named.size() < tableCount_; ++n) {
-        if (s >= sectors_ || seen[s]) {
-            Damage(s >= sectors_ ? "the sector table's index runs past the end of the file" : "the sector table's index loops");
+        if (s >= sectors_ || seen[s] || Present(s) < sectorSize_) {
+            Damage(s >= sectors_ || Present(s) < sectorSize_ ? "the sector table's index runs past the end of the file"
+                                                             : "the sector table's index loops");
             break;
         }
         seen[s] = true;
@@ -189,7 +214,9 @@ void CompoundFileImage::ReadSectorTable() {
         }
         tableSectors_.push_back(at);
         const BYTE* p = Sector(at);
-        for (ULONG i = 0; i < perSector; ++i) table_[t * perSector + i] = U32(p + 4 * i);
+        // A table sector cut short still tells where the sectors before the cut go.
+        for (ULONG i = 0; i < Present(at) / 4; ++i) table_[t * perSector + i] = U32(p + 4 * i);
+        if (Present(at) < sectorSize_) Damage("sector table sector " + Number(static_cast<ULONG>(t)) + " is cut short");
     }
 }
 
@@ -223,7 +250,8 @@ bool CompoundFileImage::Chain(ULONG start, std::vector<ULONG>* sectors, std::str
 bool CompoundFileImage::MiniChain(ULONG start, std::vector<ULONG>* sectors, std::string* why) const {
     sectors->clear();
     std::vector<bool> seen(miniTable_.size());
-    const size_t area = miniArea_.size() / kMiniSectorBytes;
+    // A small sector cut short may still hold what its stream needs of it: Held tells.
+    const size_t area = (miniArea_.size() + kMiniSectorBytes - 1) / kMiniSectorBytes;
     for (ULONG s = start; s != kEnd;) {
         if (s > kMaxRegular || s >= miniTable_.size() || s >= area) {
             *why = "its chain runs out of the small streams' area";
@@ -243,11 +271,14 @@ bool CompoundFileImage::MiniChain(ULONG start, std::vector<ULONG>* sectors, std:
 void CompoundFileImage::ReadDirectory() {
     std::string why;
     // The sectors up to a break still hold entries worth reading.
-    if (!Chain(firstDirectory_, &directorySectors_, &why)) Damage("the directory: " + why);
+    if (!Chain(firstDirectory_, &directorySectors_, &why)) {
+        Damage("the directory: " + why);
+        directoryWhole_ = false;
+    }
     if (directorySectors_.empty() && why.empty()) Damage("the directory is empty");
     for (ULONG s : directorySectors_) {
         const BYTE* p = Sector(s);
-        for (ULONG at = 0; at + kEntryBytes <= sectorSize_; at += kEntryBytes) {
+        for (ULONG at = 0; at + kEntryBytes <= Present(s); at += kEntryBytes) {
             const BYTE* e = p + at;
             Entry entry;
             entry.type = e[0x42];
@@ -261,31 +292,46 @@ void CompoundFileImage::ReadDirectory() {
             entry.size = sectorSize_ == 512 ? U32(e + 0x78) : U64(e + 0x78);
             entries_.push_back(std::move(entry));
         }
+        // Entries after a cut would be numbered wrong.
+        if (Present(s) < sectorSize_) {
+            Damage("the directory is cut short");
+            directoryWhole_ = false;
+            break;
+        }
     }
     if (entries_.empty() || entries_[0].type != kRootEntry) {
         Damage("the directory's root entry is lost");
-        return;
+        directoryWhole_ = false;
     }
+}
 
+void CompoundFileImage::ReadSmallStreams() {
+    if (entries_.empty() || entries_[0].type != kRootEntry) return;
+    // Both are read as far as they go: a small stream needs only its own small sectors.
+    std::string why;
     const Entry& root = entries_[0];
     if (root.size > 0) {
-        if (!Chain(root.start, &miniAreaSectors_, &why) ||
-            static_cast<ULONGLONG>(miniAreaSectors_.size()) * sectorSize_ < root.size) {
-            Damage("the small streams' area does not read whole");
-            miniAreaSectors_.clear();
-        } else {
-            miniAreaWhole_ = true;
-            for (ULONG s : miniAreaSectors_) {
-                const size_t left = static_cast<size_t>(root.size) - miniArea_.size();
-                miniArea_.insert(miniArea_.end(), Sector(s), Sector(s) + std::min<size_t>(left, sectorSize_));
-                if (left <= sectorSize_) break;
-            }
+        const bool walked = Chain(root.start, &miniAreaSectors_, &why);
+        for (ULONG s : miniAreaSectors_) {
+            const size_t left = static_cast<size_t>(root.size) - miniArea_.size();
+            if (left == 0) break;
+            const ULONG n = static_cast<ULONG>(std::min<size_t>(left, Present(s)));
+            miniArea_.insert(miniArea_.end(), Sector(s), Sector(s) + n);
+            if (n < std::min<size_t>(left, sectorSize_)) break;
         }
+        if (!walked) Damage("the small streams' area: " + why);
+        else if (miniArea_.size() < root.size) Damage("the small streams' area is cut short");
     }
     if (firstMiniTable_ != kEnd) {
         if (!Chain(firstMiniTable_, &miniTableSectors_, &why)) Damage("the small sector table: " + why);
-        for (ULONG s : miniTableSectors_)
-            for (ULONG i = 0; i < sectorSize_ / 4; ++i) miniTable_.push_back(U32(Sector(s) + 4 * i));
+        for (ULONG s : miniTableSectors_) {
+            for (ULONG i = 0; i < Present(s) / 4; ++i) miniTable_.push_back(U32(Sector(s) + 4 * i));
+            // Entries after a cut would be numbered wrong.
+            if (Present(s) < sectorSize_) {
+                Damage("the small sector table is cut short");
+                break;
+            }
+        }
     }
 }
 
@@ -304,6 +350,7 @@ void CompoundFileImage::WalkTree(std::vector<ULONG>* rootStreams) {
         if (step.entry == kNoEntry) continue;
         if (step.entry >= entries_.size()) {
             Damage("the directory's tree leads past its end");
+            directoryWhole_ = false;
             continue;
         }
         if (visited[step.entry]) {
@@ -314,6 +361,7 @@ void CompoundFileImage::WalkTree(std::vector<ULONG>* rootStreams) {
         const Entry& e = entries_[step.entry];
         if (e.type != kStorageEntry && e.type != kStreamEntry) {
             Damage("the directory's tree leads to an entry that is lost");
+            directoryWhole_ = false;
             continue;
         }
         todo.push_back({e.left, step.rootLevel});

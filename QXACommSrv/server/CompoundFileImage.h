@@ -7,6 +7,11 @@
 // here first, every chain is walked once with each sector marked, so a loop, a chain that runs
 // past the end or into a sector no chain owns, or two chains sharing a sector, is found in
 // one pass over the bytes.
+//
+// Each stream is judged by its own sectors alone (a small stream by the small sectors it uses),
+// so a cut or a broken chain loses only the streams whose bytes are gone. A file cut inside its
+// last sector still holds that sector's bytes up to the cut: what lay beyond was padding to a
+// stream that ends before it.
 #pragma once
 #include <windows.h>
 
@@ -31,11 +36,13 @@ public:
     // The first fault found, in words; empty when sound.
     const std::string& Fault() const { return fault_; }
     // The streams of the root storage that read whole: every one of a sound file; of a damaged
-    // one, those whose every sector is still theirs (the directory's tree first, then entries
-    // that only a lost part of the tree led to).
+    // one, those whose every byte is still there in sectors that are theirs alone (the
+    // directory's tree first, then entries that only a lost part of the tree led to).
     const std::vector<Stream>& Streams() const { return streams_; }
     // Streams named in the directory that did not read whole (a damaged file only).
     const std::vector<std::wstring>& Lost() const { return lost_; }
+    // False when part of the directory is lost: it may have named more streams than Lost().
+    bool DirectoryWhole() const { return directoryWhole_; }
 
 private:
     struct Entry {
@@ -53,23 +60,28 @@ private:
     bool Chain(ULONG start, std::vector<ULONG>* sectors, std::string* why) const;
     bool MiniChain(ULONG start, std::vector<ULONG>* sectors, std::string* why) const;
     void ReadDirectory();
+    void ReadSmallStreams();
     void WalkTree(std::vector<ULONG>* rootStreams);
     void Claim(const std::vector<ULONG>& sectors, std::vector<BYTE>* owners) const;
     const BYTE* Sector(ULONG n) const;
+    // The bytes of sector n the file holds: all of them, or those before a cut in the last one.
+    ULONG Present(ULONG n) const;
+    // Whether every byte of a stream of `size` bytes in these sectors (or small sectors) is there.
+    bool Held(const std::vector<ULONG>& sectors, ULONGLONG size, bool mini, size_t miniAreaUsable) const;
 
     const std::vector<BYTE>& bytes_;
     Shape shape_ = Shape::kSound;
     std::string fault_;
     std::vector<Stream> streams_;
     std::vector<std::wstring> lost_;
+    bool directoryWhole_ = true;
 
     ULONG sectorSize_ = 512;
-    ULONG sectors_ = 0;  // whole sectors in the file after the header
+    ULONG sectors_ = 0;  // sectors in the file after the header, the last one perhaps cut
     ULONG miniCutoff_ = 4096;
     std::vector<ULONG> table_;       // next sector of each sector; kLost where its table sector is lost
     std::vector<ULONG> miniTable_;   // next small sector of each small sector
-    std::vector<BYTE> miniArea_;     // the small streams' area, when it reads whole
-    bool miniAreaWhole_ = false;
+    std::vector<BYTE> miniArea_;     // the small streams' area, as far as it reads
     std::vector<Entry> entries_;
     std::vector<ULONG> tableSectors_, indexSectors_, directorySectors_, miniTableSectors_, miniAreaSectors_;
     std::vector<BYTE> bigOwners_;   // chains owning each sector (saturating)

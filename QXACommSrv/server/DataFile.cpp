@@ -13,10 +13,13 @@ namespace {
 const DWORD kFileMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_DIRECT;
 const DWORD kStreamModeRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
 const DWORD kStreamModeWrite = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
-constexpr wchar_t kDamagedCopyName[] = L"QXAINFO.BAD";
 constexpr wchar_t kRebuiltName[] = L"QXAINFO.NEW";
+// Copies beside the data file are never written over: past this many, room must be made.
+constexpr int kDamagedCopies = 100;
 // A damaged file that could not be copied aside, and so is left as it is.
 constexpr HRESULT kNotKept = static_cast<HRESULT>(MSG_DATA_FILE_NOT_KEPT);
+// No compound file at all, left as it is: it may be anyone's.
+constexpr HRESULT kNotDataFile = static_cast<HRESULT>(MSG_NOT_A_DATA_FILE);
 // No data file comes near it: a larger one is not read into memory.
 constexpr LONGLONG kLargestFile = 0x40000000;
 
@@ -125,37 +128,97 @@ std::string StorageReadsAsImage(IStorage* storage, const std::vector<CompoundFil
     return {};
 }
 
-// The streams `forms` says a file holds but `streams` lacks (each with why it should be there),
-// and those whose records are not whole.
+struct DamagedStream {
+    std::wstring name;
+    std::string fault;
+    bool emptied = false;  // whole, but it spoke of records another stream no longer keeps
+    bool dropped = false;  // gone whole, to be asked for again
+};
+
+// The streams of a file checked against `forms`: each damaged one gives its fault and keeps its
+// whole records in `kept`; `missing` names the streams a file holding `streams` should hold too.
 void CheckForms(const std::vector<CompoundFileImage::Stream>& streams, const DataFile::StreamForm* forms, size_t count,
-                std::vector<std::string>* missing, std::vector<std::string>* broken) {
+                std::vector<std::pair<std::wstring, std::vector<BYTE>>>* kept, std::vector<DamagedStream>* damaged,
+                std::vector<std::string>* missing) {
     auto find = [&streams](const wchar_t* name) -> const CompoundFileImage::Stream* {
         for (const auto& stream : streams)
             if (stream.name == name) return &stream;
         return nullptr;
     };
+    std::vector<std::pair<const wchar_t*, std::wstring>> emptied;  // the stream, and whose records it spoke of
+    for (size_t i = 0; i < count; ++i)
+        if (forms[i].speaksOfIt && !find(forms[i].name))
+            emptied.emplace_back(forms[i].speaksOfIt, forms[i].name);
+    for (const auto& stream : streams) {
+        kept->emplace_back(stream.name, stream.bytes);
+        for (size_t i = 0; i < count; ++i) {
+            if (stream.name != forms[i].name || !forms[i].check) continue;
+            std::vector<BYTE> whole;
+            bool none = false;
+            std::string fault = forms[i].check(stream.bytes, &whole, &none);
+            if (fault.empty()) break;
+            kept->back().second = std::move(whole);
+            if (none && forms[i].speaksOfIt) emptied.emplace_back(forms[i].speaksOfIt, stream.name);
+            damaged->push_back({stream.name, std::move(fault), false, forms[i].askedAgain});
+            if (forms[i].askedAgain) kept->pop_back();
+            break;
+        }
+    }
+    // What speaks of records no longer kept says nothing any more.
+    for (const auto& e : emptied)
+        for (auto& stream : *kept)
+            if (stream.first == e.first && !stream.second.empty()) {
+                stream.second.clear();
+                bool listed = false;
+                for (const DamagedStream& d : *damaged) listed = listed || d.name == e.first;
+                if (!listed)
+                    damaged->push_back({e.first, "it named the newest record of " + Narrow(e.second) + ", which " +
+                                                     (find(e.second.c_str()) ? "keeps none now" : "is lost"),
+                                        true});
+            }
     for (size_t i = 0; i < count; ++i) {
         const DataFile::StreamForm& form = forms[i];
-        if (const CompoundFileImage::Stream* held = find(form.name)) {
-            if (form.whole && !form.whole(held->bytes)) broken->push_back(Narrow(form.name));
-            continue;
-        }
-        if (form.presence == DataFile::StreamForm::kWithAnyStream && !streams.empty())
-            missing->push_back(Narrow(form.name) + ", which every data file that holds a stream holds");
-        else if (form.presence == DataFile::StreamForm::kWithStream && find(form.with))
+        if (form.presence == DataFile::StreamForm::kWithStream && !find(form.name) && find(form.with))
             missing->push_back(Narrow(form.name) + ", which every data file that holds " + Narrow(form.with) + " holds");
     }
 }
 
-// The open storage copied into a new compound file QXAINFO.BAD: for a file this process made,
-// which has no bytes as found.
-HRESULT CopyStorageAside(IStorage* storage) {
+std::string DamagedStreamsText(const std::vector<DamagedStream>& damaged) {
+    std::string text;
+    for (const DamagedStream& d : damaged)
+        text += (text.empty() ? "" : "; ") + Narrow(d.name) +
+                (d.emptied ? ", emptied (" : d.dropped ? ", dropped (" : " (") + d.fault + ")";
+    return text;
+}
+
+// The first name for a copy that nothing holds yet, or one that holds `same` already
+// (`*already` then set). ERROR_FILE_EXISTS past the last name.
+HRESULT FreeCopyPath(const std::vector<BYTE>* same, std::wstring* path, std::wstring* name, bool* already) {
+    *already = false;
+    for (int n = 0; n < kDamagedCopies; ++n) {
+        *name = DamagedCopyName(n);
+        RETURN_IF_FAILED(DataFilePathFor(name->c_str(), path));
+        const DWORD attributes = GetFileAttributesW(path->c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return S_OK;
+        std::vector<BYTE> held;
+        if (same && !(attributes & FILE_ATTRIBUTE_DIRECTORY) && SUCCEEDED(ReadWholeFile(*path, &held)) && held == *same) {
+            *already = true;
+            return S_OK;
+        }
+    }
+    return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+}
+
+// The open storage copied into a new compound file under the first free name for a copy: for a
+// file this process made, which has no bytes as found.
+HRESULT CopyStorageAside(IStorage* storage, std::wstring* name) {
     std::wstring path;
-    RETURN_IF_FAILED(DataFilePathFor(kDamagedCopyName, &path));
-    DeleteFileW(path.c_str());
+    bool already = false;
+    RETURN_IF_FAILED(FreeCopyPath(nullptr, &path, name, &already));
     ComPtr<IStorage> copy;
     HRESULT hr = CreateAdminOnlyFile(path.c_str());
-    if (SUCCEEDED(hr)) hr = StgCreateDocfile(path.c_str(), kFileMode | STGM_CREATE, 0, copy.Receive());
+    if (FAILED(hr)) return hr;  // taken meanwhile: never written over
+    hr = StgCreateDocfile(path.c_str(), kFileMode | STGM_CREATE, 0, copy.Receive());
     if (SUCCEEDED(hr)) hr = storage->CopyTo(0, nullptr, nullptr, copy.Get());
     if (SUCCEEDED(hr)) hr = copy->Commit(STGC_DEFAULT);
     copy.Reset();
@@ -180,6 +243,11 @@ HRESULT DataFilePathFor(const wchar_t* name, std::wstring* path) {
 
 HRESULT BuildDataFileSecurity(PSECURITY_DESCRIPTOR* descriptor) { return BuildAdminOnlyFileSecurity(descriptor); }
 
+std::wstring DamagedCopyName(int n) {
+    if (n < 0 || n >= kDamagedCopies) return {};
+    return n == 0 ? L"QXAINFO.BAD" : L"QXAINFO." + std::to_wstring(n) + L".BAD";
+}
+
 // ---------------------------------------------------------------------------------------
 // The file
 
@@ -200,6 +268,7 @@ HRESULT DataFile::Open(const wchar_t* name, const void* holder, const StreamForm
     RETURN_IF_FAILED(DataFilePathFor(name, &path));
     found_.clear();
     setAside_ = false;
+    copyName_.clear();
     reported_.clear();
     ComPtr<IStorage> storage;
     HRESULT hr = ReadWholeFile(path, &found_);
@@ -221,9 +290,13 @@ HRESULT DataFile::Open(const wchar_t* name, const void* holder, const StreamForm
 HRESULT DataFile::Examine(const std::wstring& path, const StreamForm* forms, size_t formCount, std::string* why,
                           ComPtr<IStorage>* storage) {
     const CompoundFileImage image(found_);
-    // Not a compound file at all: the storage refuses it with its own reason, and nothing is
-    // written over a file that may be someone else's.
-    if (image.shape() == CompoundFileImage::Shape::kNotCompoundFile) return S_OK;
+    // Not a compound file at all: nothing is written over a file that may be someone else's.
+    if (image.shape() == CompoundFileImage::Shape::kNotCompoundFile) {
+        if (why)
+            *why = found_.empty() ? "it is not a data file of the service (it is empty)"
+                                  : "it is not a data file of the service (it holds no compound file)";
+        return kNotDataFile;
+    }
 
     std::string fault = image.Fault();
     if (image.shape() == CompoundFileImage::Shape::kSound) {
@@ -231,76 +304,91 @@ HRESULT DataFile::Examine(const std::wstring& path, const StreamForm* forms, siz
         fault = StorageReadsAsImage(storage->Get(), image.Streams());
         if (!fault.empty()) storage->Reset();
     }
+    // Each stream's records, whatever became of the structure.
+    Streams kept;
+    std::vector<DamagedStream> damaged;
+    std::vector<std::string> missing;
+    CheckForms(image.Streams(), forms, formCount, &kept, &damaged, &missing);
 
     if (fault.empty()) {
-        // The structure is whole: what the streams hold is checked against their forms. The
-        // file stays, and the readers of its streams keep what they can.
-        std::vector<std::string> missing, broken;
-        CheckForms(image.Streams(), forms, formCount, &missing, &broken);
-        if (missing.empty() && broken.empty()) return S_OK;
-        for (const std::string& stream : missing)
-            Report("Open", "The data file QXAINFO.DAT lacks its stream " + stream + "; it is kept as it was found in "
-                           "QXAINFO.BAD.",
-                   HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT));
-        for (const std::string& stream : broken) {
-            Report("Open", "The data file's stream " + stream + " did not read whole; what it held is kept in QXAINFO.BAD.",
-                   E_UNEXPECTED);
-            reported_.emplace_back(stream.begin(), stream.end());
-        }
+        // The structure is whole: the file stays, its damaged streams keep their whole records.
+        if (damaged.empty() && missing.empty()) return S_OK;
         HRESULT hr = SetAside();
         if (FAILED(hr)) {
             storage->Reset();
-            if (why) *why = "it is damaged and could not be copied to QXAINFO.BAD, so nothing is written over it";
-            Report("Open", "The damaged data file could not be copied to QXAINFO.BAD; it is not opened.", hr);
+            const std::string what = damaged.empty() ? "it lacks the stream " + missing[0] : DamagedStreamsText(damaged);
+            if (why) *why = "it is damaged (" + what + ") and could not be copied aside, so nothing is written over it";
+            Report("Open", "The damaged data file QXAINFO.DAT could not be copied aside; it is not opened.", hr);
             return kNotKept;
         }
-        return hr;
+        for (const std::string& stream : missing)
+            Report("Open", "The data file QXAINFO.DAT lacks its stream " + stream + "; it is kept as it was found in " +
+                           copyName_ + ".",
+                   HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT));
+        for (const DamagedStream& d : damaged) {
+            HRESULT written = d.dropped ? (*storage)->DestroyElement(d.name.c_str()) : E_FAIL;
+            for (const auto& stream : kept)
+                if (stream.first == d.name)
+                    written = WriteWholeStream(storage->Get(), d.name.c_str(), stream.second.data(), stream.second.size());
+            const std::string outcome = d.dropped   ? "the stream goes, and comes again from the controller"
+                                        : d.emptied ? "the stream is emptied"
+                                                    : "the stream keeps what of it read whole";
+            Report("Open", "The data file's stream " + Narrow(d.name) +
+                               (d.emptied ? " is emptied: " : " did not read whole: ") + d.fault +
+                               ". The file is kept as it was found in " + copyName_ + "; " +
+                               (SUCCEEDED(written) ? outcome + "." : "the stream could not be made anew."),
+                   SUCCEEDED(written) ? E_UNEXPECTED : written);
+            reported_.push_back(d.name);
+        }
+        return S_OK;
     }
 
     // The structure does not read whole: the file is copied aside as it was found, then
-    // replaced by one of the streams that do. The service goes on from there: the controller's
-    // setup and names come again from the controller; the settings and the log stay as far as
-    // they read whole.
+    // replaced by one of the streams that do, each with its whole records. The service goes on
+    // from there: what was lost of the controller's setup, names and log comes again from the
+    // controller; the settings stay as far as they read whole.
     HRESULT hr = SetAside();
     if (FAILED(hr)) {
-        if (why) *why = "it is damaged (" + fault + ") and could not be copied to QXAINFO.BAD, so nothing is written over it";
-        Report("Open", "The data file QXAINFO.DAT is damaged (" + fault +
-                           ") and could not be copied to QXAINFO.BAD; it is not opened.",
+        if (why) *why = "it is damaged (" + fault + ") and could not be copied aside, so nothing is written over it";
+        Report("Open", "The data file QXAINFO.DAT is damaged (" + fault + ") and could not be copied aside; it is not opened.",
                hr);
         return kNotKept;
     }
-    Streams streams;
-    std::string kept, lost;
-    for (const auto& stream : image.Streams()) {
-        streams.emplace_back(stream.name, stream.bytes);
-        kept += (kept.empty() ? "" : ", ") + Narrow(stream.name);
-    }
+    std::string names, lost;
+    for (const auto& stream : kept) names += (names.empty() ? "" : ", ") + Narrow(stream.first);
     for (const auto& name : image.Lost()) lost += (lost.empty() ? "" : ", ") + Narrow(name);
-    std::string text = "The data file QXAINFO.DAT is damaged: " + fault + ". It is kept as it was found in QXAINFO.BAD";
-    hr = Rebuild(path, streams);
+    std::string text = "The data file QXAINFO.DAT is damaged: " + fault + ". It is kept as it was found in " + copyName_;
+    hr = Rebuild(path, kept);
     if (FAILED(hr)) {
-        if (why) *why = "it is damaged (" + fault + "); it is kept in QXAINFO.BAD, and no new data file could be made";
+        if (why) *why = "it is damaged (" + fault + "); it is kept in " + copyName_ + ", and no new data file could be made";
         Report("Open", text + "; no new data file could be made.", hr);
         return hr;
     }
     text += kept.empty() ? "; a new data file starts afresh, as no stream of it read whole"
-                         : "; a new data file holds the streams that read whole (" + kept + ")";
+                         : "; a new data file holds the streams that read whole (" + names + ")";
+    if (!damaged.empty()) text += "; damaged, and kept only as far as whole: " + DamagedStreamsText(damaged);
     if (!lost.empty()) text += "; lost: " + lost;
+    if (!image.DirectoryWhole())
+        text += std::string(lost.empty() ? "; lost: " : ", and ") + "what the lost part of its directory named";
     Report("Open", text + ".", HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT));
+    for (const DamagedStream& d : damaged) reported_.push_back(d.name);
     return S_OK;
 }
 
 HRESULT DataFile::SetAside() {
-    std::wstring path;
-    RETURN_IF_FAILED(DataFilePathFor(kDamagedCopyName, &path));
-    // A copy of an earlier damage gives way: the file as it is now is the one to keep.
-    DeleteFileW(path.c_str());
-    RETURN_IF_FAILED(CreateAdminOnlyFile(path.c_str()));
-    HRESULT hr = WriteWholeFile(path, found_);
-    if (FAILED(hr)) {
-        DeleteFileW(path.c_str());
-        return hr;
+    std::wstring path, name;
+    bool already = false;
+    RETURN_IF_FAILED(FreeCopyPath(&found_, &path, &name, &already));
+    if (!already) {
+        // Made new, never over something there: a name taken meanwhile fails rather than overwrites.
+        RETURN_IF_FAILED(CreateAdminOnlyFile(path.c_str()));
+        HRESULT hr = WriteWholeFile(path, found_);
+        if (FAILED(hr)) {
+            DeleteFileW(path.c_str());
+            return hr;
+        }
     }
+    copyName_ = Narrow(name);
     setAside_ = true;
     return S_OK;
 }
@@ -335,15 +423,26 @@ void DataFile::ReportDamage(const char* feature, const wchar_t* stream, HRESULT 
     for (const std::wstring& reported : reported_)
         if (reported == stream) return;
     reported_.push_back(stream);
-    Report(feature, "The data file's stream " + Narrow(stream) + " did not read whole; what it held is kept in QXAINFO.BAD.",
-           why);
-    if (!storage_ || setAside_) return;
-    const HRESULT hr = found_.empty() ? CopyStorageAside(storage_.Get()) : SetAside();
-    if (FAILED(hr)) {
-        Report(feature, "The damaged data file could not be copied to QXAINFO.BAD.", hr);
+    HRESULT hr = S_OK;
+    if (storage_ && !setAside_) {
+        std::wstring name;
+        if (found_.empty()) hr = CopyStorageAside(storage_.Get(), &name);
+        else hr = SetAside();
+        if (SUCCEEDED(hr) && found_.empty()) {
+            copyName_ = Narrow(name);
+            setAside_ = true;
+        }
+    }
+    if (FAILED(hr) || !setAside_) {
+        Report(feature,
+               "The data file's stream " + Narrow(stream) + " did not read whole; the file could not be copied aside.",
+               FAILED(hr) ? hr : why);
         return;
     }
-    setAside_ = true;
+    Report(feature,
+           "The data file's stream " + Narrow(stream) + " did not read whole; the file is kept as it " +
+               (found_.empty() ? "was then" : "was found at the start") + " in " + copyName_ + ".",
+           why);
 }
 
 void DataFile::Close(const void* holder) {

@@ -48,15 +48,22 @@ public:
     // What a stream of the file must look like for the file to be whole.
     struct StreamForm {
         enum Presence {
-            kOptional,       // comes and goes
-            kWithAnyStream,  // every file that holds any stream holds this one
-            kWithStream,     // every file that holds `with` holds this one
+            kOptional,   // comes and goes
+            kWithStream, // every file that holds `with` holds this one
         };
         const wchar_t* name;
         Presence presence;
         const wchar_t* with;
-        // Whether the stream's bytes hold whole records; null: any bytes do.
-        bool (*whole)(const std::vector<BYTE>& bytes);
+        // Empty when the bytes read as the service writes them; else what does not, in words,
+        // `kept` receives what of them still does (its whole records), and `none` whether that
+        // is no record at all. Null: any bytes do.
+        std::string (*check)(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none);
+        // A stream that speaks of this one's records: emptied when this one is damaged and
+        // keeps none of them.
+        const wchar_t* speaksOfIt;
+        // The controller's own, asked for again when missing: a damaged one goes whole rather
+        // than be read in part.
+        bool askedAgain;
     };
 
     // Opens `name` in the program's folder (read-write, share-exclusive, direct); only when it
@@ -67,10 +74,12 @@ public:
     // The file is read whole and checked before the storage opens it: its structure (every
     // chain walked, each stream read whole, and read again through the storage), the streams
     // `forms` says it holds, and their records. A damaged file is reported in the server log
-    // and copied, byte for byte as it was found, to QXAINFO.BAD before anything can be written
-    // to it; when the copy cannot be made, the file is not opened (`why` says so). One whose
-    // structure is damaged is then replaced by a new file holding every stream that read
-    // whole; one whose structure is whole stays, and the readers of its streams keep what they can.
+    // and copied, byte for byte as it was found, aside (QXAINFO.BAD, else the first free of
+    // QXAINFO.1.BAD to QXAINFO.99.BAD: no earlier copy is ever written over) before anything
+    // can be written to it; when no copy can be made, the file is not opened (`why` says so).
+    // Then each damaged stream keeps its whole records: in place when the structure is whole,
+    // else in a new file of every stream that read whole. A file that is no compound file at
+    // all is not opened either, and left as it is.
     HRESULT Open(const wchar_t* name, const void* holder, const StreamForm* forms = nullptr, size_t formCount = 0,
                  std::string* why = nullptr);
     // Lets go of the storage when `holder` is the one that last opened it.
@@ -79,7 +88,7 @@ public:
     Access Lock();
     // A stream that does not read as it was written: reported in the server log (feature, the
     // stream's name, `why`) and, unless it was copied aside already, the file as it was found at
-    // the open is copied to QXAINFO.BAD. Callable with an Access held.
+    // the open is copied aside under a name of its own. Callable with an Access held.
     void ReportDamage(const char* feature, const wchar_t* stream, HRESULT why);
 
 private:
@@ -91,7 +100,8 @@ private:
     // opened, when the check got that far and the file stays.
     HRESULT Examine(const std::wstring& path, const StreamForm* forms, size_t formCount, std::string* why,
                     velmora::ComPtr<IStorage>* storage);
-    // found_, byte for byte, as QXAINFO.BAD (with the data file's protection).
+    // found_, byte for byte, under the first free name for a copy; a copy of the same bytes
+    // already there is the one kept. Sets copyName_.
     HRESULT SetAside();
     // A new data file at `path` holding `streams`, in place of the one there.
     static HRESULT Rebuild(const std::wstring& path, const Streams& streams);
@@ -101,12 +111,16 @@ private:
     velmora::ComPtr<IStorage> storage_;
     const void* holder_ = nullptr;
     std::vector<BYTE> found_;              // the file as it was read at the open
-    bool setAside_ = false;                // found_ is in QXAINFO.BAD
+    bool setAside_ = false;                // found_ is kept aside, as copyName_
+    std::string copyName_;
     std::vector<std::wstring> reported_;   // streams reported since the open
 };
 
 // `name` in the folder of the program file; E_FAIL when the path does not fit in MAX_PATH.
 HRESULT DataFilePathFor(const wchar_t* name, std::wstring* path);
+// The names a damaged data file's copies take in turn: QXAINFO.BAD, QXAINFO.1.BAD, ...,
+// QXAINFO.99.BAD; empty past the last.
+std::wstring DamagedCopyName(int n);
 // The security descriptor a new data file gets: a protected DACL with full control for SYSTEM
 // and Administrators and nothing for anyone else. LocalFree it.
 HRESULT BuildDataFileSecurity(PSECURITY_DESCRIPTOR* descriptor);

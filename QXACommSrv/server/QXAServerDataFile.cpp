@@ -8,9 +8,8 @@
 #include "CommHandlers.h"
 #include "ControllerMessage.h"
 #include "DataFile.h"
-#include "NameRecords.h"
+#include "DataFileStreams.h"
 #include "PersistStream.h"
-#include "QXAEvents.h"
 #include "ServiceResources.h"
 #include "com/ErrorInfo.h"
 
@@ -30,16 +29,6 @@ constexpr UINT kAccessCodeUnits = 5;
 // No controller's setup comes near these: a controller that goes on sending is not believed.
 constexpr size_t kSetupBytesLimit = 65536;
 constexpr ULONGLONG kSetupTimeLimitMs = 60000;
-
-// Where the fields of the Setup stream end: the access code, a flag, a time, a flag, a time, a
-// flag, the handler's class.
-bool IsCutInsideAField(size_t size) {
-    static const size_t ends[] = {0, 10, 12, 28, 30, 46, 48, 64};
-    if (size >= 64) return false;
-    for (size_t end : ends)
-        if (size == end) return false;
-    return true;
-}
 
 // The fixed 16-byte form of a VARIANT in the Setup stream: type, 6 reserved bytes, 8-byte value.
 void WriteVariantBytes(const VARIANT& v, BYTE (&out)[16]) {
@@ -139,47 +128,20 @@ HRESULT ReceiveSetupBlocks(IQXACommHandler* handler, std::vector<BYTE>* bytes, b
     return hr;
 }
 
-bool SetupIsWhole(const std::vector<BYTE>& bytes) { return !IsCutInsideAField(bytes.size()); }
-
-bool NamesAreWhole(const std::vector<BYTE>& bytes) {
-    std::vector<NameRecord> records;
-    return ParseNameStream(bytes, false, &records) == S_OK;
-}
-
-bool FriendlyNamesAreWhole(const std::vector<BYTE>& bytes) {
-    std::vector<NameRecord> records;
-    return ParseNameStream(bytes, true, &records) == S_OK;
-}
-
-bool EventsStateIsWhole(const std::vector<BYTE>& bytes) {
-    return bytes.empty() || bytes.size() == kSecurityRecordBytes;
-}
-
-// The service's streams. Every file it makes gets Setup first, so a file that holds any stream
-// holds Setup; EventsState is written only after the Events stream it speaks of is there.
-const DataFile::StreamForm kDataFileStreams[] = {
-    {kSetupStream, DataFile::StreamForm::kWithAnyStream, nullptr, SetupIsWhole},
-    {kSystemSetupStream, DataFile::StreamForm::kOptional, nullptr, nullptr},
-    {L"Names.2", DataFile::StreamForm::kOptional, nullptr, NamesAreWhole},
-    {L"Names", DataFile::StreamForm::kOptional, nullptr, NamesAreWhole},
-    {L"FriendlyNames.2", DataFile::StreamForm::kOptional, nullptr, FriendlyNamesAreWhole},
-    {L"FriendlyNames", DataFile::StreamForm::kOptional, nullptr, FriendlyNamesAreWhole},
-    {L"Events", DataFile::StreamForm::kWithStream, L"EventsState", EventLogIsWhole},
-    {L"EventsState", DataFile::StreamForm::kOptional, nullptr, EventsStateIsWhole},
-};
-
 }  // namespace
 
 HRESULT CQXAServer::OpenDataFile(const wchar_t* name) {
     std::string damage;
-    HRESULT hr = DataFile::Process().Open(name, this, kDataFileStreams, ARRAYSIZE(kDataFileStreams), &damage);
+    size_t forms = 0;
+    const DataFile::StreamForm* form = DataFileStreamForms(&forms);
+    HRESULT hr = DataFile::Process().Open(name, this, form, forms, &damage);
     if (SUCCEEDED(hr)) {
         // A new file, or one that lost it, gets Setup before anything else is written to it.
         std::vector<BYTE> setup;
         if (DataFile::Process().Lock().ReadStream(kSetupStream, &setup) == STG_E_FILENOTFOUND) SaveSetup();
         return hr;
     }
-    // Refused (not a compound file, held by another program, no access, damaged and not
+    // Refused (no data file at all, held by another program, no access, damaged and not
     // copied aside): the client and the server log learn why, also where the platform has no
     // text for the storage failure.
     std::string reason = damage;
@@ -216,7 +178,7 @@ HRESULT CQXAServer::LoadSetupHolding(AtomicRequest* login) {
     std::vector<BYTE> bytes;
     HRESULT hr = DataFile::Process().Lock().ReadStream(kSetupStream, &bytes);
     // The stream may end after any field (a file of an older build), but not inside one.
-    if (SUCCEEDED(hr) && IsCutInsideAField(bytes.size()))
+    if (SUCCEEDED(hr) && SetupEndsInsideAField(bytes.size()))
         DataFile::Process().ReportDamage("LoadSetup", kSetupStream, E_UNEXPECTED);
     ComPtr<IStream> stream;
     if (SUCCEEDED(hr)) hr = MemoryStream(bytes, stream.Receive());

@@ -220,6 +220,7 @@
 #define MSG_SESSION_EXPIRED            0xC0000006L  /* the cookie's session has expired */
 #define MSG_SESSION_ALREADY_OPEN       0xC0000007L  /* a session for that user and code is open */
 #define MSG_DATA_FILE_NOT_KEPT         0xC0000008L  /* damaged data file not copied aside, left as it is */
+#define MSG_NOT_A_DATA_FILE            0xC0000009L  /* QXAINFO.DAT holds no compound file, left as it is */
 #define MSG_NETWORK_KEY_FAILED         0xC00000FFL  /* session key or secure-session request not made */
 #define MSG_SERIAL_PORT_NOT_FOUND      0xC0030001L  /* serial port does not exist */
 #define MSG_START_TIMED_OUT            0xC0030002L  /* start of the root object timed out (RPC) */

@@ -927,7 +927,16 @@ TEST_F(RootObject, TheDataFileNamesOnlyTheServicesOwnHandlers) {
         ULONG got = 0;
         s->Read(back.data(), 128, &got);
         back.resize(got);
-        EXPECT_EQ(back, setup) << "the stream is left as it was";
+        EXPECT_EQ(back, std::vector<BYTE>(setup.begin(), setup.begin() + 48)) << "the fixed fields stay, the class goes";
+    }
+    const size_t named = log.find("stream Setup did not read whole", logBefore);
+    EXPECT_NE(named, std::string::npos) << "named as damage";
+    const size_t copy = log.find("kept as it was found in QXAINFO.", named);
+    EXPECT_NE(copy, std::string::npos) << "the file as found is kept aside";
+    if (copy != std::string::npos) {
+        const std::string name = log.substr(copy + 24, log.find(';', copy) - copy - 24);
+        const std::wstring path = DataFilePath().substr(0, DataFilePath().size() - 11) + std::wstring(name.begin(), name.end());
+        EXPECT_TRUE(DeleteFileW(path.c_str())) << name;
     }
     CoRevokeClassObject(cookie);
     ASSERT_EQ(CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),

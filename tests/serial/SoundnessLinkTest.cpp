@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +42,33 @@ std::wstring FileBesideProgram(const wchar_t* name) {
 }
 std::wstring DataFilePath() { return FileBesideProgram(L"QXAINFO.DAT"); }
 std::wstring DamagedCopyPath() { return FileBesideProgram(L"QXAINFO.BAD"); }
+
+// The copies of damaged data files beside the program (files only), by name.
+std::map<std::wstring, Bytes> Copies() {
+    std::map<std::wstring, Bytes> copies;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW(FileBesideProgram(L"QXAINFO*.BAD").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return copies;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            copies[found.cFileName] = cfl::ReadFileBytes(FileBesideProgram(found.cFileName));
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return copies;
+}
+
+// Every copy, and whatever else holds such a name.
+void DeleteCopies() {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW(FileBesideProgram(L"QXAINFO*.BAD").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::wstring path = FileBesideProgram(found.cFileName);
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveDirectoryW(path.c_str());
+        else DeleteFileW(path.c_str());
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+}
 
 VARIANT NoKey() {
     VARIANT v;
@@ -65,7 +94,7 @@ std::string LogRecord(int type, int month, int day, int hour, int minute, int p1
              p1, p2);
     return text;
 }
-std::string Records(std::initializer_list<std::string> bodies) {
+std::string Records(const std::vector<std::string>& bodies) {
     std::string json = "{\"records\": [";
     for (const std::string& b : bodies) json += (json.back() == '[' ? "\"" : ", \"") + b + "\"";
     return json + "], \"end\": \"eod\"}";
@@ -137,8 +166,7 @@ protected:
             "\"names\": [[1, 2, \"Hall\"], [1, 5, \"Front\"], [1, 11, \"Attic\"], [2, 1, \"Lamp\"], "
             "[5, 1, \"House\"], [5, 2, \"Garage\"], [6, 1, \"Stat\"]]}"));
         DeleteFileW(DataFilePath().c_str());
-        DeleteFileW(DamagedCopyPath().c_str());
-        RemoveDirectoryW(DamagedCopyPath().c_str());
+        DeleteCopies();
     }
     void TearDown() override {
         CloseRoot();
@@ -148,8 +176,7 @@ protected:
             sim_.Command("patch {\"endless_log\": false}");
         }
         DeleteFileW(DataFilePath().c_str());
-        DeleteFileW(DamagedCopyPath().c_str());
-        RemoveDirectoryW(DamagedCopyPath().c_str());
+        DeleteCopies();
     }
 
     void Reply(const std::string& key, const std::string& reply) {
@@ -169,6 +196,12 @@ protected:
         Bstr code(L"2580");
         ASSERT_EQ(S_OK, config_->put_AccessCode(code.Get()));
         ASSERT_EQ(S_OK, config_->put_DownloadNames(downloadNames ? VARIANT_TRUE : VARIANT_FALSE));
+    }
+    // A root object given nothing: it takes its settings from the data file.
+    void OpenBareRoot() {
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IQXAServer),
+                                         root_.ReceiveVoid()));
+        ASSERT_EQ(S_OK, root_.As(&config_));
     }
     void StartRoot() {
         ASSERT_NO_FATAL_FAILURE(OpenRoot());
@@ -585,11 +618,11 @@ void RemoveStream(cfl::Bytes* file, const wchar_t* name) {
 }
 
 // A data file whose structure does not read whole (cut short, a sector of its directory or of its
-// sector table zeroed, a chain that loops back) or that lacks the Setup stream every data file
-// holds is never loaded wrong nor written over before it is kept: the start reports it and copies
-// it to QXAINFO.BAD byte for byte as it was found (so nothing was written to it before), then goes
-// on with the streams that read whole; the file it leaves holds the settings again. A file as the
-// service wrote it loads whole with nothing reported.
+// sector table zeroed, a chain that loops back) is never loaded wrong nor written over before it
+// is kept: the start reports it and copies it to QXAINFO.BAD byte for byte as it was found (so
+// nothing was written to it before), then goes on with the streams that read whole; the file it
+// leaves holds the settings again. A file as the service wrote it, or one whose settings were
+// never saved (no Setup stream), loads whole with nothing reported.
 TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileIsKeptAsFoundAndNeverLoadedWrong) {
     const std::string first = LogRecord(48, 1, 1, 0, 1, 2, 1), second = LogRecord(131, 1, 1, 0, 2);
     ASSERT_NO_FATAL_FAILURE(Reply("0D", Records({second, first})));
@@ -620,7 +653,7 @@ TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileIsKeptAsFoundAndNeverLoadedW
          "loops"},
         {"its directory's chain looped back to its start",
          [](Bytes* b) { cfl::SetNext(b, cfl::DirectorySectors(*b).back(), cfl::DirectorySectors(*b).front()); }, "loops"},
-        {"without its Setup stream", [](Bytes* b) { RemoveStream(b, L"Setup"); }, "lacks its stream Setup"},
+        {"without its Setup stream", [](Bytes* b) { RemoveStream(b, L"Setup"); }, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -659,16 +692,18 @@ TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileIsKeptAsFoundAndNeverLoadedW
     }
 }
 
-// A damaged data file that cannot be copied aside (something else holds the name QXAINFO.BAD) is
-// not opened: the start fails and says why, and the file stays byte for byte as it was. Once the
-// copy can be made, the next start makes it and goes on.
+// A damaged data file that cannot be copied aside (something else holds every name a copy may
+// take) is not opened: the start fails and says why, and the file stays byte for byte as it was.
+// Once a name is free, the next start makes the copy under it and goes on.
 TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileThatCannotBeKeptAsideIsLeftAsItIs) {
     ASSERT_NO_FATAL_FAILURE(StartRoot());
     CloseRoot();
     cfl::Bytes found = cfl::ReadFileBytes(DataFilePath());
     found.resize(2048);
     ASSERT_TRUE(cfl::WriteFileBytes(DataFilePath(), found));
-    ASSERT_TRUE(CreateDirectoryW(DamagedCopyPath().c_str(), nullptr));
+    std::vector<std::wstring> taken = {L"QXAINFO.BAD"};
+    for (int n = 1; n < 100; ++n) taken.push_back(L"QXAINFO." + std::to_wstring(n) + L".BAD");
+    for (const std::wstring& name : taken) ASSERT_TRUE(CreateDirectoryW(FileBesideProgram(name.c_str()).c_str(), nullptr));
 
     ASSERT_NO_FATAL_FAILURE(OpenRoot());
     const size_t logBefore = ServerLogText().size();
@@ -678,15 +713,293 @@ TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileThatCannotBeKeptAsideIsLeftA
     Bstr description;
     if (GetErrorInfo(0, info.Receive()) == S_OK && info) info->GetDescription(description.Receive());
     const std::wstring text = description.Get() ? description.Get() : L"";
-    EXPECT_NE(std::wstring::npos, text.find(L"could not be copied to QXAINFO.BAD")) << std::string(text.begin(), text.end());
+    EXPECT_NE(std::wstring::npos, text.find(L"could not be copied aside")) << std::string(text.begin(), text.end());
     const std::string log = ServerLogText().substr(std::min(logBefore, ServerLogText().size()));
     EXPECT_NE(std::string::npos, log.find("is damaged (")) << log;
     CloseRoot();
-    RemoveDirectoryW(DamagedCopyPath().c_str());
     EXPECT_TRUE(found == cfl::ReadFileBytes(DataFilePath())) << "nothing written over it";
 
+    const std::wstring freed = FileBesideProgram(L"QXAINFO.57.BAD");
+    ASSERT_TRUE(RemoveDirectoryW(freed.c_str()));
     ASSERT_NO_FATAL_FAILURE(StartRoot());
-    EXPECT_TRUE(found == cfl::ReadFileBytes(DamagedCopyPath()));
+    EXPECT_TRUE(found == cfl::ReadFileBytes(freed));
+}
+
+// A stream of a file's bytes rewritten in place, its length and chain as they are.
+void OverwriteStream(Bytes* file, const wchar_t* name, const std::function<void(Bytes*)>& change) {
+    const ULONG entry = cfl::FindEntry(*file, name);
+    ASSERT_NE(0xFFFFFFFFu, entry);
+    const ULONG size = cfl::EntryAt(*file, entry).size;
+    const size_t unit = size >= 4096 ? 512 : 64;
+    const std::vector<size_t> offsets = cfl::StreamUnitOffsets(*file, entry);
+    Bytes bytes;
+    for (size_t i = 0; i < offsets.size() && bytes.size() < size; ++i)
+        bytes.insert(bytes.end(), file->begin() + offsets[i], file->begin() + offsets[i] + std::min(unit, size - bytes.size()));
+    change(&bytes);
+    ASSERT_EQ(size, bytes.size());
+    for (size_t i = 0, at = 0; at < size; ++i, at += unit)
+        std::copy(bytes.begin() + at, bytes.begin() + std::min<size_t>(at + unit, size), file->begin() + offsets[i]);
+}
+
+// One file written by the service, every stream of it a small one (the settings, the controller's
+// setup and names, ten log records), damaged byte by byte the ways a disk or a crash damages it:
+// cut inside its last sector's padding, cut where some streams are whole, a sector zeroed, chains
+// looped, an Events count that disagrees with its bytes, a names record zeroed. Each start on it
+// names the damage, copies the file aside as found under a name of its own before anything is
+// written, and keeps every stream that read whole: the access code and the handler (a root object
+// given nothing starts on the controller), the controller's setup and names (the controller now
+// holds others, so a kept one shows), the log. Every earlier copy stays as it was.
+TEST_F(RootObjectLinkSoundnessTest, ADamagedFileKeepsEveryWholeStreamAndEveryEarlierCopy) {
+    std::vector<std::string> history;
+    for (int minute = 10; minute >= 1; --minute) history.push_back(LogRecord(minute % 2 ? 48 : 131, 1, 1, 0, minute, 2, 1));
+    ASSERT_NO_FATAL_FAILURE(Reply("0D", Records(history)));
+    // 1408 bytes: the setup ends where a sector of the small streams' area does.
+    ASSERT_TRUE(sim_.Command("patch {\"setup\": {\"size\": 1408, \"fill\": 0, \"set\": {\"986\": 2, \"1007\": 1, \"1016\": 2}}}"));
+    ASSERT_NO_FATAL_FAILURE(StartRoot());
+    ASSERT_EQ(10, CountOf(Collection(&IQXAServer::get_Events).Get()));
+    ASSERT_EQ(S_OK, config_->put_DownloadSetup(VARIANT_FALSE));
+    ASSERT_EQ(S_OK, config_->put_DownloadNames(VARIANT_FALSE));
+    ASSERT_EQ(S_OK, config_->SaveSetup());
+    CloseRoot();
+    const Bytes good = cfl::ReadFileBytes(DataFilePath());
+    const std::vector<std::wstring> streams = {L"Setup", L"SystemSetup", L"Names.2", L"Events", L"EventsState"};
+    std::map<std::wstring, ULONG> entry;
+    for (const std::wstring& name : streams) {
+        entry[name] = cfl::FindEntry(good, name);
+        ASSERT_NE(0xFFFFFFFFu, entry[name]);
+        ASSERT_LT(cfl::EntryAt(good, entry[name]).size, 4096u) << "every stream a small one";
+    }
+    // Another setup (three areas) and other names on the controller from now on.
+    ASSERT_TRUE(sim_.Command(
+        "patch {\"setup\": {\"size\": 1408, \"fill\": 0, \"set\": {\"986\": 3, \"1007\": 1, \"1016\": 2}}, "
+        "\"names\": [[1, 2, \"Hall\"], [1, 5, \"Gate\"], [1, 11, \"Attic\"], [2, 1, \"Lamp\"], "
+        "[5, 1, \"House\"], [5, 2, \"Garage\"], [6, 1, \"Stat\"]]}"));
+
+    // Where what a stream needs ends: its bytes, its directory entry, the sector table, the
+    // small-sector table and the root entry before them.
+    const size_t common = std::max({cfl::SectorOffset(cfl::TableSector(good)) + 512,
+                                    cfl::SectorOffset(cfl::SmallTableSector(good)) + 512, cfl::EntryOffset(good, 0) + 128});
+    auto end = [&](const std::wstring& name) {
+        return std::max({cfl::StreamEnd(good, entry[name]), cfl::EntryOffset(good, entry[name]) + 128, common});
+    };
+    // The streams with a byte in [from, to).
+    auto touched = [&](size_t from, size_t to) {
+        std::set<std::wstring> names;
+        for (const std::wstring& name : streams)
+            for (size_t offset : cfl::StreamUnitOffsets(good, entry[name]))
+                if (offset < to && offset + 64 > from) names.insert(name);
+        return names;
+    };
+    auto sectorStart = [&](const std::wstring& name) { return cfl::StreamUnitOffsets(good, entry[name])[0] / 512 * 512; };
+
+    struct Case {
+        std::string what;
+        Bytes file;
+        const char* reported;         // in the server log; null: nothing, and no copy
+        std::set<std::wstring> lost;  // damaged or gone: the controller's own come again
+    };
+    std::vector<Case> cases;
+    cases.push_back({"as written", good, nullptr, {}});
+    {
+        Bytes file = good;
+        ASSERT_NO_FATAL_FAILURE(RemoveStream(&file, L"Setup"));
+        cases.push_back({"without Setup: settings never saved", file, nullptr, {L"Setup"}});
+    }
+    // Cut at every sector, at the last byte of each stream, and inside the last sector where it
+    // takes only what no stream needs.
+    size_t needed = 0;
+    for (const std::wstring& name : streams) needed = std::max(needed, end(name));
+    ASSERT_LT(needed, good.size()) << "the last sector ends in what no stream needs";
+    std::set<size_t> cuts = {needed, good.size() - 1};
+    for (size_t cut = 1024; cut < good.size(); cut += 512) cuts.insert(cut);
+    for (const std::wstring& name : streams) cuts.insert(cfl::StreamEnd(good, entry[name]) - 1);
+    for (size_t cut : cuts) {
+        std::set<std::wstring> lost;
+        for (const std::wstring& name : streams)
+            if (end(name) > cut) lost.insert(name);
+        cases.push_back({"cut to " + std::to_string(cut) + " bytes", Bytes(good.begin(), good.begin() + cut),
+                         "QXAINFO.DAT is damaged", lost});
+    }
+    {
+        const size_t from = sectorStart(L"Events");
+        Bytes file = good;
+        std::fill(file.begin() + from, file.begin() + from + 512, 0);
+        std::set<std::wstring> lost = touched(from, from + 512);
+        ASSERT_EQ(0u, lost.count(L"SystemSetup")) << "the controller's setup has nothing to tell zeros by";
+        cases.push_back({"the sector holding Events zeroed", file, "stream Events did not read whole", lost});
+    }
+    {
+        Bytes file = good;
+        ASSERT_NO_FATAL_FAILURE(OverwriteStream(&file, L"Events", [](Bytes* b) { std::fill(b->begin(), b->end(), 0); }));
+        cases.push_back({"Events zeroed: its count (0) disagrees with its length", file, "disagrees with its length",
+                         {L"Events", L"EventsState"}});
+    }
+    {
+        // The log goes on from its newest kept record, and takes nothing twice.
+        Bytes file = good;
+        ASSERT_NO_FATAL_FAILURE(OverwriteStream(&file, L"EventsState", [](Bytes* b) { std::fill(b->begin(), b->end(), 0); }));
+        cases.push_back({"EventsState zeroed", file, "stream EventsState did not read whole", {L"EventsState"}});
+    }
+    {
+        Bytes file = good;
+        ASSERT_NO_FATAL_FAILURE(OverwriteStream(&file, L"Events", [](Bytes* b) { (*b)[0] = 50; }));
+        cases.push_back({"Events counting past its records", file, "count (50) is past its records", {}});
+    }
+    {
+        Bytes file = good;
+        ASSERT_NO_FATAL_FAILURE(OverwriteStream(&file, L"Names.2", [](Bytes* b) { std::fill(b->end() - 12, b->end(), 0); }));
+        cases.push_back({"the last names record zeroed", file, "stream Names.2 did not read whole", {L"Names.2"}});
+    }
+    {
+        // Events' own small chain looped back to its first small sector.
+        Bytes file = good;
+        const size_t table = cfl::SectorOffset(cfl::SmallTableSector(good));
+        ULONG m = cfl::EntryAt(good, entry[L"Events"]).start;
+        const ULONG first = m;
+        while (cfl::At(good, table + 4 * m) < 0xFFFFFFFA) m = cfl::At(good, table + 4 * m);
+        cfl::Put(&file, table + 4 * m, first);
+        cases.push_back({"Events' chain looped", file, "loops", {L"Events", L"EventsState"}});
+    }
+    {
+        Bytes file = good;
+        const std::vector<ULONG> area = cfl::ChainFrom(good, cfl::EntryAt(good, 0).start);
+        cfl::SetNext(&file, area.back(), area.front());
+        cases.push_back({"the small streams' area's chain looped", file, "loops", {}});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(cfl::WriteFileBytes(DataFilePath(), c.file));
+        const std::map<std::wstring, Bytes> before = Copies();
+        const size_t logBefore = ServerLogText().size();
+        if (c.lost.count(L"Setup")) {
+            ASSERT_NO_FATAL_FAILURE(OpenRoot(false));
+            ASSERT_EQ(S_OK, config_->put_DownloadSetup(VARIANT_FALSE));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(OpenBareRoot());
+        }
+        EXPECT_EQ(S_OK, config_->Start());
+        const std::string log = ServerLogText().substr(std::min(logBefore, ServerLogText().size()));
+        const std::map<std::wstring, Bytes> after = Copies();
+        for (const auto& copy : before) {
+            EXPECT_TRUE(after.count(copy.first) && after.at(copy.first) == copy.second) << "an earlier copy stays";
+        }
+        if (c.reported) {
+            EXPECT_NE(std::string::npos, log.find(c.reported)) << log;
+            ASSERT_EQ(before.size() + 1, after.size());
+            for (const auto& copy : after) {
+                if (!before.count(copy.first)) {
+                    EXPECT_TRUE(copy.second == c.file) << "the file as found, byte for byte";
+                }
+            }
+        } else {
+            EXPECT_EQ(std::string::npos, log.find("damaged")) << log;
+            EXPECT_EQ(std::string::npos, log.find("did not read whole")) << log;
+            EXPECT_EQ(before.size(), after.size());
+        }
+        ComPtr<IQXACollectionElement> zone = Element<IQXACollectionElement>(&IQXAServer::get_Zones, 5);
+        Bstr name;
+        if (zone) zone->get_Name(name.Receive());
+        EXPECT_STREQ(c.lost.count(L"Names.2") ? L"Gate" : L"Front", name.Get() ? name.Get() : L"");
+        LONG areas = 0;
+        EXPECT_EQ(S_OK, SetupItem(sikAreaCount, &areas));
+        EXPECT_EQ(c.lost.count(L"SystemSetup") ? 3 : 2, areas);
+        EXPECT_EQ(10, CountOf(Collection(&IQXAServer::get_Events).Get())) << "the log, kept or again from the controller";
+        CloseRoot();
+    }
+
+    // The same damaged file found again keeps the copy it has.
+    const std::map<std::wstring, Bytes> copies = Copies();
+    ASSERT_TRUE(cfl::WriteFileBytes(DataFilePath(), Bytes(good.begin(), good.end() - 1)));
+    ASSERT_NO_FATAL_FAILURE(OpenBareRoot());
+    EXPECT_EQ(S_OK, config_->Start());
+    CloseRoot();
+    EXPECT_EQ(copies, Copies());
+
+    // A names record that does not apply (a unit no range holds) is found as the start reads the
+    // names: the file as found goes aside under the next name, and the names come again.
+    Bytes file = good;
+    {
+        const std::wstring path = FileBesideProgram(L"QXAINFO.TMP");
+        ASSERT_TRUE(cfl::WriteFileBytes(path, good));
+        const Bytes names = StreamOfFile(path, L"Names.2");
+        Bytes more = names;
+        const BYTE unit999[] = {2, 0, 0, 0, 0xE7, 0x03, 3, 0, 0, 0, 'F', 'a', 'r'};
+        more.insert(more.end(), unit999, unit999 + sizeof unit999);
+        {
+            ComPtr<IStorage> storage;
+            ASSERT_EQ(S_OK, StgOpenStorage(path.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                           storage.Receive()));
+            ComPtr<IStream> stream;
+            ASSERT_EQ(S_OK, storage->CreateStream(L"Names.2", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                                                  stream.Receive()));
+            ASSERT_EQ(S_OK, stream->Write(more.data(), static_cast<ULONG>(more.size()), nullptr));
+        }
+        file = cfl::ReadFileBytes(path);
+        DeleteFileW(path.c_str());
+    }
+    ASSERT_TRUE(cfl::WriteFileBytes(DataFilePath(), file));
+    const size_t logBefore = ServerLogText().size();
+    ASSERT_NO_FATAL_FAILURE(OpenBareRoot());
+    EXPECT_EQ(S_OK, config_->Start());
+    ComPtr<IQXACollectionElement> zone = Element<IQXACollectionElement>(&IQXAServer::get_Zones, 5);
+    Bstr name;
+    if (zone) zone->get_Name(name.Receive());
+    EXPECT_STREQ(L"Gate", name.Get() ? name.Get() : L"");
+    CloseRoot();
+    const std::string log = ServerLogText().substr(std::min(logBefore, ServerLogText().size()));
+    EXPECT_NE(std::string::npos, log.find("stream Names.2 did not read whole")) << log;
+    const std::map<std::wstring, Bytes> after = Copies();
+    ASSERT_EQ(copies.size() + 1, after.size());
+    for (const auto& copy : copies) EXPECT_TRUE(after.at(copy.first) == copy.second) << "an earlier copy stays";
+    for (const auto& copy : after) {
+        if (!copies.count(copy.first)) {
+            EXPECT_TRUE(copy.second == file) << "the file as found at the start";
+        }
+    }
+}
+
+// One byte of the handler's class in Setup flipped, or Setup's sector zeroed: damage, named as
+// such and copied aside like any other. The fields before the class stay (the access code), the
+// handler's settings go (the serial handler with its defaults serves).
+TEST_F(RootObjectLinkSoundnessTest, DamageInSetupIsNamedAndCopiedAside) {
+    ASSERT_NO_FATAL_FAILURE(StartRoot());
+    ASSERT_EQ(S_OK, config_->SaveSetup());
+    CloseRoot();
+    const Bytes good = cfl::ReadFileBytes(DataFilePath());
+    const ULONG setup = cfl::FindEntry(good, L"Setup");
+    ASSERT_NE(0xFFFFFFFFu, setup);
+    ASSERT_LT(cfl::EntryAt(good, setup).size, 4096u);
+    const size_t at = cfl::StreamUnitOffsets(good, setup)[0];
+
+    Bytes flipped = good;
+    flipped[at + 48 + 5] ^= 0x10;
+    ASSERT_TRUE(cfl::WriteFileBytes(DataFilePath(), flipped));
+    size_t logBefore = ServerLogText().size();
+    ASSERT_NO_FATAL_FAILURE(OpenBareRoot());
+    config_->Start();
+    Bstr code;
+    ASSERT_EQ(S_OK, config_->get_AccessCode(code.Receive()));
+    EXPECT_STREQ(L"2580", code.Get());
+    CloseRoot();
+    std::string log = ServerLogText().substr(std::min(logBefore, ServerLogText().size()));
+    EXPECT_NE(std::string::npos,
+              log.find("stream Setup did not read whole: it names a class that is not a communications handler"))
+        << log;
+    EXPECT_TRUE(flipped == cfl::ReadFileBytes(DamagedCopyPath())) << "the file as found";
+    EXPECT_EQ(48u, StreamOfFile(DataFilePath(), L"Setup").size()) << "the fixed fields stay";
+
+    Bytes zeroed = good;
+    std::fill(zeroed.begin() + at / 512 * 512, zeroed.begin() + at / 512 * 512 + 512, 0);
+    ASSERT_TRUE(cfl::WriteFileBytes(DataFilePath(), zeroed));
+    logBefore = ServerLogText().size();
+    ASSERT_NO_FATAL_FAILURE(OpenRoot());
+    config_->Start();
+    CloseRoot();
+    log = ServerLogText().substr(std::min(logBefore, ServerLogText().size()));
+    EXPECT_NE(std::string::npos, log.find("stream Setup did not read whole")) << log;
+    EXPECT_TRUE(zeroed == cfl::ReadFileBytes(FileBesideProgram(L"QXAINFO.1.BAD"))) << "under a name of its own";
+    EXPECT_TRUE(flipped == cfl::ReadFileBytes(DamagedCopyPath())) << "the earlier copy stays";
 }
 
 // More records than one download keeps (338 since the newest one known): the newest 250 are kept
@@ -746,23 +1059,41 @@ TEST_F(RootObjectLinkSoundnessTest, ALogLongerThanOneDownloadKeepsItsNewestRecor
     root_->put_OnEvent(null);
 }
 
-// A data file that is no compound file is refused, and the failure carries its text.
+// A data file that is no compound file at all (text, zeros, nothing) is refused: the failure
+// says it is not a data file, the server log says why, and the file is left as it is, with no
+// copy made.
 TEST_F(RootObjectLinkSoundnessTest, ARefusedDataFileCarriesItsMessageText) {
-    {
-        const std::wstring path = DataFilePath();
-        std::ofstream out(std::string(path.begin(), path.end()), std::ios::binary);
-        out << "not a compound file, just text that is long enough to be read as a header of one";
+    const std::string text = "not a compound file, just text that is long enough to be read as a header of one";
+    const struct {
+        const char* what;
+        Bytes file;
+        const char* says;
+    } cases[] = {
+        {"text", Bytes(text.begin(), text.end()), "(it holds no compound file)"},
+        {"zeros", Bytes(8192, 0), "(it holds no compound file)"},
+        {"empty", Bytes(), "(it is empty)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(cfl::WriteFileBytes(DataFilePath(), c.file));
+        const size_t logBefore = ServerLogText().size();
+        ASSERT_NO_FATAL_FAILURE(OpenRoot());
+        SetErrorInfo(0, nullptr);
+        const HRESULT hr = config_->Start();
+        EXPECT_EQ(static_cast<HRESULT>(0xC0000009), hr) << std::hex << hr;
+        ComPtr<IErrorInfo> info;
+        ASSERT_EQ(S_OK, GetErrorInfo(0, info.Receive()));
+        Bstr description;
+        ASSERT_TRUE(info);
+        info->GetDescription(description.Receive());
+        const std::wstring said = description.Get() ? description.Get() : L"";
+        EXPECT_NE(std::wstring::npos, said.find(L"is not a data file of the service")) << std::string(said.begin(), said.end());
+        const std::string log = ServerLogText().substr(std::min(logBefore, ServerLogText().size()));
+        EXPECT_NE(std::string::npos, log.find("it is not a data file of the service " + std::string(c.says))) << log;
+        CloseRoot();
+        EXPECT_TRUE(c.file == cfl::ReadFileBytes(DataFilePath())) << "left as it is";
+        EXPECT_TRUE(Copies().empty());
     }
-    ASSERT_NO_FATAL_FAILURE(OpenRoot());
-    SetErrorInfo(0, nullptr);
-    const HRESULT hr = config_->Start();
-    EXPECT_TRUE(FAILED(hr));
-    ComPtr<IErrorInfo> info;
-    ASSERT_EQ(S_OK, GetErrorInfo(0, info.Receive()));
-    Bstr description;
-    ASSERT_TRUE(info);
-    info->GetDescription(description.Receive());
-    EXPECT_GT(SysStringLen(description.Get()), 0u) << std::hex << hr;
 }
 
 // An idle log writes nothing: the data file's content does not change while nothing happens.

@@ -1,7 +1,8 @@
 // A compound file read by its own structure before the storage opens it: a file the platform's
 // storage wrote reads whole with every stream; a file cut short, with a sector of its directory,
 // its sector table or its small-sector table zeroed, a chain that loops or two chains sharing a
-// sector reads as damaged, and what it still offers is exactly what was written.
+// sector reads as damaged, and what it still offers is exactly what was written. A cut or a
+// broken chain loses only the streams whose own bytes it takes.
 #include "CompoundFileImage.h"
 #include "CompoundFileLayout.h"
 #include "com/Holders.h"
@@ -138,6 +139,93 @@ TEST(CompoundFileImage, ALoopThroughEverySectorIsFound) {
     const CompoundFileImage image(bytes);
     EXPECT_EQ(CompoundFileImage::Shape::kDamaged, image.shape());
     EXPECT_NE(std::string::npos, image.Fault().find("loops")) << image.Fault();
+}
+
+std::map<std::wstring, Bytes> Offered(const CompoundFileImage& image) {
+    std::map<std::wstring, Bytes> offered;
+    for (const auto& stream : image.Streams()) offered[stream.name] = stream.bytes;
+    return offered;
+}
+
+// Cut anywhere past the structures, a file offers exactly the streams whose every byte lies
+// before the cut, each as written; a cut inside the last sector that takes only padding loses
+// nothing.
+TEST(CompoundFileImage, ACutLosesOnlyTheStreamsWhoseBytesItTakes) {
+    const Bytes written = StorageWrittenFile();
+    ASSERT_FALSE(written.empty());
+    std::map<std::wstring, size_t> ends;
+    size_t last = 0;
+    for (const auto& s : Written()) {
+        const ULONG entry = FindEntry(written, s.first);
+        ASSERT_NE(0xFFFFFFFFu, entry);
+        ends[s.first] = StreamEnd(written, entry);
+        last = std::max(last, ends[s.first]);
+    }
+    ASSERT_LT(last, written.size()) << "the last sector ends in padding";
+    ASSERT_LT(StructuresEnd(written), last) << "streams lie after the structures";
+    std::vector<size_t> cuts = {last, written.size() - 1};
+    for (const auto& end : ends)
+        if (end.second > StructuresEnd(written)) {
+            cuts.push_back(end.second);
+            cuts.push_back(end.second - 1);
+        }
+    for (size_t cut = StructuresEnd(written); cut < written.size(); cut += 64) cuts.push_back(cut);
+    for (size_t cut : cuts) {
+        SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes");
+        const CompoundFileImage image(Bytes(written.begin(), written.begin() + cut));
+        EXPECT_EQ(CompoundFileImage::Shape::kDamaged, image.shape());
+        std::map<std::wstring, Bytes> expected;
+        for (const auto& s : Written())
+            if (ends[s.first] <= cut) expected.insert(s);
+        EXPECT_EQ(expected, Offered(image));
+        EXPECT_EQ(Written().size() - expected.size(), image.Lost().size());
+    }
+}
+
+// The small streams' area with its chain ended early, or a small stream's own chain looped:
+// only the streams whose small sectors lie past the break, or that loop, are lost.
+TEST(CompoundFileImage, ABrokenChainLosesOnlyTheStreamsThatRunThroughIt) {
+    const Bytes written = StorageWrittenFile();
+    ASSERT_FALSE(written.empty());
+    const std::vector<ULONG> area = ChainFrom(written, EntryAt(written, 0).start);
+    ASSERT_GE(area.size(), 2u);
+
+    // The area's chain ends before its last sector.
+    Bytes cutArea = written;
+    SetNext(&cutArea, area[area.size() - 2], 0xFFFFFFFE);
+    const CompoundFileImage image(cutArea);
+    EXPECT_EQ(CompoundFileImage::Shape::kDamaged, image.shape());
+    std::map<std::wstring, Bytes> expected;
+    size_t smallKept = 0;
+    for (const auto& s : Written()) {
+        const ULONG entry = FindEntry(written, s.first);
+        const bool small = EntryAt(written, entry).size < 4096;
+        bool beforeTheBreak = true;
+        for (size_t offset : StreamUnitOffsets(written, entry))
+            beforeTheBreak = beforeTheBreak && (offset < SectorOffset(area.back()) || offset >= SectorOffset(area.back()) + 512);
+        if (!small || beforeTheBreak) expected.insert(s);
+        if (small && beforeTheBreak && !s.second.empty()) ++smallKept;
+    }
+    ASSERT_GT(smallKept, 0u);
+    ASSERT_LT(expected.size(), Written().size());
+    EXPECT_EQ(expected, Offered(image));
+
+    // Events' own small chain looped back to its first small sector.
+    Bytes looped = written;
+    const ULONG events = FindEntry(written, L"Events");
+    const std::vector<size_t> units = StreamUnitOffsets(written, events);
+    ASSERT_GE(units.size(), 2u);
+    ULONG m = EntryAt(written, events).start;
+    const ULONG first = m;
+    const size_t smallTable = SectorOffset(SmallTableSector(written));
+    while (At(written, smallTable + 4 * m) < 0xFFFFFFFA) m = At(written, smallTable + 4 * m);
+    Put(&looped, smallTable + 4 * m, first);
+    const CompoundFileImage loop(looped);
+    EXPECT_EQ(CompoundFileImage::Shape::kDamaged, loop.shape());
+    std::map<std::wstring, Bytes> others = Written();
+    others.erase(L"Events");
+    EXPECT_EQ(others, Offered(loop));
+    EXPECT_NE(std::string::npos, loop.Fault().find("loops")) << loop.Fault();
 }
 
 }  // namespace

@@ -693,6 +693,70 @@ TEST_F(ServiceHost, TheRunningServiceAnswersFromTheControllersSetup) {
     StopTheService();
 }
 
+// The running service started on a damaged data file, by a script in another process: cut
+// inside its last sector. The start goes on with the streams that read whole (the log as it was),
+// the damage is in the server log, and the file as found lies beside it as QXAINFO.BAD; a second
+// damage goes aside as QXAINFO.1.BAD and the first copy stays.
+TEST_F(ServiceHost, TheServiceKeepsEveryWholeStreamOfADamagedDataFileAndEveryCopy) {
+    const std::wstring data = BinPath(L"testbuild\\QXAINFO.DAT"), first = BinPath(L"testbuild\\QXAINFO.BAD"),
+                       second = BinPath(L"testbuild\\QXAINFO.1.BAD");
+    for (const std::wstring& f : {data, first, second}) DeleteFileW(f.c_str());
+    LinkedSimulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    ASSERT_TRUE(sim.Command("log-record 00 00 01 01 01 00 01 30 02 00 01 00"));
+    ASSERT_TRUE(sim.Command("log-record 00 00 01 01 01 00 02 83 00 00 00 00"));
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    auto logged = [] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        long count = -1;
+        {
+            velmora::ComPtr<IQXAServer> server = ServiceRoot();
+            velmora::ComPtr<IDispatch> events;
+            velmora::ComPtr<IQXACollection> collection;
+            if (server && SUCCEEDED(server->get_Events(events.Receive())) && SUCCEEDED(events.As(&collection)))
+                collection->get_Count(&count);
+        }
+        CoUninitialize();
+        return count;
+    };
+    const long events = logged();
+    ASSERT_EQ(2, events) << "the controller's log";
+    StopTheService();
+
+    auto bytes = [](const std::wstring& path) {
+        std::ifstream in(Narrow(path), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    auto write = [](const std::wstring& path, const std::string& content) {
+        std::ofstream(Narrow(path), std::ios::binary | std::ios::trunc) << content;
+    };
+    const std::string log = bin_ + "\\SRVRLOG.XML";
+    std::string cut = bytes(data);
+    ASSERT_GT(cut.size(), 1024u);
+    cut.pop_back();
+    write(data, cut);
+    size_t before = ReadText(log).size();
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    EXPECT_EQ(events, logged()) << "the log as it was";
+    StopTheService();
+    std::string text = ReadText(log).substr(std::min(before, ReadText(log).size()));
+    EXPECT_NE(text.find("QXAINFO.DAT is damaged: it ends inside a sector"), std::string::npos) << text;
+    EXPECT_NE(text.find("a new data file holds the streams that read whole"), std::string::npos) << text;
+    EXPECT_TRUE(bytes(first) == cut) << "the file as found";
+
+    std::string again = bytes(data);
+    again.resize(again.size() - 3);
+    write(data, again);
+    before = ReadText(log).size();
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    StopTheService();
+    text = ReadText(log).substr(std::min(before, ReadText(log).size()));
+    EXPECT_NE(text.find("kept as it was found in QXAINFO.1.BAD"), std::string::npos) << text;
+    EXPECT_TRUE(bytes(second) == again) << "the second file as found";
+    EXPECT_TRUE(bytes(first) == cut) << "the first copy stays";
+    for (const std::wstring& f : {data, first, second}) DeleteFileW(f.c_str());
+}
+
 // A system event and a security-log record the controller raises reach a script's callbacks and
 // a C++ sink in other processes: generic then specific, in the order raised, with their values.
 TEST_F(ServiceHost, EventsReachAScriptCallbackAndASinkInOtherProcesses) {

@@ -1,0 +1,172 @@
+#include "DataFileStreams.h"
+#include "CommHandlers.h"
+#include "PersistStream.h"
+#include "QXACommSrv.h"
+#include "QXAEvents.h"
+#include "SecurityLogRecord.h"
+#include "com/Holders.h"
+
+#include <cstring>
+
+using velmora::ComPtr;
+
+namespace {
+
+// Ends of the fixed fields: access code, flag, time, flag, time, flag.
+constexpr size_t kSetupFieldEnds[] = {0, 10, 12, 28, 30, 46, 48};
+constexpr size_t kSetupTimes[] = {12, 30};
+constexpr size_t kSetupClassAt = 48;
+constexpr size_t kSetupSettingsAt = 64;
+
+// What each handler of this service keeps of its settings, in its property map's order.
+struct HandlerSettings {
+    const CLSID* clsid;
+    VARTYPE types[3];
+    size_t count;
+};
+const HandlerSettings kHandlers[] = {
+    {&CLSID_QXACommHandlerSerial, {VT_UI1, VT_UI4}, 2},
+    {&CLSID_QXACommHandlerNetwork, {VT_BSTR, VT_UI4, VT_BSTR}, 3},
+};
+
+ULONG U32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24; }
+USHORT U16(const BYTE* p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
+
+// Whether a handler's settings read whole as that handler saves them.
+bool SettingsReadWhole(const HandlerSettings& handler, const BYTE* bytes, size_t count) {
+    ComPtr<IStream> stream;
+    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()))) return true;  // not known to be damaged
+    if (count && FAILED(WriteStreamBytes(stream.Get(), bytes, static_cast<ULONG>(count)))) return true;
+    LARGE_INTEGER start = {};
+    if (FAILED(stream->Seek(start, STREAM_SEEK_SET, nullptr))) return true;
+    DWORD version = 0;
+    if (ReadStreamBytes(stream.Get(), &version, sizeof version) != S_OK || version > kPersistStreamVersion) return false;
+    for (size_t i = 0; i < handler.count; ++i) {
+        velmora::Variant value;
+        if (FAILED(ReadVariantFromStream(stream.Get(), value.Get(), handler.types[i]))) return false;
+    }
+    return true;
+}
+
+bool IsKeptNameType(ULONG type) { return (type >= 1 && type <= 9) || type == 254 || type == 255; }
+
+std::string CheckNameRecords(const std::vector<BYTE>& bytes, bool friendly, std::vector<BYTE>* kept, bool* none) {
+    size_t at = 0;
+    for (size_t n = 1; at < bytes.size(); ++n) {
+        const size_t head = friendly ? 14 : 10;
+        const size_t left = bytes.size() - at;
+        std::string fault;
+        if (left < head || U32(&bytes[at + head - 4]) > left - head) {
+            fault = "its record " + std::to_string(n) + " is cut short by the stream's end";
+        } else if (!IsKeptNameType(U32(&bytes[at]))) {
+            fault = "its record " + std::to_string(n) + " has a name type (" + std::to_string(U32(&bytes[at])) +
+                    ") the service keeps none of";
+        } else if (friendly && U32(&bytes[at + 6]) > 1) {
+            fault = "its record " + std::to_string(n) + " has a display flag (" + std::to_string(U32(&bytes[at + 6])) +
+                    ") that is neither 0 nor 1";
+        }
+        if (!fault.empty()) {
+            kept->assign(bytes.begin(), bytes.begin() + at);
+            *none = n == 1;
+            return fault;
+        }
+        at += head + U32(&bytes[at + head - 4]);
+    }
+    return {};
+}
+
+std::string CheckAnyEventLog(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none) {
+    return CheckEventLog(bytes, kept, none);
+}
+
+const DataFile::StreamForm kForms[] = {
+    // A file without Setup is one whose settings were never saved, as a start leaves it.
+    {L"Setup", DataFile::StreamForm::kOptional, nullptr, CheckSetupStream, nullptr, false},
+    {L"SystemSetup", DataFile::StreamForm::kOptional, nullptr, nullptr, nullptr, true},
+    // Names in part would make only some of the controller's objects: they come again whole.
+    {L"Names.2", DataFile::StreamForm::kOptional, nullptr, CheckNamesStream, nullptr, true},
+    {L"Names", DataFile::StreamForm::kOptional, nullptr, CheckNamesStream, nullptr, true},
+    {L"FriendlyNames.2", DataFile::StreamForm::kOptional, nullptr, CheckFriendlyNamesStream, nullptr, false},
+    {L"FriendlyNames", DataFile::StreamForm::kOptional, nullptr, CheckFriendlyNamesStream, nullptr, false},
+    // EventsState is written only after the Events stream it speaks of is there. A log that
+    // kept none of its records forgets the newest one seen, so the controller's log comes again.
+    {L"Events", DataFile::StreamForm::kWithStream, L"EventsState", CheckAnyEventLog, L"EventsState", false},
+    {L"EventsState", DataFile::StreamForm::kOptional, nullptr, CheckEventsStateStream, nullptr, false},
+};
+
+}  // namespace
+
+bool SetupEndsInsideAField(size_t size) {
+    if (size >= kSetupSettingsAt) return false;
+    for (size_t end : kSetupFieldEnds)
+        if (size == end) return false;
+    return true;
+}
+
+std::string CheckSetupStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none) {
+    *none = false;  // the fixed fields always stay
+    const size_t size = bytes.size();
+    if (SetupEndsInsideAField(size)) {
+        size_t whole = 0;
+        for (size_t end : kSetupFieldEnds)
+            if (end < size) whole = end;
+        if (size > kSetupClassAt) whole = kSetupClassAt;
+        kept->assign(bytes.begin(), bytes.begin() + whole);
+        return size > kSetupClassAt ? "it ends inside the handler's class (" + std::to_string(size) + " bytes)"
+                                    : "it ends inside a field (" + std::to_string(size) + " bytes)";
+    }
+    std::string fault;
+    *kept = bytes;
+    // A time of another type reads as none: the field is emptied, the rest stays.
+    for (size_t at : kSetupTimes) {
+        if (size < at + 16) break;
+        const USHORT type = U16(&bytes[at]);
+        if (type == VT_EMPTY || type == VT_DATE) continue;
+        if (fault.empty()) fault = "a time of the last download has the type " + std::to_string(type);
+        std::fill(kept->begin() + at, kept->begin() + at + 16, 0);
+    }
+    if (size < kSetupSettingsAt) return fault;
+
+    CLSID clsid;
+    memcpy(&clsid, &bytes[kSetupClassAt], sizeof clsid);
+    const HandlerSettings* handler = nullptr;
+    for (const HandlerSettings& h : kHandlers)
+        if (IsEqualCLSID(*h.clsid, clsid)) handler = &h;
+    std::string handlerFault;
+    if (!handler && !IsListedCommHandlerClass(clsid))
+        handlerFault = "it names a class that is not a communications handler of this service";
+    // No settings at all is a handler whose save failed after its class was written: it keeps
+    // its defaults. Another listed handler's settings are its own to read.
+    else if (handler && size > kSetupSettingsAt &&
+             !SettingsReadWhole(*handler, bytes.data() + kSetupSettingsAt, size - kSetupSettingsAt))
+        handlerFault = "the handler's settings do not read whole";
+    if (handlerFault.empty()) return fault;
+    // The fixed fields stay; the serial handler with its defaults serves until settings are saved.
+    kept->resize(kSetupClassAt);
+    return fault.empty() ? handlerFault : fault + "; " + handlerFault;
+}
+
+std::string CheckNamesStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none) {
+    return CheckNameRecords(bytes, false, kept, none);
+}
+
+std::string CheckFriendlyNamesStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none) {
+    return CheckNameRecords(bytes, true, kept, none);
+}
+
+std::string CheckEventsStateStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none) {
+    // Written only with a record the log has seen; made empty before that.
+    if (bytes.empty() || (bytes.size() == kSecurityRecordBytes && !IsEmptyEventRecord(bytes.data()))) return {};
+    kept->clear();
+    if (bytes.size() > kSecurityRecordBytes && !IsEmptyEventRecord(bytes.data()))
+        kept->assign(bytes.begin(), bytes.begin() + kSecurityRecordBytes);
+    *none = kept->empty();
+    return bytes.size() == kSecurityRecordBytes ? "its record is all zero where a record the log has seen is not"
+                                                : "it holds " + std::to_string(bytes.size()) + " bytes, not one record of " +
+                                                      std::to_string(kSecurityRecordBytes);
+}
+
+const DataFile::StreamForm* DataFileStreamForms(size_t* count) {
+    *count = ARRAYSIZE(kForms);
+    return kForms;
+}
