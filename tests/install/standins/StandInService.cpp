@@ -51,8 +51,9 @@ DWORD WINAPI Handler(DWORD control, DWORD, void*, void*) {
 void WINAPI ServiceMain(DWORD, wchar_t**) {
     g_status = RegisterServiceCtrlHandlerExW(L"QXACommSrv", Handler, nullptr);
     if (!g_status) return;
-    Report(SERVICE_RUNNING);
+    // Written before RUNNING is reported: whoever waits for RUNNING then reads the line.
     Record("started");
+    Report(SERVICE_RUNNING);
     WaitForSingleObject(g_stopped, INFINITE);
     Report(SERVICE_STOPPED);
 }
