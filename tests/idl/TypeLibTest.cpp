@@ -1240,14 +1240,16 @@ TEST_F(ProxyDllTest, ExportsTheEntryPointsOfAProxyStubLibrary)
     EXPECT_EQ(get(CLSID_QXAServer, IID_IUnknown, (void**)&other), CLASS_E_CLASSNOTAVAILABLE);
 }
 
-// Registration into a scratch key that stands in for HKCR.
+// Registration into a scratch key that stands in for HKCR; the process's own,
+// so that copies of the program in one prefix do not delete each other's.
 class ScratchClassesRoot {
 public:
     ScratchClassesRoot()
+        : key_(L"Software\\Velmora-Tests\\ClassesRoot-" + std::to_wstring(GetCurrentProcessId()))
     {
-        RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root,
-                            nullptr) == ERROR_SUCCESS)
+        RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str());
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &root, nullptr) == ERROR_SUCCESS)
             overridden = RegOverridePredefKey(HKEY_CLASSES_ROOT, root) == ERROR_SUCCESS;
     }
     ~ScratchClassesRoot()
@@ -1255,7 +1257,7 @@ public:
         RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
         if (root)
             RegCloseKey(root);
-        RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+        RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str());
     }
 
     // Interface key -> its ProxyStubClsid32.
@@ -1285,7 +1287,7 @@ public:
     bool overridden = false;
 
 private:
-    static constexpr const wchar_t* kKey = L"Software\\Velmora-Tests\\ClassesRoot";
+    const std::wstring key_;
 };
 
 // DllRegisterServer claims exactly the interfaces that are not automation
