@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -1239,14 +1240,16 @@ TEST_F(ProxyDllTest, ExportsTheEntryPointsOfAProxyStubLibrary)
     EXPECT_EQ(get(CLSID_QXAServer, IID_IUnknown, (void**)&other), CLASS_E_CLASSNOTAVAILABLE);
 }
 
-// Registration into a scratch key that stands in for HKCR.
+// Registration into a scratch key that stands in for HKCR; the process's own,
+// so that copies of the program in one prefix do not delete each other's.
 class ScratchClassesRoot {
 public:
     ScratchClassesRoot()
+        : key_(L"Software\\Velmora-Tests\\ClassesRoot-" + std::to_wstring(GetCurrentProcessId()))
     {
-        RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root,
-                            nullptr) == ERROR_SUCCESS)
+        RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str());
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &root, nullptr) == ERROR_SUCCESS)
             overridden = RegOverridePredefKey(HKEY_CLASSES_ROOT, root) == ERROR_SUCCESS;
     }
     ~ScratchClassesRoot()
@@ -1254,7 +1257,7 @@ public:
         RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
         if (root)
             RegCloseKey(root);
-        RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+        RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str());
     }
 
     // Interface key -> its ProxyStubClsid32.
@@ -1284,7 +1287,7 @@ public:
     bool overridden = false;
 
 private:
-    static constexpr const wchar_t* kKey = L"Software\\Velmora-Tests\\ClassesRoot";
+    const std::wstring key_;
 };
 
 // DllRegisterServer claims exactly the interfaces that are not automation
@@ -1506,6 +1509,38 @@ public:
     }
 };
 
+// The apartment threads' desktop: one of this program's own, on a window
+// station that is not the interactive one. On the prefix's shared desktop an
+// apartment's window depends on the desktop process that other programs start
+// and stop: a thread that first asks while that process is half started is
+// told there is no message-window parent and keeps that answer, Wine makes no
+// window for the apartment and goes on as if it had, and every call into the
+// apartment then waits for ever. Here the desktop's windows exist from the
+// first request and no desktop process is involved.
+HDESK ApartmentDesktop()
+{
+    static const HDESK desktop = []() -> HDESK {
+        const std::wstring station =
+            L"velmora-apartments-" + std::to_wstring(GetCurrentProcessId());
+        HWINSTA ws = CreateWindowStationW(station.c_str(), 0, WINSTA_ALL_ACCESS, nullptr);
+        if (!ws || !SetProcessWindowStation(ws))
+            return nullptr;
+        return CreateDesktopW(L"apartments", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    }();
+    return desktop;
+}
+
+// Whether the calling thread's apartment has the window that calls from other
+// apartments are posted to. Wine goes on without it when it cannot be made.
+bool HasApartmentWindow()
+{
+    for (HWND parent : {HWND_MESSAGE, HWND(nullptr)})
+        for (HWND w = nullptr; (w = FindWindowExW(parent, w, L"OleMainThreadWndClass", nullptr));)
+            if (GetWindowThreadProcessId(w, nullptr) == GetCurrentThreadId())
+                return true;
+    return false;
+}
+
 // An apartment of its own for the objects: calls into it from the test's
 // multithreaded apartment go through proxy and stub.
 class StaServer {
@@ -1514,19 +1549,21 @@ public:
     {
         ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         thread_ = CreateThread(nullptr, 0, &StaServer::Main, this, 0, &thread_id_);
-        WaitForSingleObject(ready_, 30000);
+        // The thread signals on every path; a time limit here would let the
+        // test read a half-made server on a slow machine.
+        if (thread_)
+            WaitForSingleObject(ready_, INFINITE);
     }
     ~StaServer()
     {
-        // Marshalled references nobody took still hold their objects.
-        for (IStream* s : streams_) {
-            IUnknown* unk = nullptr;
-            if (s && SUCCEEDED(CoGetInterfaceAndReleaseStream(s, IID_IUnknown, (void**)&unk)))
-                unk->Release();
+        // The queue exists before the thread signals ready, so the quit is
+        // never lost; the thread releases what nobody took in its own
+        // apartment, so ending needs no call across apartments.
+        if (thread_) {
+            PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+            WaitForSingleObject(thread_, INFINITE);
+            CloseHandle(thread_);
         }
-        PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
-        WaitForSingleObject(thread_, 30000);
-        CloseHandle(thread_);
         CloseHandle(ready_);
     }
 
@@ -1539,9 +1576,14 @@ public:
     template <class T>
     HRESULT Get(size_t i, REFIID iid, T** out)
     {
-        IStream* s = streams_[i];
-        streams_[i] = nullptr;
-        return CoGetInterfaceAndReleaseStream(s, iid, (void**)out);
+        IStream* s = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(streams_lock_);
+            if (i >= streams_.size())
+                return E_UNEXPECTED;
+            std::swap(s, streams_[i]);
+        }
+        return s ? CoGetInterfaceAndReleaseStream(s, iid, (void**)out) : E_UNEXPECTED;
     }
     HRESULT started = E_FAIL;
 
@@ -1551,10 +1593,13 @@ private:
     DWORD Run()
     {
         MSG msg;
+        HRESULT moved = S_OK;
+        if (!SetThreadDesktop(ApartmentDesktop()))
+            moved = GetLastError() ? HRESULT_FROM_WIN32(GetLastError()) : E_FAIL;
         PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         DWORD cookie = 0;
-        started = RegisterProxyStub(factory_, &cookie);
+        started = SUCCEEDED(moved) ? RegisterProxyStub(factory_, &cookie) : moved;
         sink = new ServerSink;
         zoneSink = new ZoneSink;
         handler = new FakeSerialHandler;
@@ -1565,16 +1610,32 @@ private:
             {static_cast<IQXACommHandlerSerial*>(handler), &IID_IQXACommHandlerSerial},
             {static_cast<IQXACommHandlerSerialUI*>(page), &IID_IQXACommHandlerSerialUI},
         };
-        for (const auto& o : objects) {
-            IStream* s = nullptr;
-            if (SUCCEEDED(started))
-                started = CoMarshalInterThreadInterfaceInStream(*o.second, o.first, &s);
-            streams_.push_back(s);
+        {
+            std::lock_guard<std::mutex> hold(streams_lock_);
+            for (const auto& o : objects) {
+                IStream* s = nullptr;
+                if (SUCCEEDED(started))
+                    started = CoMarshalInterThreadInterfaceInStream(*o.second, o.first, &s);
+                streams_.push_back(s);
+            }
         }
+        if (SUCCEEDED(started) && !HasApartmentWindow())
+            started = E_HANDLE;
         SetEvent(ready_);
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
+        }
+        // Marshalled references nobody took still hold their objects.
+        {
+            std::lock_guard<std::mutex> hold(streams_lock_);
+            for (IStream*& s : streams_) {
+                if (!s)
+                    continue;
+                CoReleaseMarshalData(s);
+                s->Release();
+                s = nullptr;
+            }
         }
         for (const auto& o : objects)
             o.first->Release();
@@ -1602,6 +1663,7 @@ private:
     HANDLE ready_ = nullptr;
     HANDLE thread_ = nullptr;
     DWORD thread_id_ = 0;
+    std::mutex streams_lock_;
     std::vector<IStream*> streams_;
 };
 
@@ -1616,7 +1678,7 @@ protected:
         ASSERT_EQ(get(CLSID_QXACommPrx, IID_IPSFactoryBuffer, (void**)&factory_), S_OK);
         ASSERT_EQ(StaServer::RegisterProxyStub(factory_, &cookie_), S_OK);
         server_ = new StaServer(factory_);
-        ASSERT_EQ(server_->started, S_OK);
+        ASSERT_EQ(server_->started, S_OK) << "E_HANDLE: the apartment has no window to take calls";
     }
     void TearDown() override
     {
@@ -1755,6 +1817,107 @@ TEST_F(MarshalTest, SettingsPageTakesAndReturnsItsHandler)
     EXPECT_EQ(a.p, b.p);
     EXPECT_EQ(proxy->put_CommunicationsHandler(nullptr), S_OK);
     handler->Release();
+}
+
+// ---------------------------------------------------------------------------
+// The apartments while the prefix's desktop is half made
+// ---------------------------------------------------------------------------
+
+// A desktop of the interactive window station held at the moment of a desktop
+// process's start: its desktop window exists, its message-window parent never
+// comes. A thread of ours makes the desktop window the way that process does
+// and stays on the desktop, as that process would, so that the desktop keeps
+// its name while others join and leave it.
+class HalfMadeDesktop {
+public:
+    HalfMadeDesktop() : name(L"velmora-half-made-" + std::to_wstring(GetCurrentProcessId()))
+    {
+        made_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        // Both inheritable: Wine gives a new process the desktop handle it
+        // inherits as the one for all its threads (the name in the start-up
+        // information moves its first thread only).
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HWINSTA previous = GetProcessWindowStation();
+        interactive_ = OpenWindowStationW(L"WinSta0", TRUE, WINSTA_ALL_ACCESS);
+        // A desktop is made on, and a thread joins one of, the process's station.
+        if (!interactive_ || !SetProcessWindowStation(interactive_))
+            return;
+        desktop_ = CreateDesktopW(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, &inherit);
+        if (desktop_)
+            maker_ = CreateThread(nullptr, 0, &HalfMadeDesktop::Make, this, 0, nullptr);
+        if (maker_)
+            WaitForSingleObject(made_, INFINITE);
+        SetProcessWindowStation(previous);
+    }
+    ~HalfMadeDesktop()
+    {
+        SetEvent(done_);
+        if (maker_) {
+            WaitForSingleObject(maker_, INFINITE);
+            CloseHandle(maker_);
+        }
+        if (desktop_)
+            CloseDesktop(desktop_);
+        if (interactive_)
+            CloseWindowStation(interactive_);
+        CloseHandle(done_);
+        CloseHandle(made_);
+    }
+
+    const std::wstring name;
+    bool made = false;
+
+private:
+    static DWORD WINAPI Make(void* p)
+    {
+        auto* self = static_cast<HalfMadeDesktop*>(p);
+        if (SetThreadDesktop(self->desktop_))
+            self->made = CreateWindowExW(0, MAKEINTATOM(32769), nullptr,
+                                         WS_POPUP | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, 0, 0, 0, 0,
+                                         nullptr, nullptr, nullptr, nullptr) != nullptr;
+        SetEvent(self->made_);
+        // Answers what others send to the desktop window, as that process would.
+        while (MsgWaitForMultipleObjects(1, &self->done_, FALSE, INFINITE, QS_ALLINPUT) ==
+               WAIT_OBJECT_0 + 1) {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageW(&msg);
+        }
+        return 0;
+    }
+
+    HWINSTA interactive_ = nullptr;
+    HDESK desktop_ = nullptr;
+    HANDLE maker_ = nullptr;
+    HANDLE made_ = nullptr;
+    HANDLE done_ = nullptr;
+};
+
+// The marshalling cases again, in a process of their own that starts on such
+// a desktop: its apartment threads must neither wait for the desktop nor be
+// left without their windows.
+TEST(HalfMadeDesktopTest, MarshallingPassesInAProcessStartedOnIt)
+{
+    HalfMadeDesktop desktop;
+    ASSERT_TRUE(desktop.made);
+
+    std::wstring command = GetCommandLineW();
+    command += L" --gtest_filter=MarshalTest.*";
+    std::wstring where = L"WinSta0\\" + desktop.name;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.lpDesktop = &where[0];
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                               &si, &pi))
+        << GetLastError();
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(code, 0u);
 }
 
 } // namespace
