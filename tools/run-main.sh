@@ -172,9 +172,12 @@ cleanup() {
 trap cleanup EXIT
 
 # A virtual display of the run's own, before the prefix starts (its desktop takes the display of
-# the first program that draws): the applet's sheet opens there at the end.
+# the first program that draws): the applet's sheet opens there at the end. In a process group of
+# its own: an X server ends at a Ctrl-C, and Wine's programs in the cleanup would hang on it.
 . "$top/tests/support/xvfb.sh"
-start_xvfb 100 170 1024x768x24 || { echo "no virtual display could be started (Xvfb)" >&2; exit 1; }
+set -m
+start_xvfb 100 170 1024x768x24 || { set +m; echo "no virtual display could be started (Xvfb)" >&2; exit 1; }
+set +m
 prefix_up=1
 wine_prefix_up
 
