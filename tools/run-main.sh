@@ -63,13 +63,14 @@ while :; do
     line=$pending$part
     pending=
     # Make's own lines: a step that starts ("Building", "Linking", a generator's comment); the
-    # targets already built are not news.
+    # targets already built are not news. Make's percentage counts the whole project's steps, not
+    # this build's: the step's number is shown instead.
     case "$line" in
       "["*"%] Built target "*) ;;
       "["*"%] "*)
         steps=$((steps + 1))
         [ -n "$tick" ] && printf '\r\033[K'
-        printf '  %s %s\n' "$(elapsed)" "$line" ;;
+        printf '  %s  %3d  %s\n' "$(elapsed)" "$steps" "${line#*%] }" ;;
     esac
   else
     [ $? -gt 128 ] || break
