@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The event-latency benchmark's two halves.
 
   events.py raise <control port>[,<floor control port>] <events> <raised file>

@@ -17,7 +17,7 @@ start_simulator 1 "$top/tools/main-job/controller.json"
 control=$(sed -n 's/^control_port=//p' "$work/sim.ready")
 
 # The floor's own controller, with its session open (the bare poller does not log in).
-python3 "$top/tests/sim/sim.py" --link "$WINEPREFIX/dosdevices/com2" --log "$work/floor-frames.log" \
+/usr/bin/python3 "$top/tests/sim/sim.py" --link "$WINEPREFIX/dosdevices/com2" --log "$work/floor-frames.log" \
   --ready-file "$work/floor-sim.ready" --scenario "$top/tools/main-job/controller.json" \
   --set '{"session_open": true}' >/dev/null &
 floor_sim_pid=$!
@@ -37,8 +37,8 @@ poller_pid=$!
 for _ in $(seq 600); do [ -f "$work/sink.ready" ] && [ -f "$work/script.ready" ] && break; sleep 0.1; done
 [ -f "$work/sink.ready" ] && [ -f "$work/script.ready" ] || { cat "$work"/*.txt >&2; echo "the listeners did not get ready" >&2; exit 1; }
 
-python3 "$top/bench/events.py" raise "$control,$floor_control" "$events" "$work/raised.txt"
+/usr/bin/python3 "$top/bench/events.py" raise "$control,$floor_control" "$events" "$work/raised.txt"
 wait "$sink_pid" "$script_pid" "$poller_pid" || true
-python3 "$top/bench/events.py" report "$work/raised.txt" "$work/frames.log" "$work/sink.txt" "$work/script.txt" \
+/usr/bin/python3 "$top/bench/events.py" report "$work/raised.txt" "$work/frames.log" "$work/sink.txt" "$work/script.txt" \
   "$work/poller.txt"
 echo "frame log and the clients' output: $work"

@@ -11,7 +11,7 @@
 RUNS=${RUNS:-3}
 . "$(dirname "$0")/service-prefix.sh"
 bench_prefix "-lifecycle"
-python3 "$top/tests/sim/sim.py" --udp 0 --log "$work/frames.log" --ready-file "$work/sim.ready" \
+/usr/bin/python3 "$top/tests/sim/sim.py" --udp 0 --log "$work/frames.log" --ready-file "$work/sim.ready" \
   --scenario "$top/bench/controller.json" \
   --set '{"private_key": "5A-17-C3-08-E4-92-6D-B1-0F-73-A8-2C-D5-49-E6-1B", "login_per_session": true}' >/dev/null &
 sim_pid=$!

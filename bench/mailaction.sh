@@ -38,9 +38,9 @@ control=$(sed -n 's/^control_port=//p' "$work/sim.ready")
 grep -q RULES-DONE "$work/rules.txt" || { cat "$work/rules.txt" >&2; echo "the rules were not made" >&2; exit 1; }
 "$WINE" cscript //nologo "$(winpath "$top/tests/eventra/mail_rules.vbs")" "$svc_port" 1 2>&1 | tr -d '\r' >"$work/mail_rules.txt"
 grep -q SCRIPT-DONE "$work/mail_rules.txt" || { cat "$work/mail_rules.txt" >&2; echo "the mail rule was not made" >&2; exit 1; }
-python3 "$top/bench/events.py" raise "$control" "$events" "$work/raised.txt"
+/usr/bin/python3 "$top/bench/events.py" raise "$control" "$events" "$work/raised.txt"
 for _ in $(seq 300); do [ "$(ls "$work/server/svc" | grep -c '\.eml$')" -ge "$events" ] && break; sleep 0.1; done
-python3 - "$work/raised.txt" "$service/EventActionCalls.txt" "$work/server/svc" <<'PY'
+/usr/bin/python3 - "$work/raised.txt" "$service/EventActionCalls.txt" "$work/server/svc" <<'PY'
 import os, statistics, sys
 raised = [float(l) for l in open(sys.argv[1]) if l.strip()]
 calls = [float(l.strip().split("|")[-1]) for l in open(sys.argv[2], encoding="latin-1")

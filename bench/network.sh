@@ -27,7 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 wine_prefix_up
-python3 "$top/tests/sim/sim.py" --udp 0 --log "$work/frames.log" --ready-file "$work/sim.ready" \
+/usr/bin/python3 "$top/tests/sim/sim.py" --udp 0 --log "$work/frames.log" --ready-file "$work/sim.ready" \
   --set '{"session_open": true, "private_key": "5A-17-C3-08-E4-92-6D-B1-0F-73-A8-2C-D5-49-E6-1B"}' >/dev/null &
 sim_pid=$!
 for _ in $(seq 100); do [ -f "$work/sim.ready" ] && break; sleep 0.1; done

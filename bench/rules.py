@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The event manager's latency figures (bench/rules.sh):
 
   rules.py <raised file> <frame log> <sink output> <action calls>

@@ -31,8 +31,8 @@ listener="$BUILD_DIR/bin/svchost/event_listener.exe"
 sink_pid=$!
 for _ in $(seq 600); do [ -f "$work/sink.ready" ] && break; sleep 0.1; done
 [ -f "$work/sink.ready" ] || { cat "$work/sink.txt" >&2; echo "the listener did not get ready" >&2; exit 1; }
-python3 "$top/bench/events.py" raise "$control" "$events" "$work/raised.txt"
+/usr/bin/python3 "$top/bench/events.py" raise "$control" "$events" "$work/raised.txt"
 wait "$sink_pid" || true
-python3 "$top/bench/rules.py" "$work/raised.txt" "$work/frames.log" "$work/sink.txt" "$service/EventActionCalls.txt"
+/usr/bin/python3 "$top/bench/rules.py" "$work/raised.txt" "$work/frames.log" "$work/sink.txt" "$service/EventActionCalls.txt"
 "$WINE" net stop QXACommSrv >/dev/null 2>&1 || true
 echo "frame log and outputs: $work"

@@ -38,7 +38,7 @@ bench_cleanup() {
 }
 
 start_simulator() {
-  python3 "$top/tests/sim/sim.py" --link "$WINEPREFIX/dosdevices/com$1" --log "$work/frames.log" \
+  /usr/bin/python3 "$top/tests/sim/sim.py" --link "$WINEPREFIX/dosdevices/com$1" --log "$work/frames.log" \
     --ready-file "$work/sim.ready" --scenario "$2" >/dev/null &
   sim_pid=$!
   for _ in $(seq 100); do [ -f "$work/sim.ready" ] && break; sleep 0.1; done

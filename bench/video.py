@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The record-video benchmark's report.
 
   video.py <raised file> <encoder call log> <sink output>

@@ -39,8 +39,8 @@ sink_pid=$!
 for _ in $(seq 600); do [ -f "$work/sink.ready" ] && break; sleep 0.1; done
 [ -f "$work/sink.ready" ] || { cat "$work/sink.txt" >&2; echo "the sink did not get ready" >&2; exit 1; }
 
-python3 "$top/bench/events.py" raise "$control" "$events" "$work/raised.txt"
+/usr/bin/python3 "$top/bench/events.py" raise "$control" "$events" "$work/raised.txt"
 wait "$sink_pid" || true
 sleep 1
-python3 "$top/bench/video.py" "$work/raised.txt" "$work/encoder.log" "$work/sink.txt"
+/usr/bin/python3 "$top/bench/video.py" "$work/raised.txt" "$work/encoder.log" "$work/sink.txt"
 echo "frame log, encoder call log and the sink's output: $work"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Quick when all is there.
+# Installs every Debian package the build and the tests need, then checks that the test peers'
+# interpreter has its modules. Quick when all is there.
 # (libgnutls30: Wine's BCrypt takes its AES from it; python3-cryptography: the simulator's network side.)
 set -euo pipefail
 pkgs=(cmake make
@@ -18,8 +19,25 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-SUDO=; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Every test peer (the controller simulator, the SMTP servers) runs on Debian's interpreter, whatever
+# python3 comes first on the path: the packages above bring its modules. Each module with the
+# package that brings it.
+py=/usr/bin/python3
+modules=(cryptography:python3-cryptography aiosmtpd:python3-aiosmtpd)
+lacking=()
+for m in "${modules[@]}"; do
+  "$py" -c "import ${m%%:*}" 2>/dev/null || lacking+=("$m")
+done
+if [ ${#lacking[@]} -gt 0 ]; then
+  echo "install-deps.sh: $py, the interpreter of the test peers, cannot import:" >&2
+  for m in "${lacking[@]}"; do echo "  ${m%%:*} (Debian package ${m#*:})" >&2; done
+  echo "Install those packages for Debian's own python3 (apt-get install ...), or mend their installation." >&2
+  exit 1
+fi

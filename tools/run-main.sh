@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, starts the controller simulator, registers and
-# starts the service under Wine, walks the object model from a script, sends commands and shows
-# their effect. The data file stays from run to run (the security log of earlier runs with it);
-# the frames of the link go to a file whose path and frame count are printed.
+# The main job: installs what is missing, builds what it runs, starts the controller simulator,
+# registers and starts the service under Wine, walks the object model from a script, sends
+# commands and shows their effect, and ends with a picture of the Control Panel applet's sheet.
+# The data file stays from run to run (the security log of earlier runs with it); the frames of
+# the link go to a file whose path and frame count are printed.
 #   tools/run-main.sh            the controller on the network: the simulator's network side on a
 #                                free UDP port of 127.0.0.1, reached through the network handler
 #   tools/run-main.sh --serial   the controller on the serial line the service uses by default
@@ -15,25 +16,69 @@ link=network
 key=6B-E1-09-3D-A4-72-5C-F0-18-8E-D3-27-B9-40-C6-95
 top=$(cd "$(dirname "$0")/.." && pwd)
 export BUILD_DIR="${BUILD_DIR:-$top/build}"
-# An interrupted run ends through its exit trap, as a failed one does.
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# Every peer (the simulator, the SMTP server, the simulator's commands) on Debian's interpreter,
+# whose modules tools/install-deps.sh installs and checks.
+py=/usr/bin/python3
+# An interrupted run ends through its exit trap, as a failed one does, and says so first.
+was_interrupted=
+interrupted() {
+  trap '' INT TERM
+  was_interrupted=1
+  echo
+  echo "Interrupted: cleaning up (the service back on the serial line and stopped, the extensions unregistered, the prefix down)..." >&2
+  exit "$1"
+}
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
+# "1 entry", "2 entries".
+counted() { if [ "$1" -eq 1 ]; then echo "$1 $2"; else echo "$1 ${3:-$2s}"; fi; }
 "$top/tools/install-deps.sh"
 
-# The build's progress on one line; the whole build log in a file.
+# Only what this job runs is built: the deliverables, and the stand-ins and peers it registers
+# and starts (tools/test.sh builds the test programs). Each step of the build is shown whole as
+# it starts; on a terminal the last line keeps the time, so a long step shows as under way. The
+# whole build log goes to a file.
 keep="$BUILD_DIR/main-job"
 mkdir -p "$keep"
 build_log="$keep/build.log"
-"$top/tools/build.sh" >"$build_log" 2>&1 &
+if [ -f "$BUILD_DIR/bin/QXACommSrv.exe" ]; then
+  echo "Building what changed since the last build (the whole log: $build_log):"
+else
+  echo "First run in $BUILD_DIR: building the service, its extensions, the applet and the stand-ins this"
+  echo "job uses; minutes on a fresh machine, more on a busy one (later runs build only what changed;"
+  echo "the whole log: $build_log):"
+fi
+# A process group of its own: an interrupted run ends the whole build.
+setsid "$top/tools/build.sh" main_job >"$build_log" 2>&1 &
 build_pid=$!
-trap 'kill "$build_pid" 2>/dev/null || true' EXIT
-while kill -0 "$build_pid" 2>/dev/null; do
-  if [ -t 1 ]; then
-    printf '\rBuilding: %-60.60s' "$(grep -o '^\[ *[0-9]*%\] .*' "$build_log" | tail -1 || true)"
+trap 'kill -TERM -- "-$build_pid" 2>/dev/null || true' EXIT
+build_start=$SECONDS
+elapsed() { local t=$((SECONDS - build_start)); printf '%d:%02d' $((t / 60)) $((t % 60)); }
+steps=0
+pending=
+tick=
+[ -t 1 ] && tick=1
+while :; do
+  if IFS= read -r -t 1 part; then
+    line=$pending$part
+    pending=
+    # Make's own lines: a step that starts ("Building", "Linking", a generator's comment); the
+    # targets already built are not news. Make's percentage counts the whole project's steps, not
+    # this build's: the step's number is shown instead.
+    case "$line" in
+      "["*"%] Built target "*) ;;
+      "["*"%] "*)
+        steps=$((steps + 1))
+        [ -n "$tick" ] && printf '\r\033[K'
+        printf '  %s  %3d  %s\n' "$(elapsed)" "$steps" "${line#*%] }" ;;
+    esac
+  else
+    [ $? -gt 128 ] || break
+    pending+=$part
+    [ -n "$tick" ] && printf '\r\033[K  %s building...' "$(elapsed)"
   fi
-  sleep 1
-done
-[ -t 1 ] && printf '\r%-72s\r' ''
+done < <(tail -n +1 -f --pid="$build_pid" "$build_log" 2>/dev/null)
+[ -n "$tick" ] && printf '\r\033[K'
 if ! wait "$build_pid"; then
   echo "The build failed; its last lines (the whole log: $build_log):"
   tail -n 30 "$build_log"
@@ -41,14 +86,19 @@ if ! wait "$build_pid"; then
 fi
 trap - EXIT
 warnings=$(grep -c 'warning' "$build_log" || true)
-echo "Build: done, $warnings warnings (the whole log: $build_log)"
+if [ "$steps" -eq 0 ]; then
+  echo "Build: nothing to build, $(counted "$warnings" warning) (the whole log: $build_log)"
+else
+  echo "Build: done in $(elapsed), $(counted "$steps" step), $(counted "$warnings" warning) (the whole log: $build_log)"
+fi
 
 . "$top/tools/wine-env.sh"
 run=$(mktemp -d)
 frames="$keep/frames.log"
 sim_pid=
 smtp_pid=
-service_registered=
+xvfb_pid=
+prefix_up=
 extensions_registered=
 calls="$BUILD_DIR/bin/eventaction/EventActionCalls.txt"
 video_web="$run/web"
@@ -86,8 +136,9 @@ service_stop() {
   state=$(service_settled)
   [ "$state" = STOPPED ] || [ -z "$state" ] || { echo "the service did not stop (state $state)" >&2; return 1; }
 }
+service_installed() { "${apart[@]}" "$WINE" reg query 'HKLM\System\CurrentControlSet\Services\QXACommSrv' >/dev/null 2>&1; }
 extensions_unregister() {
-  for dll in Vistrel.dll eventaction/TestEventAction.dll Eventra.dll standin/EncoderStandIn.dll; do
+  for dll in VistrelUI.dll Vistrel.dll eventaction/TestEventAction.dll Eventra.dll standin/EncoderStandIn.dll; do
     [ -f "$BUILD_DIR/bin/$dll" ] && "${apart[@]}" "$WINE" regsvr32 /s /u "$BUILD_DIR/bin/$dll" >/dev/null 2>&1 || true
   done
   "${apart[@]}" "$WINE" reg delete 'HKLM\SOFTWARE\Corvella\Vistrel' /f >/dev/null 2>&1 || true
@@ -95,9 +146,10 @@ extensions_unregister() {
   "${apart[@]}" "$WINE" reg delete 'HKLM\SOFTWARE\Corvella\Velmora' /v WebPath /f >/dev/null 2>&1 || true
   rm -f "$BUILD_DIR/bin/RULEINFO.DAT"
 }
-# Also after a failed or interrupted run: the data file is left naming the serial line (the next
-# run's service then starts at once instead of waiting out this run's network controller), the
-# service is stopped, the extensions are unregistered and the prefix's server ends.
+# However the run ends (passed, failed early or late, or interrupted): the data file is left
+# naming the serial line whenever the prefix holds the service (the next run's service then starts
+# at once instead of waiting out a network controller that is gone, whoever set it), the service
+# is stopped, the extensions are unregistered, the prefix's server and the virtual display end.
 cleanup() {
   # A second Ctrl-C (or one still pending) must not cut the cleanup short: a data file left on the
   # network would make the next run wait out this run's controller. Wine's programs take Ctrl-C
@@ -106,44 +158,66 @@ cleanup() {
   apart=(setsid -w)
   set +e
   [ -n "$smtp_pid" ] && kill "$smtp_pid" 2>/dev/null
-  if [ -n "$service_registered" ]; then
+  if [ -n "$prefix_up" ] && service_installed; then
     left=$("${apart[@]}" "$WINE" cscript //nologo "$("${apart[@]}" winepath -w "$top/tools/main-job/leave.vbs")" 2>&1 | tr -d '\r')
     echo "$left" | grep -q LEFT || echo "(the data file still names this run's link: $left)" >&2
     service_stop
   fi
   [ -n "$extensions_registered" ] && extensions_unregister
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
-  wine_prefix_down
+  [ -n "$prefix_up" ] && wine_prefix_down
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   rm -rf "$run"
+  [ -n "$was_interrupted" ] && echo "Cleaned up." >&2
 }
 trap cleanup EXIT
+
+# A virtual display of the run's own, before the prefix starts (its desktop takes the display of
+# the first program that draws): the applet's sheet opens there at the end. In a process group of
+# its own: an X server ends at a Ctrl-C, and Wine's programs in the cleanup would hang on it.
+. "$top/tests/support/xvfb.sh"
+set -m
+start_xvfb 100 170 1024x768x24 || { set +m; echo "no virtual display could be started (Xvfb)" >&2; exit 1; }
+set +m
+prefix_up=1
 wine_prefix_up
 
+sim_args=(--log "$frames" --ready-file "$run/sim.ready" --scenario "$top/tools/main-job/controller.json")
 if [ "$link" = serial ]; then
-  python3 "$top/tests/sim/sim.py" --link "$WINEPREFIX/dosdevices/com1" --log "$frames" \
-    --ready-file "$run/sim.ready" --scenario "$top/tools/main-job/controller.json" >/dev/null &
+  sim_args+=(--link "$WINEPREFIX/dosdevices/com1")
 else
-  python3 "$top/tests/sim/sim.py" --udp 0 --log "$frames" --ready-file "$run/sim.ready" \
-    --scenario "$top/tools/main-job/controller.json" --set "{\"private_key\": \"$key\"}" >/dev/null &
+  sim_args+=(--udp 0 --set "{\"private_key\": \"$key\"}")
 fi
+"$py" "$top/tests/sim/sim.py" "${sim_args[@]}" >"$run/sim.out" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do [ -f "$run/sim.ready" ] && break; sleep 0.1; done
-[ -f "$run/sim.ready" ] || { echo "the controller simulator did not start" >&2; exit 1; }
+# Ready, or gone (its own words say why), or 20 s up.
+for _ in $(seq 200); do
+  [ -f "$run/sim.ready" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ ! -f "$run/sim.ready" ]; then
+  echo "the controller simulator did not start ($py $top/tests/sim/sim.py):" >&2
+  sed 's/^/  /' "$run/sim.out" >&2
+  exit 1
+fi
 
 # Registered again only after a build changed what is registered (or when the service is missing):
 # registering over an installed service waits for Wine to let go of the old one, half a minute.
 stamp="$keep/registered"
 newer=$(find "$BUILD_DIR/bin/QXACommSrv.exe" "$BUILD_DIR/bin/QXACommSrvRes.dll" "$BUILD_DIR/bin/QXACommPrx.dll" \
-          "$BUILD_DIR/bin/teststream/FileStream.dll" -newer "$stamp" 2>/dev/null || echo missing)
+          "$BUILD_DIR/bin/QXACommSrvUI.dll" "$BUILD_DIR/bin/teststream/FileStream.dll" -newer "$stamp" 2>/dev/null ||
+        echo missing)
 if [ ! -f "$stamp" ] || [ -n "$newer" ] || ! "$WINE" reg query 'HKLM\System\CurrentControlSet\Services\QXACommSrv' >/dev/null 2>&1; then
   rm -f "$stamp"
   "$WINE" "$BUILD_DIR/bin/QXACommSrv.exe" /REGSERVER
   [ -f "$BUILD_DIR/bin/QXACommPrx.dll" ] && "$WINE" regsvr32 /s "$BUILD_DIR/bin/QXACommPrx.dll"
+  # The Control Panel applet, with the handler settings pages its System page hosts.
+  "$WINE" regsvr32 /s "$BUILD_DIR/bin/QXACommSrvUI.dll"
   # The stream object the script writes its XML file through.
   "$WINE" regsvr32 /s "$BUILD_DIR/bin/teststream/FileStream.dll"
   touch "$stamp"
 fi
-service_registered=1
 # The extensions: the event manager (with the tests' rule action listed) and the video extension
 # load with the service; the media encoder and a TV card are the stand-ins of the tests
 # (bin/standin), the video folder lies in this run's web folder. The prefix is shared with the
@@ -151,7 +225,10 @@ service_registered=1
 mkdir -p "$video_web"
 extensions_registered=1
 rm -f "$BUILD_DIR/bin/RULEINFO.DAT" "$calls"
-for dll in standin/EncoderStandIn.dll Eventra.dll eventaction/TestEventAction.dll Vistrel.dll; do "$WINE" regsvr32 /s "$BUILD_DIR/bin/$dll"; done
+# The video extension's settings page (VistrelUI) goes with it: the applet's sheet adds it at the end.
+for dll in standin/EncoderStandIn.dll Eventra.dll eventaction/TestEventAction.dll Vistrel.dll VistrelUI.dll; do
+  "$WINE" regsvr32 /s "$BUILD_DIR/bin/$dll"
+done
 "$WINE" reg add 'HKLM\SOFTWARE\Corvella\Velmora' /v WebPath /d "$(winepath -w "$video_web")" /f >/dev/null
 "$WINE" reg add 'HKLM\SOFTWARE\Corvella\Vistrel' /v VideoInput /d "Velmora Test Capture" /f >/dev/null
 "$WINE" reg add 'HKLM\SOFTWARE\Corvella\Vistrel' /v AudioInput /d "Velmora Test Audio" /f >/dev/null
@@ -225,7 +302,7 @@ echo
 echo "Live events (a script's callbacks, as the controller raises them):"
 control=$(sed -n 's/^control_port=//p' "$run/sim.ready")
 sim_command() {
-  python3 -c 'import socket,sys; s=socket.create_connection(("127.0.0.1",int(sys.argv[1]))); s.sendall((sys.argv[2]+"\n").encode()); s.recv(4096)' "$control" "$1"
+  "$py" -c 'import socket,sys; s=socket.create_connection(("127.0.0.1",int(sys.argv[1]))); s.sendall((sys.argv[2]+"\n").encode()); s.recv(4096)' "$control" "$1"
 }
 "$WINE" cscript //nologo "$(winepath -w "$top/tests/service/event_listener.js")" "$(winepath -w "$run/listener.ready")" 2 30 \
   2>&1 | tr -d '\r' >"$run/listener.txt" &
@@ -286,20 +363,27 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [ -n "$clip" ] || { echo "no clip was recorded" >&2; exit 1; }
-echo "  clip from the encoder stand-in: $clip ($(stat -c %s "$video_web/Video/$clip") bytes)"
+echo "  clip from the encoder stand-in: $clip ($(counted "$(stat -c %s "$video_web/Video/$clip")" byte))"
 
 # Mail actions: a rule whose action is the e-mail action "Send Email", aimed at a real SMTP server
 # (aiosmtpd) that this run starts on 127.0.0.1; the controller's next zone change mails it.
-# Debian's python3 holds aiosmtpd.
 echo
 echo "Mail action (a rule's e-mail to a local SMTP server):"
 mail_dir="$run/mail"
-/usr/bin/python3 "$top/tests/mail/smtp_server.py" --dir "$mail_dir" --server box:0:mailer:s3cret \
-  --ready-file "$run/smtp.ready" >/dev/null 2>&1 &
+"$py" "$top/tests/mail/smtp_server.py" --dir "$mail_dir" --server box:0:mailer:s3cret \
+  --ready-file "$run/smtp.ready" >"$run/smtp.out" 2>&1 &
 smtp_pid=$!
-for _ in $(seq 100); do [ -f "$run/smtp.ready" ] && break; sleep 0.1; done
-smtp_port=$(sed -n 's/^box=//p' "$run/smtp.ready")
-[ -n "$smtp_port" ] || { echo "the SMTP server did not start" >&2; exit 1; }
+for _ in $(seq 100); do
+  [ -f "$run/smtp.ready" ] && break
+  kill -0 "$smtp_pid" 2>/dev/null || break
+  sleep 0.1
+done
+smtp_port=$(sed -n 's/^box=//p' "$run/smtp.ready" 2>/dev/null || true)
+if [ -z "$smtp_port" ]; then
+  echo "the SMTP server did not start ($py $top/tests/mail/smtp_server.py):" >&2
+  sed 's/^/  /' "$run/smtp.out" >&2
+  exit 1
+fi
 out_mail=$("$WINE" cscript //nologo "$(winepath -w "$top/tests/eventra/mail_rules.vbs")" "$smtp_port" 1 2>&1 | tr -d "\r" || true)
 # The e-mail type: 1 a plain-text mail, 2 an HTML summary.
 echo "$out_mail" | grep -v SCRIPT-DONE | sed 's/ type=1 / type=1 (plain text) /; s/ type=2 / type=2 (HTML) /; s/^/  /'
@@ -311,6 +395,24 @@ for _ in $(seq 600); do [ -f "$mail_dir/box/000001.eml" ] && break; sleep 0.1; d
 sed 's/^/  | /' "$mail_dir/box/000001.eml" | tr -d '\r'
 echo
 echo "  envelope: $(cat "$mail_dir/box/000001.json")"
+echo
+
+# The Control Panel applet: its sheet opened as the Control Panel opens it, against the service as
+# this run left it, on the run's virtual display; the pictures of its System page and of the video
+# extension's page are kept.
+echo "The Control Panel applet (QXACommSrvUI.dll) and the video settings page (VistrelUI.dll) in its sheet:"
+rm -f "$keep"/applet*.png
+shot=$(UI_SHOTS_DIR="$keep" "$WINE" "$BUILD_DIR/bin/applet_shot.exe" "$(winepath -w "$BUILD_DIR/bin/QXACommSrvUI.dll")" applet \
+         2>&1 | tr -d '\r' || true)
+echo "$shot" | sed -n 's/^SHEET /  /p; s/^MESSAGE /  the applet said: /p'
+echo "$shot" | grep -q '^SHEET ' || { echo "$shot"; echo "the applet's sheet did not open" >&2; exit 1; }
+while read -r picture; do
+  [ -s "$keep/$picture" ] || { echo "the picture $keep/$picture was not taken" >&2; exit 1; }
+  case "$picture" in
+    applet.png) echo "  the System page's picture: $keep/$picture" ;;
+    *) page=${picture#applet-}; echo "  the picture of the page \"${page%.png}\": $keep/$picture" ;;
+  esac
+done < <(sed -n 's/^PICTURE //p' <<<"$shot")
 echo
 # Secure-data datagrams are logged as the frames inside them.
 echo "Frames on the $link link: $(awk '$2 == "RX" || $2 == "TX"' "$frames" | wc -l), in $frames"

@@ -30,6 +30,24 @@ HRESULT LastErrorResult() {
     return HRESULT_FROM_WIN32(error ? error : ERROR_GEN_FAILURE);
 }
 
+// The description of the error the last call on this thread left (empty when none), trailing
+// line ends dropped.
+std::string ThreadErrorText() {
+    velmora::ComPtr<IErrorInfo> info;
+    velmora::Bstr description;
+    if (GetErrorInfo(0, info.Receive()) != S_OK || !info || FAILED(info->GetDescription(description.Receive())) ||
+        !description.Get())
+        return std::string();
+    std::string text;
+    int n = WideCharToMultiByte(CP_ACP, 0, description.Get(), -1, nullptr, 0, nullptr, nullptr);
+    if (n > 1) {
+        text.resize(n - 1);
+        WideCharToMultiByte(CP_ACP, 0, description.Get(), -1, &text[0], n, nullptr, nullptr);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 using ScHandle = velmora::UniqueScHandle;
 
 }  // namespace
@@ -236,8 +254,14 @@ HRESULT CServiceModule::Run() {
             } else {
                 if (started == RPC_E_TIMEOUT) started = kStartTimedOut;
                 LogEventWithData(kEventServiceFailed, EVENTLOG_ERROR_TYPE, started);
-                velmora::WriteServerLogError(kServiceLogComponent, kLogFeature, "Failed to start Velmora Service.",
-                                             resourceInstance_, started);
+                // The root object's own account when it gave one: it names what was tried.
+                const std::string reason = started == kStartTimedOut ? std::string() : ThreadErrorText();
+                if (!reason.empty())
+                    velmora::WriteServerLogEntry(kServiceLogComponent, kLogFeature, "Failed to start Velmora Service.",
+                                                 reason.c_str(), resourceInstance_, started);
+                else
+                    velmora::WriteServerLogError(kServiceLogComponent, kLogFeature, "Failed to start Velmora Service.",
+                                                 resourceInstance_, started);
             }
 
             while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);

@@ -18,6 +18,8 @@
 #include "LockQueue.h"
 #include "com/Holders.h"
 
+#include <string>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -113,6 +115,9 @@ struct IQXALink : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Exchange(const BYTE* frame, ULONG length, BYTE** reply, bool once) = 0;
     // True after a request's tries all went unanswered, until the link is opened again.
     virtual bool STDMETHODCALLTYPE Lost() = 0;
+    // The link's own account of its last failure when that failure was hr: what it tried and
+    // what happened there, which the code alone cannot tell. S_FALSE (and no text) otherwise.
+    virtual HRESULT STDMETHODCALLTYPE FailureText(HRESULT hr, std::wstring* text) = 0;
 };
 
 // The handler's frame-level side when it is one of the service's own (empty otherwise).

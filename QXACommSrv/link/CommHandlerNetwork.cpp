@@ -1,8 +1,10 @@
 #include "CommHandlerNetwork.h"
 #include "ServiceResources.h"
+#include "QXACommSrvResIds.h"
 #include "helpers/CommonHelpers.h"
 
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 using namespace velmora;
@@ -16,6 +18,31 @@ std::string ToAnsi(const wchar_t* text) {
     int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
     std::string out(n > 0 ? n - 1 : 0, '\0');
     if (n > 1) WideCharToMultiByte(CP_ACP, 0, text, -1, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+// A failed opening told with the address and the port it tried; empty when the failure has no
+// text of its own (an abort) or the resource library lacks it.
+std::wstring OpenFailureText(NetworkSession::OpenFailure failure, const std::string& host, USHORT port) {
+    UINT id = 0;
+    switch (failure) {
+    case NetworkSession::OpenFailure::noAddress: id = IDS_NETWORK_NO_ADDRESS; break;
+    case NetworkSession::OpenFailure::unanswered: id = IDS_NETWORK_UNANSWERED; break;
+    case NetworkSession::OpenFailure::keyRefused: id = IDS_NETWORK_KEY_REFUSED; break;
+    case NetworkSession::OpenFailure::none: return std::wstring();
+    }
+    const std::wstring pattern = LoadServiceString(id);
+    if (pattern.empty()) return std::wstring();
+    std::wstring address(host.begin(), host.end());
+    wchar_t portText[8];
+    swprintf(portText, ARRAYSIZE(portText), L"%u", static_cast<unsigned>(port));
+    DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(address.c_str()), reinterpret_cast<DWORD_PTR>(portText)};
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                                   pattern.c_str(), 0, 0, reinterpret_cast<LPWSTR>(&text), 0,
+                                   reinterpret_cast<va_list*>(args));
+    std::wstring out = n > 0 && text ? std::wstring(text, n) : std::wstring();
+    if (text) LocalFree(text);
     return out;
 }
 
@@ -104,9 +131,26 @@ HRESULT CQXACommHandlerNetwork::OpenLink() {
     }
     HRESULT hr = session_.Open(host.c_str(), port, key);
     SecureZeroMemory(key, sizeof key);
+    std::wstring failure = FAILED(hr) ? OpenFailureText(session_.LastOpenFailure(), host, port) : std::wstring();
+    {
+        CritSecLock guard(settings_);
+        openFailure_ = hr;
+        openFailureText_.swap(failure);
+    }
     connected_ = SUCCEEDED(hr);
     if (connected_) lost_ = false;
     return hr;
+}
+
+HRESULT CQXACommHandlerNetwork::FailureText(HRESULT hr, std::wstring* text) {
+    if (!text) return E_POINTER;
+    CritSecLock guard(settings_);
+    if (!FAILED(hr) || hr != openFailure_ || openFailureText_.empty()) {
+        text->clear();
+        return S_FALSE;
+    }
+    *text = openFailureText_;
+    return S_OK;
 }
 
 STDMETHODIMP CQXACommHandlerNetwork::Disconnect() {

@@ -63,6 +63,7 @@ public:
     HRESULT STDMETHODCALLTYPE CloseLink() override;
     HRESULT STDMETHODCALLTYPE Exchange(const BYTE* frame, ULONG length, BYTE** reply, bool once) override;
     bool STDMETHODCALLTYPE Lost() override { return lost_.load(); }
+    HRESULT STDMETHODCALLTYPE FailureText(HRESULT hr, std::wstring* text) override;
 
     // IQXACommHandlerNetwork
     STDMETHODIMP put_Address(BSTR address) override;
@@ -77,6 +78,10 @@ private:
     velmora::Bstr address_{L"192.168.0.1"};
     ULONG port_ = kDefaultControllerPort;
     BYTE privateKey_[kPrivateKeySize];
+
+    // The last failed opening: its code and the text that names what was tried (settings_).
+    HRESULT openFailure_ = S_OK;
+    std::wstring openFailureText_;
 
     AtomicRequestLock lock_;
     std::atomic<bool> connected_{false};

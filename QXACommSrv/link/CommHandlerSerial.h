@@ -63,6 +63,11 @@ public:
     HRESULT STDMETHODCALLTYPE Exchange(const BYTE* frame, ULONG length, BYTE** reply, bool once) override;
     // A serial line has no session to lose: a silent controller is only silent.
     bool STDMETHODCALLTYPE Lost() override { return false; }
+    // The serial failures' codes say it all.
+    HRESULT STDMETHODCALLTYPE FailureText(HRESULT, std::wstring* text) override {
+        if (text) text->clear();
+        return S_FALSE;
+    }
 
     // IQXACommHandlerSerial
     STDMETHODIMP put_Port(VARIANT port) override;

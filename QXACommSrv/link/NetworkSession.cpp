@@ -9,20 +9,31 @@ NetworkSession::NetworkSession(const NetworkTiming& timing, USHORT lastSequence)
 
 HRESULT NetworkSession::Open(const char* host, USHORT port, const BYTE (&privateKey)[kPrivateKeySize]) {
     lost_ = false;
+    openFailure_ = OpenFailure::none;
     if (!socket_) {
         socket_.reset(new (std::nothrow) CUDPSocket);
         if (!socket_) return E_OUTOFMEMORY;
     }
-    HRESULT hr = socket_->Open(host, port) ? OpenSecureSession(privateKey) : E_FAIL;
+    HRESULT hr = E_FAIL;
+    if (socket_->Open(host, port))
+        hr = OpenSecureSession(privateKey);
+    else
+        openFailure_ = OpenFailure::noAddress;
     if (FAILED(hr)) socket_.reset();
-    return Aborted() ? kLinkAborted : hr;
+    if (Aborted()) {
+        openFailure_ = OpenFailure::none;
+        return kLinkAborted;
+    }
+    return hr;
 }
 
 HRESULT NetworkSession::OpenSecureSession(const BYTE (&privateKey)[kPrivateKeySize]) {
     memset(send_, 0, sizeof send_);
     WritePacketHeader(send_, IncrementSequence(), nptNewSession);
-    if (FAILED(ExchangeControlPacket(kPacketHeaderSize, nptNewSessionReply, timing_.tries)))
+    if (FAILED(ExchangeControlPacket(kPacketHeaderSize, nptNewSessionReply, timing_.tries))) {
+        openFailure_ = OpenFailure::unanswered;
         return kNetworkSessionNotOpened;
+    }
 
     // The receive buffer was zeroed before the reply came: a short reply echoes zeros.
     BYTE echo[16];
@@ -41,8 +52,10 @@ HRESULT NetworkSession::OpenSecureSession(const BYTE (&privateKey)[kPrivateKeySi
     if (FAILED(cipher_.Encrypt(send_ + kPacketHeaderSize, sizeof echo))) return kNetworkSessionKeyNotMade;
     // The controller has just answered: one that does not answer this holds another key, and
     // asking again would only make the start wait for the same refusal.
-    if (FAILED(ExchangeControlPacket(kPacketHeaderSize + sizeof echo, nptSecureSessionAck, 1)))
+    if (FAILED(ExchangeControlPacket(kPacketHeaderSize + sizeof echo, nptSecureSessionAck, 1))) {
+        openFailure_ = OpenFailure::keyRefused;
         return kNetworkSessionNotOpened;
+    }
     return S_OK;
 }
 

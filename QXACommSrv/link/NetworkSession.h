@@ -29,8 +29,18 @@ public:
     NetworkSession(const NetworkSession&) = delete;
     NetworkSession& operator=(const NetworkSession&) = delete;
 
+    // How an Open failed: the two session failures share one code, and a person needs to know
+    // which of them it was.
+    enum class OpenFailure {
+        none,
+        noAddress,   // the host was not resolved, or no socket could be made
+        unanswered,  // nothing answered the new-session request
+        keyRefused,  // the controller answered it but not the secure-session request
+    };
+
     // Opens the socket and the secure session; on failure the socket is dropped.
     HRESULT Open(const char* host, USHORT port, const BYTE (&privateKey)[kPrivateKeySize]);
+    OpenFailure LastOpenFailure() const { return openFailure_; }
     // The terminate exchange, one try, when a socket is open (S_FALSE when none); after an
     // exchange that went unanswered the request is sent without waiting for its answer. The
     // socket and the session key are dropped and the sequence starts again whatever the
@@ -73,6 +83,7 @@ private:
     NetworkTiming timing_;
     USHORT sequence_;
     bool lost_ = false;
+    OpenFailure openFailure_ = OpenFailure::none;
     bool lastUnanswered_ = false;  // the last exchange got no answer at all
     HANDLE abort_ = nullptr;
     std::unique_ptr<CUDPSocket> socket_;

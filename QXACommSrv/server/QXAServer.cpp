@@ -140,16 +140,20 @@ ComPtr<IQXACommHandler> CQXAServer::CurrentHandler() {
 }
 
 HRESULT CQXAServer::SetStatus(ServerStatus status, HRESULT hr) {
+    const std::wstring text = status == ssFailure ? FailureText(hr) : std::wstring();
     bool queued;
     {
         // Stored and queued under one lock: observers hear the statuses in the order they were
         // set, and one that asks why the object failed finds that failure already recorded.
         CritSecLock lock(state_);
         status_ = status;
-        if (status == ssFailure) lastFailure_ = hr;
+        if (status == ssFailure) {
+            lastFailure_ = hr;
+            lastFailureText_ = text;
+        }
         queued = notifier_.Post(status);
     }
-    if (status == ssFailure) ReportError(hr);
+    if (status == ssFailure) ReportError(hr, text);
     if (!queued) DeliverStatus(status);
     return S_OK;
 }
@@ -186,20 +190,32 @@ HRESULT CQXAServer::Fail(HRESULT hr) {
     return hr;
 }
 
-HRESULT CQXAServer::ReportError(HRESULT hr) {
+HRESULT CQXAServer::ReportError(HRESULT hr) { return ReportError(hr, FailureText(hr)); }
+
+HRESULT CQXAServer::ReportError(HRESULT hr, const std::wstring& text) {
     {
         CritSecLock lock(state_);
         lastFailure_ = hr;
+        lastFailureText_ = text;
+    }
+    if (!text.empty()) SetErrorText(hr, text.c_str(), __uuidof(IQXAServer), kProgId);
+    return S_OK;
+}
+
+std::wstring CQXAServer::FailureText(HRESULT hr) {
+    // The link knows which address it tried, and the network link which of its steps failed:
+    // one code stands for a controller that is silent and for one that holds another key.
+    if (ComPtr<IQXALink> link = LinkOf(CurrentHandler().Get())) {
+        std::wstring text;
+        if (link->FailureText(hr, &text) == S_OK && !text.empty()) return text;
     }
     char* text = nullptr;
-    if (SUCCEEDED(GetErrorText(ServiceResourceModule(), hr, &text)) && text) {
-        int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-        std::wstring wide(n > 0 ? n : 1, L'\0');
-        MultiByteToWideChar(CP_ACP, 0, text, -1, &wide[0], n);
-        SetErrorText(hr, wide.c_str(), __uuidof(IQXAServer), kProgId);
-        LocalFree(text);
-    }
-    return S_OK;
+    if (FAILED(GetErrorText(ServiceResourceModule(), hr, &text)) || !text) return std::wstring();
+    int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    std::wstring wide(n > 0 ? n - 1 : 0, L'\0');
+    if (n > 1) MultiByteToWideChar(CP_ACP, 0, text, -1, &wide[0], n);
+    LocalFree(text);
+    return wide;
 }
 
 HRESULT CQXAServer::FireServerStatusChange(ServerStatus status) {
@@ -466,9 +482,15 @@ STDMETHODIMP CQXAServer::GetDescription(BSTR* description) {
     if (!description) return E_INVALIDARG;
     *description = nullptr;
     HRESULT failure;
+    std::wstring recorded;
     {
         CritSecLock lock(state_);
         failure = lastFailure_;
+        recorded = lastFailureText_;
+    }
+    if (!recorded.empty()) {
+        *description = SysAllocString(recorded.c_str());
+        return *description ? S_OK : E_OUTOFMEMORY;
     }
     char* text = nullptr;
     RETURN_IF_FAILED(GetErrorText(ServiceResourceModule(), failure, &text));

@@ -181,6 +181,10 @@ public:
     // Used by the other parts of the service.
     HRESULT SetStatus(ServerStatus status, HRESULT hr = S_OK);
     HRESULT ReportError(HRESULT hr);
+    HRESULT ReportError(HRESULT hr, const std::wstring& text);
+    // The text of a failure: the link's own account when it has one (the address it tried and
+    // what happened there), else the code's message text.
+    std::wstring FailureText(HRESULT hr);
     HRESULT GetCollection(int index, IDispatch** out);
     // An item of the controller's setup, as SystemParametersInfo gives it to administrators.
     HRESULT SetupItem(const VARIANT& item, VARIANT* value);
@@ -355,6 +359,7 @@ private:
     velmora::ComPtr<IQXACommHandler> handler_;
     ServerStatus status_ = ssStarting;
     HRESULT lastFailure_ = S_OK;
+    std::wstring lastFailureText_;  // its text, taken when it was recorded
     std::array<velmora::ComPtr<IDispatch>, kCollectionCount> collections_;
     std::array<velmora::ComPtr<IDispatch>, kCallbackCount> callbacks_;
     velmora::ComPtr<IQXACollectionElement> placeholder_;

@@ -160,6 +160,11 @@
 #define IDS_APPLY_SAVE_FAILED          260  /* System page apply: the settings could not be saved */
 #define IDS_APPLY_START_FAILED         261  /* System page apply: the service could not be started */
 
+/* ---- Strings: the network link's failed opening (%1 the address, %2 the port) */
+#define IDS_NETWORK_NO_ADDRESS         262  /* the address was not resolved (or no socket) */
+#define IDS_NETWORK_UNANSWERED         263  /* nothing answered the new-session request */
+#define IDS_NETWORK_KEY_REFUSED        264  /* the controller answered, then refused the secure session */
+
 /* ---- Icons ---------------------------------------------------------------- */
 #define IDI_VELMORA                    202  /* applet and options sheet icon */
 

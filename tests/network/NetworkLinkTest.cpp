@@ -302,6 +302,49 @@ TEST_F(NetworkLinkTest, ASilentControllerFailsEveryTryAndCloseStillCloses) {
     EXPECT_EQ(0, session.LastSequence());
 }
 
+// A controller that never answers and one that holds another key fail the opening with one code:
+// the session tells the two apart, and the handler's text says which it was and where.
+TEST_F(NetworkLinkTest, AFailedOpeningTellsASilentControllerFromARefusedKey) {
+    using Failure = NetworkSession::OpenFailure;
+    static const BYTE wrong[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const struct {
+        const char* what;
+        bool silent;
+        const BYTE (*key)[16];
+        HRESULT result;
+        Failure failure;
+    } cases[] = {
+        {"the controller's key", false, &kFactoryPrivateKey, S_OK, Failure::none},
+        {"another key", false, &wrong, static_cast<HRESULT>(0xC003000C), Failure::keyRefused},
+        {"a silent controller", true, &kFactoryPrivateKey, static_cast<HRESULT>(0xC003000C), Failure::unanswered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(sim_->Command(std::string("patch {\"udp_silent\": ") + (c.silent ? "true}" : "false}")));
+        NetworkSession session(kQuick);
+        EXPECT_EQ(c.result, session.Open("127.0.0.1", static_cast<USHORT>(udpPort_), *c.key));
+        EXPECT_EQ(c.failure, session.LastOpenFailure());
+        session.Close();
+    }
+    ASSERT_TRUE(sim_->Command("patch {\"udp_silent\": false}"));
+
+    // The handler: the refusal told with the address and the port, until an opening succeeds.
+    velmora::ComPtr<IQXALink> link = LinkOf(handler_);
+    ASSERT_TRUE(link);
+    const std::wstring where = L"127.0.0.1 port " + std::to_wstring(udpPort_);
+    std::wstring text;
+    EXPECT_EQ(S_FALSE, link->FailureText(static_cast<HRESULT>(0xC003000C), &text)) << "no failure yet";
+    ASSERT_EQ(S_OK, handler_->put_PrivateKey(velmora::Bstr(L"01-02-03-04-05-06-07-08-09-0A-0B-0C-0D-0E-0F-10").Get()));
+    EXPECT_EQ(static_cast<HRESULT>(0xC003000C), handler_->Connect());
+    EXPECT_EQ(S_OK, link->FailureText(static_cast<HRESULT>(0xC003000C), &text));
+    EXPECT_EQ(L"refused: " + where, text);
+    EXPECT_EQ(S_FALSE, link->FailureText(E_FAIL, &text)) << "another code has no such account";
+    EXPECT_TRUE(text.empty());
+    ASSERT_EQ(S_OK, handler_->put_PrivateKey(velmora::Bstr(L"3C-A7-19-E2-5B-04-D8-6F-91-2E-C5-7A-B3-48-0D-66").Get()));
+    EXPECT_EQ(S_OK, handler_->Connect());
+    EXPECT_EQ(S_FALSE, link->FailureText(static_cast<HRESULT>(0xC003000C), &text));
+}
+
 TEST_F(NetworkLinkTest, AWrongKeyNeverOpensASession) {
     NetworkSession session(kQuick);
     const BYTE wrong[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};

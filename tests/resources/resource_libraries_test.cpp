@@ -204,6 +204,9 @@ const StringCase kStrings[] = {
     {kSrv, IDS_WEB_SETUP_MESSAGE, nullptr},
     {kSrv, IDS_SERIAL_PAGE_TITLE, nullptr},
     {kSrv, IDS_NETWORK_PAGE_TITLE, nullptr},
+    {kSrv, IDS_NETWORK_NO_ADDRESS, nullptr},
+    {kSrv, IDS_NETWORK_UNANSWERED, nullptr},
+    {kSrv, IDS_NETWORK_KEY_REFUSED, nullptr},
     {kEventra, IDS_EVENTRA_NAME, nullptr},
     {kEventra, IDS_EVENTRA_ALL_UNITS_IN_AREA, nullptr},
     {kEventra, IDS_EVENTRA_MAIL_TITLE, nullptr},
@@ -251,6 +254,13 @@ TEST_F(ResourceLibraries, StringsAskedForByNumberExist) {
         EXPECT_EQ(Narrow(text), Narrow(c.exact));
       }
     }
+  }
+  // A failed network opening is told with the address (%1) and the port (%2) it tried.
+  for (UINT id : {IDS_NETWORK_NO_ADDRESS, IDS_NETWORK_UNANSWERED, IDS_NETWORK_KEY_REFUSED}) {
+    std::wstring text;
+    String(Data(kSrv), id, &text);
+    EXPECT_NE(text.find(L"%1"), std::wstring::npos) << "string " << id << ": " << Narrow(text);
+    EXPECT_NE(text.find(L"%2"), std::wstring::npos) << "string " << id << ": " << Narrow(text);
   }
   for (const StringRun& run : kStringRuns) {
     for (UINT id = run.first; id <= run.last; ++id) {

@@ -1158,15 +1158,39 @@ TEST_F(ServiceHost, TheNetworkLinkRecoversAndStopsSoon) {
         ASSERT_TRUE(server);
         server->Stop();
 
-        // A wrong key: one refusal, in seconds, and a text that names the key.
+        // A wrong key: one refusal, in seconds, and a text that says the controller refused the
+        // key and names the address and port it was tried at (the code is also a silent one's).
         HRESULT hr = S_OK;
         DWORD took = TimeOf([&] { hr = UseNetworkHandler(server.Get(), sim.UdpPort(), L"01-02-03-04-05-06-07-08-09-0A-0B-0C-0D-0E-0F-10"); });
         EXPECT_EQ(hr, static_cast<HRESULT>(0xC003000C));
         EXPECT_LT(took, 10000u) << "a wrong key";
+        const std::string where = "127.0.0.1 port " + std::to_string(sim.UdpPort());
         velmora::ComPtr<IErrorInfo> info;
         velmora::Bstr text;
         if (SUCCEEDED(server.As(&info))) info->GetDescription(text.Receive());
-        EXPECT_NE(std::wstring(text.Get() ? text.Get() : L"").find(L"key"), std::wstring::npos);
+        const std::string said = Narrow(text.Get() ? text.Get() : L"");
+        EXPECT_NE(said.find("refused the secure session"), std::string::npos) << said;
+        EXPECT_NE(said.find("another private key"), std::string::npos) << said;
+        EXPECT_NE(said.find(where), std::string::npos) << said;
+
+        // The service's own start on that key says the same in its server log.
+        ASSERT_EQ(server->SaveSetup(), S_OK);
+        server.Reset();
+        info.Reset();
+        const std::string log = bin_ + "\\SRVRLOG.XML";
+        DeleteFileA(log.c_str());
+        size_t from = ReadLines(events_).size();
+        StopTheService();
+        EXPECT_EQ(RunAndWait(L"net.exe start QXACommSrv"), 0u);
+        EXPECT_EQ(WaitForLine(events_, from, {"0xC0020066"}), "0xC0020066 1 0xC003000C");
+        const std::string logged = ReadText(log);
+        const size_t entry = logged.find("Failed to start Velmora Service.");
+        ASSERT_NE(entry, std::string::npos) << logged;
+        EXPECT_NE(logged.find(where, entry), std::string::npos) << logged;
+        EXPECT_NE(logged.find("refused the secure session", entry), std::string::npos) << logged;
+        server = ServiceRoot();
+        ASSERT_TRUE(server);
+        server->Stop();
 
         ASSERT_EQ(UseNetworkHandler(server.Get(), sim.UdpPort(), kFactoryKeyText), S_OK);
         ASSERT_EQ(server->Start(), S_OK);

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Controller simulator for the tests; see README.md beside it."""
 
 import os

@@ -6,7 +6,7 @@
 start_sim() {
   local sim=$1
   shift
-  "${PYTHON3:-python3}" "$sim" "$@" --ready-file "$work/ready" --log "$work/sim.log" >"$work/sim.out" 2>&1 &
+  "${PYTHON3:-/usr/bin/python3}" "$sim" "$@" --ready-file "$work/ready" --log "$work/sim.log" >"$work/sim.out" 2>&1 &
   sim_pid=$!
   for _ in $(seq 1 200); do
     [ -f "$work/ready" ] && return 0

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Self-tests of the controller simulator: frame codec, stream parser,
 scenario encodings, the controller's answers and faults, and the whole
 program over a real pseudo-terminal with its control channel."""

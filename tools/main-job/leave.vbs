@@ -4,6 +4,9 @@
 Option Explicit
 Dim srv, handlers, h, i
 Set srv = CreateObject("Nerova.QXAServer")
+' A start still trying a controller that is gone would hold up the change of handler until its
+' tries run out; the service is stopped right after anyway.
+srv.Stop
 Set handlers = srv.CommHandlers
 For i = 1 To handlers.Count
     If handlers.Item(i).Name = "Serial Port" Then Set h = handlers.Item(i)

@@ -8,6 +8,7 @@ Set srv = CreateObject("Nerova.QXAServer")
 ' moves to this run's link and starts again over it.
 Dim xmlPath
 xmlPath = WScript.Arguments(WScript.Arguments.Count - 1)
+LeaveTheStartUnderWay
 If WScript.Arguments(0) = "network" Then UseNetwork WScript.Arguments(1), WScript.Arguments(2)
 If WScript.Arguments(0) = "serial" Then UseSerial
 ' The service starts its root object on its own; wait for it to settle (cscript has no Sleep).
@@ -81,7 +82,7 @@ WScript.Echo "Time zone " & srv.TimeZone & ", temperature format " & srv.Tempera
 ' A web page logs in once with a user's name and code, then passes the cookie instead of the code.
 Dim cookie
 cookie = srv.Login("owner", "1234")
-WScript.Echo "Login:   a cookie of " & Len(cookie) & " characters; a cookie login gives it back: " & _
+WScript.Echo "Login:   a cookie of " & Counted(Len(cookie), "character", "characters") & "; a cookie login gives it back: " & _
     (srv.Login(cookie) = cookie)
 srv.Logout cookie
 WScript.Echo "Logout:  done"
@@ -105,7 +106,7 @@ WScript.Echo "  Unit " & unit.ID & " " & unit.Name & " on: status " & UnitText(u
 ' are there too, each with its time); system events as they come.
 Dim log, entry
 Set log = srv.Events
-WScript.Echo "Security log: " & log.Count & " entries; system events so far: " & srv.SystemEvents.Count
+WScript.Echo "Security log: " & Counted(log.Count, "entry", "entries") & "; system events so far: " & srv.SystemEvents.Count
 For i = 1 To log.Count
     Set entry = log.Item(i)
     WScript.Echo "  Entry " & entry.Index & " at " & entry.Time & ": type " & LogEntryText(entry.Type, entry.Data)
@@ -147,6 +148,33 @@ xml = fso.OpenTextFile(xmlPath).ReadAll
 WScript.Echo "Zones as XML: " & Len(xml) & " characters in " & xmlPath & " (its Windows path); the first zone:"
 WScript.Echo "  " & Mid(xml, InStr(xml, "<ZONE>"), InStr(xml, "</ZONE>") + 7 - InStr(xml, "<ZONE>"))
 WScript.Echo "WALK-DONE"
+
+' A start still trying a network controller that the data file named (an earlier run's, or one
+' that a script of one's own left) would hold up the change of link until its tries run out
+' (three quarters of a minute): it is told and stopped. A start on the serial line ends at once.
+Sub LeaveTheStartUnderWay()
+    Dim s, h, began
+    On Error Resume Next
+    began = Timer
+    Do
+        s = srv.Status
+        If s = 16 Or s = 18 Or s = 128 Then Exit Sub
+        Err.Clear
+        Set h = srv.CommunicationsHandler
+        If Err.Number = 0 Then Exit Do
+        ' The service's own start has not yet read its data file.
+        If Timer - began > 10 Then Exit Sub
+    Loop
+    If h.Name <> "Network" Then Exit Sub
+    WScript.Echo "The service is still starting (" & StatusName(s) & ") on the link its data file names, the " & _
+        "network controller at " & h.Address & " port " & h.Port & ": stopped, so that this run does not wait for it."
+    srv.Stop
+End Sub
+
+' A count with its noun: "1 entry", "2 entries".
+Function Counted(n, one, many)
+    If n = 1 Then Counted = n & " " & one Else Counted = n & " " & many
+End Function
 
 Sub UseNetwork(port, key)
     Dim handlers, h, i
