@@ -802,6 +802,17 @@ TEST_P(Driver, StartAfterAFailedChannelChangeStillRuns) {
     EXPECT_EQ(S_OK, driver->EncoderStop());
 }
 
+// Waits until the video folder holds exactly `names` (any order given); gives what it holds.
+std::vector<std::wstring> WaitForVideoFiles(std::vector<std::wstring> names) {
+    std::sort(names.begin(), names.end());
+    std::vector<std::wstring> files = VideoFiles();
+    for (int i = 0; i < 300 && files != names; ++i) {
+        Sleep(50);
+        files = VideoFiles();
+    }
+    return files;
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, Driver, ::testing::Values(DriverCase{7, "V7"}, DriverCase{9, "V9"}),
                          [](const ::testing::TestParamInfo<DriverCase>& info) { return std::string(info.param.name); });
 
@@ -906,6 +917,45 @@ TEST_P(Extension, DisabledStartOnlySaves) {
     LONG status = 0;
     EXPECT_EQ(E_FAIL, vistrel->get_EncoderStatus(&status));
     EXPECT_EQ(S_OK, vistrel->Stop());
+}
+
+// An encoder written apart from ours may know its video source's tuner by other names, or by
+// only some of ours: the source is then one without a tuner, and the encoder records all the
+// same. Version 7 tunes through a capture graph of its own and is not concerned.
+TEST_P(Extension, AVideoSourceWithoutOurTunerNamesHasNoTunerAndRecords) {
+    const bool v9 = GetParam().version == 9;
+    const struct {
+        DWORD names;
+        const char* shape;
+    } shapes[] = {{0, "none of the names"}, {1, "the tuner's names but no device pages"}};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.shape);
+        SetDword(kStandInKey, L"TunerNames", shape.names);
+        EmptyVideoFolder();
+        ClearCallLog();
+        auto vistrel = NewExtension();
+        ASSERT_EQ(S_OK, vistrel->InitializeEncoder());
+        LONG status = -1;
+        EXPECT_EQ(S_OK, vistrel->get_EncoderStatus(&status));
+        EXPECT_EQ(0, status);
+        VARIANT_BOOL tuner = VARIANT_TRUE;
+        EXPECT_EQ(S_OK, vistrel->get_TunerSupport(&tuner));
+        EXPECT_EQ(v9 ? VARIANT_FALSE : VARIANT_TRUE, tuner);
+        if (v9) {
+            EXPECT_EQ(static_cast<HRESULT>(0xC0000006), vistrel->put_Channel(9));
+            LONG channel = 0;
+            EXPECT_EQ(S_OK, vistrel->get_Channel(&channel));
+            EXPECT_EQ(4, channel);  // the stored one
+            for (const auto& line : CallLog()) {
+                EXPECT_EQ(std::string::npos, line.find("SelectDevicePage")) << line;
+                EXPECT_NE(0u, line.find("Tuner")) << line;
+            }
+        }
+        // The channel asked for is let go without a tuner.
+        EXPECT_EQ(S_OK, vistrel->RecordStart(5, 300, Bstr(L"no tuner.wmv").Get()));
+        EXPECT_EQ(std::vector<std::wstring>{L"no tuner.wmv"}, WaitForVideoFiles({L"no tuner.wmv"}));
+        EXPECT_EQ(S_OK, vistrel->Stop());
+    }
 }
 
 TEST_P(Extension, StopDuringARecordingEndsItAndKeepsTheClip) {
