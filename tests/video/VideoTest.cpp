@@ -813,6 +813,91 @@ std::vector<std::wstring> WaitForVideoFiles(std::vector<std::wstring> names) {
     return files;
 }
 
+// How an encoder written apart from ours may tell that a finished archive is indexed: inside the
+// archive's stop call, at once or later on a thread of its own, with or without the file's name.
+struct IndexerShape {
+    const char* name;
+    DWORD inside, file, delayMs;
+};
+const IndexerShape kIndexerShapes[] = {
+    {"inside the stop, no file name", 1, 0, 0},
+    {"inside the stop, with the file name", 1, 1, 0},
+    {"on its own thread, no file name", 0, 0, 0},
+    {"300 ms later, no file name", 0, 0, 300},
+    {"300 ms later, with the file name", 0, 1, 300},
+};
+
+void UseIndexerShape(const IndexerShape& shape) {
+    SetDword(kStandInKey, L"IndexerInline", shape.inside);
+    SetDword(kStandInKey, L"IndexerFile", shape.file);
+    SetDword(kStandInKey, L"IndexerDelayMs", shape.delayMs);
+}
+
+// Each clip is named by the indexing event while the encoder is still there: one ended by its
+// timer (the encoder it started stopped again), one by RecordStop, one by the encoder's stop.
+TEST_P(Driver, EveryClipIsNamedWhicheverThreadAndMomentItsIndexingEventComesOn) {
+    for (const auto& shape : kIndexerShapes) {
+        SCOPED_TRACE(shape.name);
+        UseIndexerShape(shape);
+        EmptyVideoFolder();
+        auto driver = Make();
+        ASSERT_EQ(S_OK, driver->Initialize());
+        ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 200, Bstr(L"timed.wmv").Get()));
+        WaitWhileRecording(*driver);
+        ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 60000, Bstr(L"record stop.wmv").Get()));
+        EXPECT_EQ(S_OK, driver->EncoderRecordStop());
+        ASSERT_EQ(S_OK, driver->EncoderStart());
+        ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 60000, Bstr(L"encoder stop.wmv").Get()));
+        EXPECT_EQ(S_OK, driver->EncoderStop());
+        EXPECT_EQ((std::vector<std::wstring>{L"encoder stop.wmv", L"record stop.wmv", L"timed.wmv"}),
+                  WaitForVideoFiles({L"encoder stop.wmv", L"record stop.wmv", L"timed.wmv"}));
+    }
+}
+
+// A clip may ask for the archive's own name, or for the numbered one the next recording's
+// archive would take. Whether the next recording starts while the last clip still waits for its
+// indexing or once it lies under its name, no clip overwrites another, and none is moved away
+// from the name it asked for.
+TEST_P(Driver, AClipAskedForUnderAnArchivesNameKeepsItAndOverwritesNoOther) {
+    const std::vector<std::vector<std::wstring>> sequences = {
+        {L"Velmora.wmv", L"Velmora (2).wmv"},
+        {L"Velmora (2).wmv", L"Velmora.wmv"},
+        {L"a.wmv", L"Velmora.wmv", L"Velmora (2).wmv"},
+        {L"Velmora.wmv", L"Velmora (2).wmv", L"Velmora (3).wmv"},
+        {L"Velmora (3).wmv", L"Velmora (2).wmv", L"Velmora.wmv"},
+    };
+    const IndexerShape shapes[] = {
+        {"on its own thread, with the file name", 0, 1, 0},
+        {"400 ms later, with the file name", 0, 1, 400},
+        {"400 ms later, no file name", 0, 0, 400},
+        {"inside the stop, no file name", 1, 0, 0},
+    };
+    for (const auto& shape : shapes) {
+        UseIndexerShape(shape);
+        for (const bool waitForName : {false, true}) {
+            for (const auto& names : sequences) {
+                SCOPED_TRACE(std::string(shape.name) + (waitForName ? ", each named before the next" : ", back to back") +
+                             ": " + Narrow(names.front()) + " first");
+                EmptyVideoFolder();
+                auto driver = Make();
+                ASSERT_EQ(S_OK, driver->Initialize());
+                for (const auto& name : names) {
+                    ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 200, Bstr(name.c_str()).Get())) << Narrow(name);
+                    WaitWhileRecording(*driver);
+                    if (waitForName) {
+                        EXPECT_TRUE(WaitForFile(VideoFolder() + name)) << Narrow(name);
+                    }
+                }
+                std::vector<std::wstring> sorted = names;
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_EQ(sorted, WaitForVideoFiles(names));
+                for (const auto& name : names)
+                    EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), ReadFile(VideoFolder() + name).substr(0, 4)) << Narrow(name);
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, Driver, ::testing::Values(DriverCase{7, "V7"}, DriverCase{9, "V9"}),
                          [](const ::testing::TestParamInfo<DriverCase>& info) { return std::string(info.param.name); });
 
