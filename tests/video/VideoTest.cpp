@@ -78,6 +78,22 @@ std::string ReadFile(const std::wstring& path) {
     return s.str();
 }
 
+// A clip's bytes. Under Wine a file that was just renamed cannot be opened until the mover has
+// closed its own handle (a sharing violation): waiting for that is part of reading a new clip.
+std::string ReadClip(const std::wstring& path) {
+    for (int i = 0; i < 400; ++i) {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            break;
+        }
+        if (GetLastError() != ERROR_SHARING_VIOLATION) break;
+        Sleep(25);
+    }
+    return ReadFile(path);
+}
+
 std::vector<std::string> CallLog() {
     std::vector<std::string> lines;
     std::istringstream in(ReadFile(g_callLog));
@@ -494,7 +510,7 @@ TEST_P(Driver, InitializesTheEncoderAndRecordsAClipUnderItsName) {
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((VideoFolder() + L"Second clip.wmv").c_str()));
     EXPECT_EQ(S_OK, driver->GetEncoderStatus(&status));
     EXPECT_EQ(0, status);
-    std::string clip = ReadFile(VideoFolder() + L"First clip.wmv");
+    std::string clip = ReadClip(VideoFolder() + L"First clip.wmv");
     ASSERT_GE(clip.size(), 16u);
     EXPECT_EQ(std::string("\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8), clip.substr(0, 8));  // the container's header object
 }
@@ -590,13 +606,13 @@ TEST_P(Driver, AnExistingClipIsReplacedByVersion9AndKeptByVersion7BesideTheNewOn
     std::string before = ServerLog();
     ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 300, Bstr(L"same.wmv").Get()));
     if (V9()) {
-        for (int i = 0; i < 300 && ReadFile(target) == "old clip"; ++i) Sleep(50);
-        EXPECT_NE("old clip", ReadFile(target));
+        for (int i = 0; i < 300 && ReadClip(target) == "old clip"; ++i) Sleep(50);
+        EXPECT_NE("old clip", ReadClip(target));
         EXPECT_EQ(std::vector<std::wstring>{L"same.wmv"}, VideoFiles());
     } else {
         ASSERT_TRUE(WaitForFile(VideoFolder() + L"same (2).wmv"));
         EXPECT_EQ("old clip", ReadFile(target));
-        std::string clip = ReadFile(VideoFolder() + L"same (2).wmv");
+        std::string clip = ReadClip(VideoFolder() + L"same (2).wmv");
         EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), clip.substr(0, 4));
         EXPECT_EQ((std::vector<std::wstring>{L"same (2).wmv", L"same.wmv"}), VideoFiles());
         const std::string log = ServerLog().substr(before.size() > 12 ? before.size() - 12 : 0);
@@ -621,7 +637,7 @@ TEST_P(Driver, BackToBackRecordingsKeepEveryClipUnderItsOwnName) {
     }
     for (const auto& name : names) {
         EXPECT_TRUE(WaitForFile(VideoFolder() + name)) << Narrow(name);
-        std::string clip = ReadFile(VideoFolder() + name);
+        std::string clip = ReadClip(VideoFolder() + name);
         EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), clip.substr(0, 4)) << Narrow(name);
     }
     // Nothing is left under the archive's own names once the last clip is named.
@@ -892,7 +908,7 @@ TEST_P(Driver, AClipAskedForUnderAnArchivesNameKeepsItAndOverwritesNoOther) {
                 std::sort(sorted.begin(), sorted.end());
                 EXPECT_EQ(sorted, WaitForVideoFiles(names));
                 for (const auto& name : names)
-                    EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), ReadFile(VideoFolder() + name).substr(0, 4)) << Narrow(name);
+                    EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), ReadClip(VideoFolder() + name).substr(0, 4)) << Narrow(name);
             }
         }
     }
