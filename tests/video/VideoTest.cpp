@@ -407,10 +407,12 @@ TEST(ClipNames, APathBeyondTheLimitIsRefused) {
 // --- The recording timer ---------------------------------------------------------------
 
 std::atomic<int> g_armed{0};
+std::atomic<UINT> g_longestStep{0};
 std::atomic<bool> g_armFails{false};
 UINT WINAPI CountingArm(UINT delay, UINT resolution, LPTIMECALLBACK callback, DWORD_PTR user, UINT flags) {
     if (g_armFails) return 0;
     ++g_armed;
+    if (delay > g_longestStep) g_longestStep = delay;
     return timeSetEvent(delay, resolution, callback, user, flags);
 }
 
@@ -426,6 +428,7 @@ TEST(RecordTimer, EndIsFoundAcrossTheTickWrap) {
 TEST(RecordTimer, ALongDurationIsArmedInStepsAndEndsOnce) {
     std::atomic<int> ends{0};
     g_armed = 0;
+    g_longestStep = 0;
     g_armFails = false;
     RecordTimer timer([&](unsigned) { ++ends; }, 100, &CountingArm);
     DWORD start = GetTickCount();
@@ -433,7 +436,9 @@ TEST(RecordTimer, ALongDurationIsArmedInStepsAndEndsOnce) {
     for (int i = 0; i < 200 && ends == 0; ++i) Sleep(20);
     EXPECT_EQ(1, ends.load());
     EXPECT_GE(GetTickCount() - start, 440u);
-    EXPECT_GE(g_armed.load(), 5);  // 100 ms at a time
+    // 100 ms at a time; a step that fires late leaves fewer to go, so the count is not fixed.
+    EXPECT_GE(g_armed.load(), 2);
+    EXPECT_EQ(100u, g_longestStep.load());
     Sleep(300);
     EXPECT_EQ(1, ends.load());
     EXPECT_FALSE(timer.Pending());
