@@ -78,20 +78,19 @@ std::string ReadFile(const std::wstring& path) {
     return s.str();
 }
 
-// A clip's bytes. Under Wine a file that was just renamed cannot be opened until the mover has
-// closed its own handle (a sharing violation): waiting for that is part of reading a new clip.
+// A clip's bytes, read as a player would that lets the file be moved meanwhile. Under Wine the
+// mover holds a file it has just renamed open for deleting a moment longer, so an open that does
+// not share deleting meets a sharing violation then.
 std::string ReadClip(const std::wstring& path) {
-    for (int i = 0; i < 400; ++i) {
-        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
-            break;
-        }
-        if (GetLastError() != ERROR_SHARING_VIOLATION) break;
-        Sleep(25);
-    }
-    return ReadFile(path);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::string();
+    std::string bytes;
+    char buf[4096];
+    DWORD got = 0;
+    while (::ReadFile(file, buf, sizeof buf, &got, nullptr) && got > 0) bytes.append(buf, got);
+    CloseHandle(file);
+    return bytes;
 }
 
 std::vector<std::string> CallLog() {
