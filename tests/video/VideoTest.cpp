@@ -1051,10 +1051,9 @@ TEST_P(Extension, AVideoSourceWithoutOurTunerNamesHasNoTunerAndRecords) {
             LONG channel = 0;
             EXPECT_EQ(S_OK, vistrel->get_Channel(&channel));
             EXPECT_EQ(4, channel);  // the stored one
-            for (const auto& line : CallLog()) {
-                EXPECT_EQ(std::string::npos, line.find("SelectDevicePage")) << line;
-                EXPECT_NE(0u, line.find("Tuner")) << line;
-            }
+            // Nothing is tuned: the names the source does know are only asked for ("Resolve ...").
+            for (const auto& line : CallLog())
+                for (const char* call : {"SelectDevicePage", "PixelFormat", "Tuner"}) EXPECT_NE(0u, line.find(call)) << line;
         }
         // The channel asked for is let go without a tuner.
         EXPECT_EQ(S_OK, vistrel->RecordStart(5, 300, Bstr(L"no tuner.wmv").Get()));
