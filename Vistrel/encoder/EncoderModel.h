@@ -55,8 +55,9 @@ inline constexpr wchar_t kLocalFileName[] = L"LocalFileName";
 inline constexpr wchar_t kTitle[] = L"Title";
 inline constexpr wchar_t kAuthor[] = L"Author";
 inline constexpr wchar_t kCopyright[] = L"Copyright";
-// The version-9 video source and the TV tuner behind it: names of our own, which a real encoder's
-// would have to be matched to.
+// The version-9 video source and the TV tuner behind it: names of our own. A source that does not
+// answer every one of them is driven as a source without a tuner (it still records); a tuner is
+// tuned only through these names.
 inline constexpr wchar_t kDevicePageCount[] = L"DevicePageCount";
 inline constexpr wchar_t kGetDevicePageName[] = L"GetDevicePageName";
 inline constexpr wchar_t kSelectDevicePage[] = L"SelectDevicePage";

@@ -399,24 +399,21 @@ HRESULT CEncoderTuner::EncoderRecordStart(long channel, unsigned durationMs, BST
     }
 
     std::string archiveFile;
-    RETURN_IF_FAILED(UseArchiveOfItsOwn(&archiveFile));
+    RETURN_IF_FAILED(UseArchiveOfItsOwn(folder + clip, &archiveFile));
     const auto local = AutomationObject::Long(encoder::kArchiveLocal);
     hr = encoder_.Call(names::kArchive, {local, AutomationObject::Long(encoder::kArchiveStart)});
     if (FAILED(hr)) {
+        DropClip(archiveFile);
         LogDriverError(v9 ? "CEncoderTunerv9" : "CEncoderTunerV7", "EncoderRecordStart: Encoder Record Starting", hr,
                        LogText::EncoderMessages);
         return hr;
-    }
-    {
-        CritSecLock nameHold(nameLock_);
-        clips_.push_back(Clip{archiveFile, folder + clip});
     }
     if (!v9) stateMarker_ = 6;
     hr = timer_.Start(durationMs);
     if (FAILED(hr)) {
         // Without its end the recording would run on unseen: stop it now.
-        encoder_.Call(names::kArchive, {local, AutomationObject::Long(encoder::kArchiveStop)});
         if (!v9) stateMarker_ = 4;
+        StopArchive();
         FinishClips();
         LogDriverError(Feature(), "EncoderRecordStart: the recording timer could not be set", hr, LogText::ResourceLibrary);
         return hr;
@@ -424,36 +421,69 @@ HRESULT CEncoderTuner::EncoderRecordStart(long channel, unsigned durationMs, BST
     return S_OK;
 }
 
-std::string CEncoderTuner::FreeArchiveLocked() const {
-    auto taken = [this](const std::string& path) {
-        for (const Clip& clip : clips_)
-            if (_stricmp(clip.archive.c_str(), path.c_str()) == 0 || _stricmp(clip.target.c_str(), path.c_str()) == 0)
-                return true;
-        return false;
+bool CEncoderTuner::HeldLocked(const std::string& path, const Clip* except, bool targets) const {
+    for (const Clip& clip : clips_) {
+        if (&clip == except) continue;
+        if (_stricmp(clip.archive.c_str(), path.c_str()) == 0) return true;
+        if (targets && _stricmp(clip.target.c_str(), path.c_str()) == 0) return true;
+    }
+    return false;
+}
+
+std::string CEncoderTuner::FreeArchiveLocked(const std::string& target) const {
+    // A file already there is a clip kept under that name (asked for so, or one whose name could
+    // not be given): the archive never writes over it.
+    auto free = [&](const std::string& path) {
+        return _stricmp(path.c_str(), target.c_str()) != 0 && !HeldLocked(path, nullptr, true) &&
+               GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES;
     };
-    if (!taken(archiveFile_)) return archiveFile_;
+    if (free(archiveFile_)) return archiveFile_;
     for (unsigned n = 2;; ++n) {
         std::string numbered = archiveFolder_ + NumberedName(kArchiveFileName, n);
-        if (!taken(numbered)) return numbered;
+        if (free(numbered)) return numbered;
     }
 }
 
-HRESULT CEncoderTuner::UseArchiveOfItsOwn(std::string* archive) {
+HRESULT CEncoderTuner::UseArchiveOfItsOwn(const std::string& target, std::string* archive) {
     {
+        // Listed at once, so that no other clip is named over the archive before it is written.
         CritSecLock hold(nameLock_);
-        *archive = FreeArchiveLocked();
+        *archive = FreeArchiveLocked(target);
+        clips_.push_back(Clip{*archive, target});
     }
     if (*archive == encoderArchive_) return S_OK;
     AutomationObject file;
     HRESULT hr = encoder_.GetObject(names::kFile, &file);
     if (SUCCEEDED(hr)) hr = file.Put(names::kLocalFileName, AutomationObject::Text(Wide(*archive).c_str()));
     if (FAILED(hr)) {
+        DropClip(*archive);
         // Recording into the file of a clip still waiting for its name would lose that clip.
         LogDriverError(Feature(), "EncoderRecordStart: the archive file could not be set", hr, LogText::EncoderMessages);
         return hr;
     }
     encoderArchive_ = *archive;
     return S_OK;
+}
+
+void CEncoderTuner::DropClip(const std::string& archive) {
+    CritSecLock hold(nameLock_);
+    for (auto it = clips_.begin(); it != clips_.end(); ++it)
+        if (it->archive == archive) {
+            clips_.erase(it);
+            return;
+        }
+}
+
+HRESULT CEncoderTuner::StopArchive() {
+    const std::string archive = encoderArchive_;
+    // The encoder may tell of the clip's indexing inside the call, or on another thread before the
+    // call returns: the event must find the clip finished.
+    SetClipFinished(archive, true);
+    HRESULT hr = encoder_.Call(names::kArchive, {AutomationObject::Long(encoder::kArchiveLocal),
+                                                 AutomationObject::Long(encoder::kArchiveStop)});
+    long state = encoder::kArchiveStopped;
+    if (SUCCEEDED(ArchiveState(&state)) && state != encoder::kArchiveStopped) SetClipFinished(archive, false);
+    return hr;
 }
 
 HRESULT CEncoderTuner::EncoderRecordStop() {
@@ -469,8 +499,7 @@ HRESULT CEncoderTuner::EncoderRecordStop() {
         if (SUCCEEDED(RunState(&run)) && run == encoder::kRunRunning && SUCCEEDED(ArchiveState(&archive)) &&
             archive != encoder::kArchiveStopped) {
             if (!v9) stateMarker_ = 4;
-            hr = encoder_.Call(names::kArchive, {AutomationObject::Long(encoder::kArchiveLocal),
-                                                 AutomationObject::Long(encoder::kArchiveStop)});
+            hr = StopArchive();
             if (FAILED(hr))
                 LogDriverError(v9 ? "CEncoderTunerv9" : "CEncoderTunerV7",
                                v9 ? "EncoderRecordStop: Stopping Record Process" : "EncoderRecordStop: Stopping", hr,
@@ -491,14 +520,15 @@ HRESULT CEncoderTuner::OnIndexerStateChange(long state, BSTR file) {
     if (state != encoder::kIndexerStopped) return S_OK;
     const std::string indexed = Narrow(file);
     CritSecLock hold(nameLock_);
-    // The clip whose archive the event names; else the oldest finished one.
+    // The clip whose archive the event names; else the oldest finished one not told of yet.
     auto it = clips_.begin();
     while (it != clips_.end() && (indexed.empty() || _stricmp(it->archive.c_str(), indexed.c_str()) != 0)) ++it;
     if (it == clips_.end()) {
         it = clips_.begin();
-        while (it != clips_.end() && !it->finished) ++it;
+        while (it != clips_.end() && !(it->finished && !it->indexed)) ++it;
     }
-    if (it != clips_.end() && NameClipLocked(*it)) clips_.erase(it);
+    if (it != clips_.end()) it->indexed = true;
+    NameIndexedClipsLocked();
     return S_OK;
 }
 
@@ -507,11 +537,29 @@ void CEncoderTuner::FinishClips() {
     for (Clip& clip : clips_) clip.finished = true;
 }
 
+void CEncoderTuner::SetClipFinished(const std::string& archive, bool finished) {
+    CritSecLock hold(nameLock_);
+    for (Clip& clip : clips_)
+        if (_stricmp(clip.archive.c_str(), archive.c_str()) == 0) clip.finished = finished;
+}
+
 void CEncoderTuner::RenameFinishedClips() {
     CritSecLock hold(nameLock_);
-    for (auto it = clips_.begin(); it != clips_.end();) {
-        if (it->finished && NameClipLocked(*it)) it = clips_.erase(it);
-        else ++it;
+    for (Clip& clip : clips_)
+        if (clip.finished) clip.indexed = true;
+    NameIndexedClipsLocked();
+}
+
+void CEncoderTuner::NameIndexedClipsLocked() {
+    for (bool named = true; named;) {
+        named = false;
+        for (auto it = clips_.begin(); it != clips_.end(); ++it) {
+            if (it->indexed && NameClipLocked(*it)) {
+                clips_.erase(it);
+                named = true;
+                break;
+            }
+        }
     }
 }
 
@@ -521,6 +569,8 @@ void CEncoderTuner::NameClipsOfAGoneEncoder() {
 }
 
 bool CEncoderTuner::NameClipLocked(Clip& clip) {
+    // Another clip's recording still lies under that name: it is named first.
+    if (HeldLocked(clip.target, &clip, false)) return false;
     const BOOL moved = IsVersion9() ? MoveFileExA(clip.archive.c_str(), clip.target.c_str(), MOVEFILE_REPLACE_EXISTING)
                                     : MoveFileA(clip.archive.c_str(), clip.target.c_str());
     if (moved) return true;
@@ -536,6 +586,7 @@ bool CEncoderTuner::NameClipLocked(Clip& clip) {
     for (unsigned n = 2; n < 1000; ++n) {
         const std::string numbered = folder + NumberedName(name, n);
         if (numbered.size() > kMaxClipPath) break;
+        if (HeldLocked(numbered, &clip, true)) continue;
         if (MoveFileA(clip.archive.c_str(), numbered.c_str())) {
             const std::string text = "Clip name: " + name + " could not be given; the recording is kept as " +
                                      numbered.substr(slash + 1);

@@ -4,11 +4,12 @@
 // encoder versions (EncoderTunerV7, EncoderTunerV9); this base holds what both keep. The encoder
 // and every object of its model are reached through IDispatch by member name (EncoderModel.h).
 //
-// Each recording writes an archive file of its own: the fixed archive name while no earlier clip
-// still lies under it, else a numbered one. A finished archive gets the name its recording asked
-// for when the encoder tells that its indexing stopped (or when the encoder goes), so a late
-// event never names another recording's file; a name that cannot be given is logged and the clip
-// kept under a numbered name of its own.
+// Each recording writes an archive file of its own: the fixed archive name while no file lies
+// under it and no clip holds it (one waiting for its name, or the new one asking for it), else a
+// numbered one. A finished archive gets the name its recording asked for when the encoder tells
+// that its indexing stopped (or when the encoder goes), so a late event never names another
+// recording's file, and never moves a clip over the archive of one still waiting; a name that
+// cannot be given is logged and the clip kept under a numbered name of its own.
 //
 // Locking: every operation runs under the driver lock (recursive: operations call each other).
 // The recording timer's callback takes it as well; the destructor kills the timer and waits for a
@@ -104,8 +105,9 @@ public:
 
     // Encoder events (on the encoder's event thread).
     HRESULT OnIndexerStateChange(long state, BSTR file);
-    // Gives every finished recording the name it asked for (one whose archive is still open keeps
-    // it for the next chance): for a stop that closed the archives before their events came.
+    // Gives every finished recording the name it asked for (one whose archive is still open, or
+    // whose name another clip's archive still holds, keeps it for the next chance): for a stop that
+    // closed the archives before their events came.
     void RenameFinishedClips();
     HRESULT OnEncoderError(HRESULT hr);
     // Logs a stop the driver did not ask for.
@@ -143,6 +145,8 @@ protected:
     HRESULT StartEncoder();
     // Around the encoder's Start and Stop: whether a stop the encoder reports was asked for.
     void StopAsked(bool asked) { stopAsked_ = asked; }
+    // Stops the local archive; its clip counts as finished from before the call (the driver lock).
+    HRESULT StopArchive();
     // Kills the recording timer (never waits: the caller holds the driver lock).
     void KillRecordTimer();
     // After the encoder has gone: every archive is closed, and each clip gets its name.
@@ -171,22 +175,34 @@ protected:
 private:
     friend class EncoderEventSink;
 
-    // A recording's archive file and the full name it asked for; finished once its archive stopped.
+    // A recording's archive file and the full name it asked for; finished once its archive stopped
+    // (or is being stopped), indexed once the encoder told so.
     struct Clip {
         std::string archive;
         std::string target;
         bool finished = false;
+        bool indexed = false;
         bool logged = false;  // its name could not be given and that was logged
     };
 
-    // An archive file no clip waiting for its name lies under (the name lock).
-    std::string FreeArchiveLocked() const;
-    // Points the encoder at the archive file of a new recording.
-    HRESULT UseArchiveOfItsOwn(std::string* archive);
+    // Under the name lock: whether a clip other than `except` holds the path as its archive (or, with
+    // `targets`, as the name it asked for).
+    bool HeldLocked(const std::string& path, const Clip* except, bool targets) const;
+    // The archive file of a new recording that asks for `target`: no file lies under it and no
+    // clip holds it.
+    std::string FreeArchiveLocked(const std::string& target) const;
+    // Points the encoder at the archive file of a new recording and lists its clip.
+    HRESULT UseArchiveOfItsOwn(const std::string& target, std::string* archive);
+    // Takes the clip of a recording that did not start off the list.
+    void DropClip(const std::string& archive);
     // Sink of the encoder's events: connected to a new encoder, disconnected before it goes.
     HRESULT AdviseSink();
     void UnadviseSink();
     void FinishClips();
+    void SetClipFinished(const std::string& archive, bool finished);
+    // Names every indexed clip that can be named now, oldest first (the name lock); a clip named
+    // may free the name another one waits for.
+    void NameIndexedClipsLocked();
     // Moves the clip's archive to its name, else to a numbered one; false while it must wait.
     bool NameClipLocked(Clip& clip);
 

@@ -29,6 +29,19 @@ const char* const kEncoderComponentKeys[] = {
     "SOFTWARE\\Classes\\CLSID\\{fb938d6b-fc46-4cc3-b59f-83135b755fcd}\\InprocServer32",
     "SOFTWARE\\Classes\\CLSID\\{5D3B23E1-8235-4D54-9059-18C9F08242DB}\\InprocServer32",
 };
+
+// Whether the video source answers every device-page and tuner member the driver tunes through.
+bool AnswersTunerNames(AutomationObject& source) {
+    static const wchar_t* const kTunerNames[] = {
+        names::kDevicePageCount,  names::kGetDevicePageName, names::kSelectDevicePage,
+        names::kPixelFormat,      names::kTunerCountryCode,  names::kTunerInputType,
+        names::kTunerTVMode,      names::kTunerChannelMax,   names::kTunerChannelMin,
+        names::kTunerChannel,
+    };
+    for (const wchar_t* name : kTunerNames)
+        if (!source.Has(name)) return false;
+    return true;
+}
 }  // namespace
 
 DWORD NormalizePixelFormat(DWORD format) {
@@ -86,7 +99,7 @@ HRESULT CEncoderTunerv9::AttachDeviceSources(AutomationObject& group) {
         RETURN_IF_FAILED(audioSource_.Call(names::kSetInput, {AutomationObject::Text(audioInput_.Get()), scheme, init}));
     }
     RETURN_IF_FAILED(group.CallObject(names::kAddSource, &videoSource_, {AutomationObject::Long(encoder::kSourceVideo)}));
-    if (videoSource_.Has(names::kTunerChannel)) videoSource2_ = videoSource_;
+    if (AnswersTunerNames(videoSource_)) videoSource2_ = videoSource_;
     return videoSource_.Call(names::kSetInput, {AutomationObject::Text(videoInput_.Get()), scheme, init});
 }
 
@@ -197,8 +210,11 @@ HRESULT CEncoderTunerv9::ReleaseEncoder() {
 }
 
 HRESULT CEncoderTunerv9::FindVideoTuner() {
-    if (!videoSource2_) return VISTREL_E_NO_VIDEO_SOURCE;
+    if (!videoSource_) return VISTREL_E_NO_VIDEO_SOURCE;
     tuner_ = false;
+    // A source that does not know the tuner's members by our names is driven as one without a
+    // tuner: it still records.
+    if (!videoSource2_) return S_OK;
     long pages = 0;
     HRESULT hr = videoSource2_.GetLong(names::kDevicePageCount, &pages);
     if (FAILED(hr)) return hr;

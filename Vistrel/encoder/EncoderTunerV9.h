@@ -34,7 +34,7 @@ private:
     HRESULT ApplyPixelFormat();
 
     velmora::AutomationObject audioSource_, videoSource_;
-    // The video source when it carries the tuner's members (empty otherwise).
+    // The video source when it answers every device-page and tuner member (empty otherwise).
     velmora::AutomationObject videoSource2_;
 };
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -376,6 +377,77 @@ TEST_F(VideoService, UnregisteringRemovesTheEntriesAndLeavesTheServiceInterfaces
     velmora::ComPtr<ITypeLib> library;
     EXPECT_NE(S_OK, LoadRegTypeLib(LIBID_VISTRELLib, 1, 0, 0, library.Receive()));
     ASSERT_EQ(S_OK, CallExport(BinPath(L"Vistrel.dll"), "DllRegisterServer"));
+}
+
+// The clips of the video folder matching `pattern`, sorted.
+std::vector<std::wstring> Clips(const std::wstring& pattern) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((g_web + L"\\Video\\" + pattern).c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do names.push_back(data.cFileName);
+    while (FindNextFileW(find, &data));
+    FindClose(find);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An encoder written apart from ours, in both versions: its video source knows no tuner by our
+// names, and it tells of a finished archive's indexing without the file's name, inside the
+// archive's stop call or later on its own thread. A script records a clip under the archive's
+// own name and then one under the numbered name the next archive would take (the second starting
+// once the first has ended, or once it lies under its name); after the service has stopped, each
+// lies under the name it asked for.
+TEST_F(VideoService, EveryClipKeepsItsNameWithAnEncoderOfAnotherMake) {
+    const struct {
+        DWORD version, names, inside, delayMs;
+        bool waitForName;
+        const char* shape;
+    } rounds[] = {
+        {9, 0, 1, 0, true, "version 9, no tuner names, indexed inside the stop, each named before the next"},
+        {9, 1, 0, 300, false, "version 9, the tuner's names without device pages, indexed 300 ms later"},
+        {7, 0, 1, 0, false, "version 7, indexed inside the stop"},
+        {7, 0, 0, 0, true, "version 7, indexed on its own thread, each named before the next"},
+    };
+    // No rule of the tests before records on an event the service's start brings.
+    ASSERT_TRUE(StopServiceAndWait());
+    DeleteFileW(BinPath(L"RULEINFO.DAT").c_str());
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.shape);
+        for (const auto& clip : Clips(L"Velmora*.wmv")) DeleteFileW((g_web + L"\\Video\\" + clip).c_str());
+        SetDword(kStandInKey, L"Version", round.version);
+        SetDword(kStandInKey, L"TunerNames", round.names);
+        SetDword(kStandInKey, L"IndexerInline", round.inside);
+        SetDword(kStandInKey, L"IndexerFile", 0);
+        SetDword(kStandInKey, L"IndexerDelayMs", round.delayMs);
+        std::string output;
+        const std::wstring arguments = L"200 \"" + (round.waitForName ? g_web + L"\\Video" : L"-") +
+                                       L"\" \"Velmora.wmv\" \"Velmora (2).wmv\"";
+        RunScript(SourcePath(L"tests\\video\\scripts\\record_pair.vbs"), &output, arguments);
+        // Wine's script host now and then ends before the first line.
+        if (output.empty()) RunScript(SourcePath(L"tests\\video\\scripts\\record_pair.vbs"), &output, arguments);
+        ASSERT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
+        EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;
+        EXPECT_EQ(output.find("NOT-NAMED"), std::string::npos) << output;
+        EXPECT_NE(output.find("ENCODER=4"), std::string::npos) << output;
+        if (round.version == 9) {
+            EXPECT_NE(output.find("TUNER=False"), std::string::npos) << output;
+        }
+        EXPECT_NE(output.find("RECORDED=2"), std::string::npos) << output;
+        DWORD net = 0;
+        ASSERT_TRUE(StopServiceAndWait(&net));
+        EXPECT_EQ((std::vector<std::wstring>{L"Velmora (2).wmv", L"Velmora.wmv"}), Clips(L"Velmora*.wmv")) << output;
+        for (const auto& clip : Clips(L"Velmora*.wmv")) {
+            std::ifstream in((g_web + L"\\Video\\" + clip).c_str(), std::ios::binary);
+            char header[4] = {};
+            in.read(header, sizeof header);
+            EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), std::string(header, sizeof header)) << "a recording";
+        }
+    }
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kStandInKey);
+    SetDword(kStandInKey, L"Version", 9);
 }
 
 }  // namespace

@@ -78,6 +78,21 @@ std::string ReadFile(const std::wstring& path) {
     return s.str();
 }
 
+// A clip's bytes, read as a player would that lets the file be moved meanwhile. Under Wine the
+// mover holds a file it has just renamed open for deleting a moment longer, so an open that does
+// not share deleting meets a sharing violation then.
+std::string ReadClip(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::string();
+    std::string bytes;
+    char buf[4096];
+    DWORD got = 0;
+    while (::ReadFile(file, buf, sizeof buf, &got, nullptr) && got > 0) bytes.append(buf, got);
+    CloseHandle(file);
+    return bytes;
+}
+
 std::vector<std::string> CallLog() {
     std::vector<std::string> lines;
     std::istringstream in(ReadFile(g_callLog));
@@ -391,10 +406,12 @@ TEST(ClipNames, APathBeyondTheLimitIsRefused) {
 // --- The recording timer ---------------------------------------------------------------
 
 std::atomic<int> g_armed{0};
+std::atomic<UINT> g_longestStep{0};
 std::atomic<bool> g_armFails{false};
 UINT WINAPI CountingArm(UINT delay, UINT resolution, LPTIMECALLBACK callback, DWORD_PTR user, UINT flags) {
     if (g_armFails) return 0;
     ++g_armed;
+    if (delay > g_longestStep) g_longestStep = delay;
     return timeSetEvent(delay, resolution, callback, user, flags);
 }
 
@@ -410,6 +427,7 @@ TEST(RecordTimer, EndIsFoundAcrossTheTickWrap) {
 TEST(RecordTimer, ALongDurationIsArmedInStepsAndEndsOnce) {
     std::atomic<int> ends{0};
     g_armed = 0;
+    g_longestStep = 0;
     g_armFails = false;
     RecordTimer timer([&](unsigned) { ++ends; }, 100, &CountingArm);
     DWORD start = GetTickCount();
@@ -417,7 +435,9 @@ TEST(RecordTimer, ALongDurationIsArmedInStepsAndEndsOnce) {
     for (int i = 0; i < 200 && ends == 0; ++i) Sleep(20);
     EXPECT_EQ(1, ends.load());
     EXPECT_GE(GetTickCount() - start, 440u);
-    EXPECT_GE(g_armed.load(), 5);  // 100 ms at a time
+    // 100 ms at a time; a step that fires late leaves fewer to go, so the count is not fixed.
+    EXPECT_GE(g_armed.load(), 2);
+    EXPECT_EQ(100u, g_longestStep.load());
     Sleep(300);
     EXPECT_EQ(1, ends.load());
     EXPECT_FALSE(timer.Pending());
@@ -494,7 +514,7 @@ TEST_P(Driver, InitializesTheEncoderAndRecordsAClipUnderItsName) {
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((VideoFolder() + L"Second clip.wmv").c_str()));
     EXPECT_EQ(S_OK, driver->GetEncoderStatus(&status));
     EXPECT_EQ(0, status);
-    std::string clip = ReadFile(VideoFolder() + L"First clip.wmv");
+    std::string clip = ReadClip(VideoFolder() + L"First clip.wmv");
     ASSERT_GE(clip.size(), 16u);
     EXPECT_EQ(std::string("\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8), clip.substr(0, 8));  // the container's header object
 }
@@ -590,13 +610,13 @@ TEST_P(Driver, AnExistingClipIsReplacedByVersion9AndKeptByVersion7BesideTheNewOn
     std::string before = ServerLog();
     ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 300, Bstr(L"same.wmv").Get()));
     if (V9()) {
-        for (int i = 0; i < 300 && ReadFile(target) == "old clip"; ++i) Sleep(50);
-        EXPECT_NE("old clip", ReadFile(target));
+        for (int i = 0; i < 300 && ReadClip(target) == "old clip"; ++i) Sleep(50);
+        EXPECT_NE("old clip", ReadClip(target));
         EXPECT_EQ(std::vector<std::wstring>{L"same.wmv"}, VideoFiles());
     } else {
         ASSERT_TRUE(WaitForFile(VideoFolder() + L"same (2).wmv"));
         EXPECT_EQ("old clip", ReadFile(target));
-        std::string clip = ReadFile(VideoFolder() + L"same (2).wmv");
+        std::string clip = ReadClip(VideoFolder() + L"same (2).wmv");
         EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), clip.substr(0, 4));
         EXPECT_EQ((std::vector<std::wstring>{L"same (2).wmv", L"same.wmv"}), VideoFiles());
         const std::string log = ServerLog().substr(before.size() > 12 ? before.size() - 12 : 0);
@@ -621,7 +641,7 @@ TEST_P(Driver, BackToBackRecordingsKeepEveryClipUnderItsOwnName) {
     }
     for (const auto& name : names) {
         EXPECT_TRUE(WaitForFile(VideoFolder() + name)) << Narrow(name);
-        std::string clip = ReadFile(VideoFolder() + name);
+        std::string clip = ReadClip(VideoFolder() + name);
         EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), clip.substr(0, 4)) << Narrow(name);
     }
     // Nothing is left under the archive's own names once the last clip is named.
@@ -802,6 +822,102 @@ TEST_P(Driver, StartAfterAFailedChannelChangeStillRuns) {
     EXPECT_EQ(S_OK, driver->EncoderStop());
 }
 
+// Waits until the video folder holds exactly `names` (any order given); gives what it holds.
+std::vector<std::wstring> WaitForVideoFiles(std::vector<std::wstring> names) {
+    std::sort(names.begin(), names.end());
+    std::vector<std::wstring> files = VideoFiles();
+    for (int i = 0; i < 300 && files != names; ++i) {
+        Sleep(50);
+        files = VideoFiles();
+    }
+    return files;
+}
+
+// How an encoder written apart from ours may tell that a finished archive is indexed: inside the
+// archive's stop call, at once or later on a thread of its own, with or without the file's name.
+struct IndexerShape {
+    const char* name;
+    DWORD inside, file, delayMs;
+};
+const IndexerShape kIndexerShapes[] = {
+    {"inside the stop, no file name", 1, 0, 0},
+    {"inside the stop, with the file name", 1, 1, 0},
+    {"on its own thread, no file name", 0, 0, 0},
+    {"300 ms later, no file name", 0, 0, 300},
+    {"300 ms later, with the file name", 0, 1, 300},
+};
+
+void UseIndexerShape(const IndexerShape& shape) {
+    SetDword(kStandInKey, L"IndexerInline", shape.inside);
+    SetDword(kStandInKey, L"IndexerFile", shape.file);
+    SetDword(kStandInKey, L"IndexerDelayMs", shape.delayMs);
+}
+
+// Each clip is named by the indexing event while the encoder is still there: one ended by its
+// timer (the encoder it started stopped again), one by RecordStop, one by the encoder's stop.
+TEST_P(Driver, EveryClipIsNamedWhicheverThreadAndMomentItsIndexingEventComesOn) {
+    for (const auto& shape : kIndexerShapes) {
+        SCOPED_TRACE(shape.name);
+        UseIndexerShape(shape);
+        EmptyVideoFolder();
+        auto driver = Make();
+        ASSERT_EQ(S_OK, driver->Initialize());
+        ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 200, Bstr(L"timed.wmv").Get()));
+        WaitWhileRecording(*driver);
+        ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 60000, Bstr(L"record stop.wmv").Get()));
+        EXPECT_EQ(S_OK, driver->EncoderRecordStop());
+        ASSERT_EQ(S_OK, driver->EncoderStart());
+        ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 60000, Bstr(L"encoder stop.wmv").Get()));
+        EXPECT_EQ(S_OK, driver->EncoderStop());
+        EXPECT_EQ((std::vector<std::wstring>{L"encoder stop.wmv", L"record stop.wmv", L"timed.wmv"}),
+                  WaitForVideoFiles({L"encoder stop.wmv", L"record stop.wmv", L"timed.wmv"}));
+    }
+}
+
+// A clip may ask for the archive's own name, or for the numbered one the next recording's
+// archive would take. Whether the next recording starts while the last clip still waits for its
+// indexing or once it lies under its name, no clip overwrites another, and none is moved away
+// from the name it asked for.
+TEST_P(Driver, AClipAskedForUnderAnArchivesNameKeepsItAndOverwritesNoOther) {
+    const std::vector<std::vector<std::wstring>> sequences = {
+        {L"Velmora.wmv", L"Velmora (2).wmv"},
+        {L"Velmora (2).wmv", L"Velmora.wmv"},
+        {L"a.wmv", L"Velmora.wmv", L"Velmora (2).wmv"},
+        {L"Velmora.wmv", L"Velmora (2).wmv", L"Velmora (3).wmv"},
+        {L"Velmora (3).wmv", L"Velmora (2).wmv", L"Velmora.wmv"},
+    };
+    const IndexerShape shapes[] = {
+        {"on its own thread, with the file name", 0, 1, 0},
+        {"400 ms later, with the file name", 0, 1, 400},
+        {"400 ms later, no file name", 0, 0, 400},
+        {"inside the stop, no file name", 1, 0, 0},
+    };
+    for (const auto& shape : shapes) {
+        UseIndexerShape(shape);
+        for (const bool waitForName : {false, true}) {
+            for (const auto& names : sequences) {
+                SCOPED_TRACE(std::string(shape.name) + (waitForName ? ", each named before the next" : ", back to back") +
+                             ": " + Narrow(names.front()) + " first");
+                EmptyVideoFolder();
+                auto driver = Make();
+                ASSERT_EQ(S_OK, driver->Initialize());
+                for (const auto& name : names) {
+                    ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 200, Bstr(name.c_str()).Get())) << Narrow(name);
+                    WaitWhileRecording(*driver);
+                    if (waitForName) {
+                        EXPECT_TRUE(WaitForFile(VideoFolder() + name)) << Narrow(name);
+                    }
+                }
+                std::vector<std::wstring> sorted = names;
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_EQ(sorted, WaitForVideoFiles(names));
+                for (const auto& name : names)
+                    EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), ReadClip(VideoFolder() + name).substr(0, 4)) << Narrow(name);
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, Driver, ::testing::Values(DriverCase{7, "V7"}, DriverCase{9, "V9"}),
                          [](const ::testing::TestParamInfo<DriverCase>& info) { return std::string(info.param.name); });
 
@@ -906,6 +1022,44 @@ TEST_P(Extension, DisabledStartOnlySaves) {
     LONG status = 0;
     EXPECT_EQ(E_FAIL, vistrel->get_EncoderStatus(&status));
     EXPECT_EQ(S_OK, vistrel->Stop());
+}
+
+// An encoder written apart from ours may know its video source's tuner by other names, or by
+// only some of ours: the source is then one without a tuner, and the encoder records all the
+// same. Version 7 tunes through a capture graph of its own and is not concerned.
+TEST_P(Extension, AVideoSourceWithoutOurTunerNamesHasNoTunerAndRecords) {
+    const bool v9 = GetParam().version == 9;
+    const struct {
+        DWORD names;
+        const char* shape;
+    } shapes[] = {{0, "none of the names"}, {1, "the tuner's names but no device pages"}};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.shape);
+        SetDword(kStandInKey, L"TunerNames", shape.names);
+        EmptyVideoFolder();
+        ClearCallLog();
+        auto vistrel = NewExtension();
+        ASSERT_EQ(S_OK, vistrel->InitializeEncoder());
+        LONG status = -1;
+        EXPECT_EQ(S_OK, vistrel->get_EncoderStatus(&status));
+        EXPECT_EQ(0, status);
+        VARIANT_BOOL tuner = VARIANT_TRUE;
+        EXPECT_EQ(S_OK, vistrel->get_TunerSupport(&tuner));
+        EXPECT_EQ(v9 ? VARIANT_FALSE : VARIANT_TRUE, tuner);
+        if (v9) {
+            EXPECT_EQ(static_cast<HRESULT>(0xC0000006), vistrel->put_Channel(9));
+            LONG channel = 0;
+            EXPECT_EQ(S_OK, vistrel->get_Channel(&channel));
+            EXPECT_EQ(4, channel);  // the stored one
+            // Nothing is tuned: the names the source does know are only asked for ("Resolve ...").
+            for (const auto& line : CallLog())
+                for (const char* call : {"SelectDevicePage", "PixelFormat", "Tuner"}) EXPECT_NE(0u, line.find(call)) << line;
+        }
+        // The channel asked for is let go without a tuner.
+        EXPECT_EQ(S_OK, vistrel->RecordStart(5, 300, Bstr(L"no tuner.wmv").Get()));
+        EXPECT_EQ(std::vector<std::wstring>{L"no tuner.wmv"}, WaitForVideoFiles({L"no tuner.wmv"}));
+        EXPECT_EQ(S_OK, vistrel->Stop());
+    }
 }
 
 TEST_P(Extension, StopDuringARecordingEndsItAndKeepsTheClip) {

@@ -15,12 +15,19 @@
 //                  name an object is asked to resolve ("Resolve <name>")
 //   FailStart      DWORD non-zero: Start fails
 //   TunerPage      DWORD 0: the video source has no "Video Tuner" page (default 1)
+//   TunerNames     DWORD what the version-9 video source answers beyond SetInput: 2 the device
+//                  pages and the tuner (default), 1 the tuner's members but no device pages,
+//                  0 neither (as an encoder whose tuner members go by other names)
 //   ChannelMin/Max DWORD range of the tuner (default 2..125)
 //   FailChannel    DWORD non-zero: setting the tuner channel fails
 //   StopOnOwnMs    DWORD non-zero: the encoder stops by itself that long after Start
 //   CallLogTimes   DWORD non-zero: each call-log line starts with the wall clock (unix seconds)
 //   IndexerDelayMs DWORD the indexer's events of a finished archive come that much later (the
 //                  events after them wait their turn), as a real encoder indexes for a while
+//   IndexerInline  DWORD non-zero: the indexer's events of an archive that Archive stops come
+//                  inside that call, on the caller's thread, before it returns
+//   IndexerFile    DWORD 0: the indexer's events carry an empty file name (default 1: the
+//                  archive's full name)
 // For tests and the main job only; never shipped.
 #include "EncoderStandIn.h"
 #include "StandInEncoder.h"
@@ -266,11 +273,28 @@ public:
         min_ = static_cast<long>(ConfigDword(L"ChannelMin", 2));
         max_ = static_cast<long>(ConfigDword(L"ChannelMax", 125));
         failChannel_ = ConfigDword(L"FailChannel", 0) != 0;
+        names_ = ConfigDword(L"TunerNames", 2);
     }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (IsOwn(riid) || IsEqualIID(riid, IID_IWMEncSource)) return Answer(static_cast<IWMEncVideoSource2*>(this), ppv);
         *ppv = nullptr;
         return E_NOINTERFACE;
+    }
+    // The members the chosen shape leaves out are unknown, by name and by id.
+    STDMETHODIMP GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
+        HRESULT hr = Dual::GetIDsOfNames(iid, names, count, lcid, ids);
+        if (FAILED(hr)) return hr;
+        for (UINT i = 0; i < count; ++i)
+            if (Hidden(ids[i])) {
+                ids[i] = DISPID_UNKNOWN;
+                hr = DISP_E_UNKNOWNNAME;
+            }
+        return hr;
+    }
+    STDMETHODIMP Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                        EXCEPINFO* exception, UINT* badArgument) override {
+        if (Hidden(id)) return DISP_E_MEMBERNOTFOUND;
+        return Dual::Invoke(id, iid, lcid, flags, params, result, exception, badArgument);
     }
     STDMETHODIMP get_SourceKind(long* kind) override {
         *kind = type_;
@@ -331,8 +355,15 @@ public:
     }
 
 private:
+    // The tuner's ids run from 0x7201, the device pages' from 0x7209, to 0x720B (StandInEncoder.idl).
+    bool Hidden(DISPID id) const {
+        const DISPID first = names_ == 0 ? 0x7201 : names_ == 1 ? 0x7209 : 0;
+        return first != 0 && id >= first && id <= 0x720B;
+    }
+
     const long type_;
     bool tunerPage_ = true, failChannel_ = false;
+    DWORD names_ = 2;
     long min_ = 2, max_ = 125;
     std::atomic<long> channel_{0};
 };
@@ -595,6 +626,8 @@ public:
         failStart_ = ConfigDword(L"FailStart", 0) != 0;
         stopOnOwnMs_ = ConfigDword(L"StopOnOwnMs", 0);
         indexerDelayMs_ = ConfigDword(L"IndexerDelayMs", 0);
+        indexerInline_ = ConfigDword(L"IndexerInline", 0) != 0;
+        indexerFile_ = ConfigDword(L"IndexerFile", 1) != 0;
         thread_ = std::thread([this] { EventLoop(); });
         CallLog(std::wstring(L"Create ") + (version9_ ? L"9" : L"7"));
     }
@@ -717,23 +750,33 @@ public:
     }
     STDMETHODIMP Archive(long type, long op) override {
         CallLog(L"Archive " + std::to_wstring(type) + L" " + std::to_wstring(op));
-        std::lock_guard<std::mutex> hold(stateLock_);
-        if (!running_) return E_UNEXPECTED;
-        if (op == kArchiveStart) {
-            if (archive_ != INVALID_HANDLE_VALUE) return S_OK;
-            archiveName_ = fileName_;
-            archive_ = CreateFileW(archiveName_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (archive_ == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
-            archiveStarted_ = GetTickCount();
-            WriteArchive(0);
-            return S_OK;
+        std::wstring indexed;
+        {
+            std::lock_guard<std::mutex> hold(stateLock_);
+            if (!running_) return E_UNEXPECTED;
+            if (op == kArchiveStart) {
+                if (archive_ != INVALID_HANDLE_VALUE) return S_OK;
+                archiveName_ = fileName_;
+                archive_ = CreateFileW(archiveName_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (archive_ == INVALID_HANDLE_VALUE) return HRESULT_FROM_WIN32(GetLastError());
+                archiveStarted_ = GetTickCount();
+                WriteArchive(0);
+                return S_OK;
+            }
+            if (op != kArchiveStop) return E_INVALIDARG;
+            if (archive_ == INVALID_HANDLE_VALUE) return S_OK;
+            indexed = FinishArchiveLocked(!indexerInline_);
+            if (!indexerInline_) return S_OK;
         }
-        if (op == kArchiveStop) {
-            FinishArchiveLocked();
-            return S_OK;
+        // Inside the call, on the caller's thread; no lock of the stand-in's is held.
+        CallLog(L"Indexer inline");
+        for (IDispatch* sink : events_.Snapshot()) {
+            FireIndexer(sink, kIndexerRunning, indexed);
+            FireIndexer(sink, kIndexerStopped, indexed);
+            sink->Release();
         }
-        return E_INVALIDARG;
+        return S_OK;
     }
     STDMETHODIMP Reset() override {
         CallLog(L"Reset");
@@ -768,20 +811,23 @@ private:
         WriteFile(archive_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
         SetEndOfFile(archive_);
     }
-    // Closes the archive and tells of its indexing, as the encoder does once a file is done.
-    void FinishArchiveLocked() {
-        if (archive_ == INVALID_HANDLE_VALUE) return;
+    // Closes the archive and tells of its indexing (on the event thread unless the caller fires
+    // it), as the encoder does once a file is done. Gives the file name the indexer's events carry.
+    std::wstring FinishArchiveLocked(bool queueIndexer = true) {
+        if (archive_ == INVALID_HANDLE_VALUE) return std::wstring();
         WriteArchive(GetTickCount() - archiveStarted_);
         CloseHandle(archive_);
         archive_ = INVALID_HANDLE_VALUE;
-        std::wstring file = archiveName_;
+        std::wstring file = indexerFile_ ? archiveName_ : std::wstring();
         Queue([](IDispatch* sink) { FireArchive(sink, kArchiveStopped); });
-        Queue(
-            [file](IDispatch* sink) {
-                FireIndexer(sink, kIndexerRunning, file);
-                FireIndexer(sink, kIndexerStopped, file);
-            },
-            indexerDelayMs_);
+        if (queueIndexer)
+            Queue(
+                [file](IDispatch* sink) {
+                    FireIndexer(sink, kIndexerRunning, file);
+                    FireIndexer(sink, kIndexerStopped, file);
+                },
+                indexerDelayMs_);
+        return file;
     }
     void CloseArchive() {
         if (archive_ != INVALID_HANDLE_VALUE) CloseHandle(archive_);
@@ -847,6 +893,8 @@ private:
     bool failStart_ = false;
     DWORD stopOnOwnMs_ = 0;
     DWORD indexerDelayMs_ = 0;
+    bool indexerInline_ = false;
+    bool indexerFile_ = true;
     Point notifications_;
     Point events_;
     std::mutex stateLock_;
