@@ -103,7 +103,12 @@ HRESULT CreatePlaceholderElement(IQXACollectionElement** element) {
     values->Write(kPersistedName, name.Get());
     values->Write(kPersistedId, zero.Get());
     values->Write(kPersistedIndex, zero.Get());
-    HRESULT hr = persist->Load(values, nullptr);
+    HRESULT hr;
+    {
+        // The service's own element, whoever's call made the root object.
+        velmora::ServiceCall own;
+        hr = persist->Load(values, nullptr);
+    }
     values->Release();
     return hr;
 }

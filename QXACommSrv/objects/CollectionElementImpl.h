@@ -111,8 +111,11 @@ public:
     bool OwnsErrorInfoInterface(REFIID riid) { return IsEqualIID(riid, __uuidof(Iface)) != FALSE; }
 
     // Persistence hooks: elements are never made new from a stream, and their strings are
-    // replaced under their lock.
+    // replaced under their lock. Their values are the controller's, filled in by the service
+    // (names, numbers, the status the commands act on): a client in another process loads none,
+    // through a stream or a bag; saving stays open.
     static HRESULT PersistInitNew() { return E_NOTIMPL; }
+    static HRESULT PersistLoadAccess() { return velmora::ServiceOnly(); }
     static constexpr bool kPersistLocked = true;
     void PersistLock() { elementLock_.Enter(); }
     void PersistUnlock() { elementLock_.Leave(); }

@@ -76,6 +76,7 @@ HRESULT SetElementIndex(IDispatch* item, ULONG index) {
     if (!bag) return E_OUTOFMEMORY;
     velmora::Variant value(static_cast<LONG>(index));
     RETURN_IF_FAILED(bag->Write(kPersistedIndex, value.Get()));
+    velmora::ServiceCall own;  // the collection numbers its own elements
     return persist->Load(bag.Get(), nullptr);
 }
 

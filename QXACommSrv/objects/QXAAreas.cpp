@@ -53,6 +53,7 @@ HRESULT CQXAAreas::FinalConstruct() {
             if (bag) {
                 velmora::Variant id(k);
                 bag->Write(kPersistedId, id.Get());
+                velmora::ServiceCall own;  // the collection's own areas, whoever made it
                 persist->Load(bag.Get(), nullptr);
             }
         }

@@ -31,6 +31,7 @@ void CopyZoneIntoSensor(IDispatch* zone, IDispatch* sensor) {
     bag.Attach(new (std::nothrow) CPropertyBag());
     if (!bag) return;
     from->Save(bag.Get(), TRUE, TRUE);
+    velmora::ServiceCall own;  // the collection's own sensors
     to->Load(bag.Get(), nullptr);
 }
 

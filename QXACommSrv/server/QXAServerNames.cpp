@@ -129,6 +129,8 @@ Bstr ToWide(const std::string& text) {
 
 // A new element of the class, loaded with NAME and ID, appended to the collection.
 HRESULT AddNamedElement(IQXACollection* collection, REFCLSID clsid, BSTR name, USHORT number, VARIANT* element) {
+    // A client's New or names download fills the element and the collection as the service's own code.
+    ServiceCall own;
     ComPtr<IDispatch> created;
     RETURN_IF_FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, created.ReceiveVoid()));
     ComPtr<IPersistPropertyBag> persist;
@@ -148,11 +150,7 @@ HRESULT AddNamedElement(IQXACollection* collection, REFCLSID clsid, BSTR name, U
     VARIANT item;
     V_VT(&item) = VT_DISPATCH;
     V_DISPATCH(&item) = created.Get();
-    {
-        // A client's New or names download fills the collection as the service's own code.
-        ServiceCall own;
-        RETURN_IF_FAILED(collection->Add(item, NoKey()));
-    }
+    RETURN_IF_FAILED(collection->Add(item, NoKey()));
     if (element) {
         VariantClear(element);
         V_VT(element) = VT_DISPATCH;
@@ -243,7 +241,11 @@ HRESULT CQXAServer::ApplyNameRecord(NameRecord& record, int version, bool friend
         } else {
             bag->Write(kPersistedName, value.Get());
         }
-        HRESULT hr = persist->Load(bag.Get(), nullptr);
+        HRESULT hr;
+        {
+            ServiceCall own;  // the controller's name, also when a client's New brought it
+            hr = persist->Load(bag.Get(), nullptr);
+        }
         if (element) VariantCopy(element, found.Get());
         return hr;
     }

@@ -277,9 +277,70 @@ HRESULT SavePropertyMapToStream(IStream* stream, BOOL, const PropertyMapEntry* m
     return hr;
 }
 
-HRESULT LoadPropertyMapFromStream(IStream* stream, const PropertyMapEntry* map, void* object,
-                                  IUnknown* objectUnknown, AllowedObjectClass allowed) {
-    if (!stream || !map || !object || !objectUnknown) return E_INVALIDARG;
+LoadedValues::~LoadedValues() {
+    for (LoadedValue& v : values) {
+        SysFreeString(v.text);
+        VariantClear(&v.value);
+    }
+}
+
+namespace {
+
+LoadedValue* AddLoadedValue(LoadedValues* values, const PropertyMapEntry* entry) {
+    values->values.push_back(LoadedValue{entry, {}, nullptr, {}});
+    VariantInit(&values->values.back().value);
+    return &values->values.back();
+}
+
+// A property whose interface describes a getter and no setter for it: a stream's value would be
+// refused when set, so the load ends before anything is set. An interface that describes nothing
+// leaves the answer to the setter.
+bool HasNoSetter(IDispatch* dispatch, DISPID dispid) {
+    ComPtr<ITypeInfo> info;
+    ComPtr<ITypeInfo2> info2;
+    if (FAILED(dispatch->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.Receive())) || !info ||
+        FAILED(info->QueryInterface(IID_ITypeInfo2, info2.ReceiveVoid())))
+        return false;
+    UINT index = 0;
+    if (FAILED(info2->GetFuncIndexOfMemId(dispid, INVOKE_PROPERTYGET, &index))) return false;
+    return FAILED(info2->GetFuncIndexOfMemId(dispid, INVOKE_PROPERTYPUT, &index)) &&
+           FAILED(info2->GetFuncIndexOfMemId(dispid, INVOKE_PROPERTYPUTREF, &index));
+}
+
+// What a member or property held before SetLoadedValues changed it.
+struct Replaced {
+    const PropertyMapEntry* entry;
+    BYTE bytes[8];
+    BSTR text;  // owned once replaced
+    VARIANT value;
+    bool hasValue;
+};
+
+// Puts back what was replaced, last first: members as they were, properties through their
+// setters with the values their getters gave before.
+void PutBack(std::vector<Replaced>& replaced, void* object, EntryDispatch& dispatches) {
+    for (auto r = replaced.rbegin(); r != replaced.rend(); ++r) {
+        if (r->entry->kind == PropertyEntryKind::Member) {
+            void* member = r->entry->member(object);
+            if (r->entry->type == VT_BSTR) {
+                SysFreeString(*static_cast<BSTR*>(member));
+                *static_cast<BSTR*>(member) = r->text;
+                r->text = nullptr;
+            } else {
+                std::memcpy(member, r->bytes, r->entry->size);
+            }
+        } else if (r->hasValue) {
+            if (IDispatch* dispatch = dispatches.For(*r->entry)) PutProperty(dispatch, r->entry->dispid, &r->value);
+        }
+    }
+}
+
+}  // namespace
+
+HRESULT ReadPropertyMapFromStream(IStream* stream, const PropertyMapEntry* map, IUnknown* objectUnknown,
+                                  AllowedObjectClass allowed, LoadedValues* values) {
+    if (!stream || !map || !objectUnknown || !values) return E_INVALIDARG;
+    values->fromBag = false;
     DWORD version = 0;
     HRESULT hr = ReadBytes(stream, &version, sizeof version);
     if (FAILED(hr)) return hr;
@@ -288,34 +349,138 @@ HRESULT LoadPropertyMapFromStream(IStream* stream, const PropertyMapEntry* map, 
     if (version > kPersistStreamVersion) return E_FAIL;
     EntryDispatch dispatches(objectUnknown);
     for (const PropertyMapEntry* e = map; e->name; ++e) {
+        LoadedValue* v = AddLoadedValue(values, e);
         if (e->kind == PropertyEntryKind::Member) {
-            void* member = e->member(object);
             if (e->type == VT_BSTR) {
-                BSTR text = nullptr;
-                hr = ReadStringFromStream(stream, &text);
-                if (SUCCEEDED(hr)) {
-                    SysFreeString(*static_cast<BSTR*>(member));
-                    *static_cast<BSTR*>(member) = text;
-                }
+                hr = ReadStringFromStream(stream, &v->text);
             } else {
-                // Through a buffer: a member is set whole or not at all.
-                BYTE bytes[sizeof(ULONGLONG)];
-                hr = e->size <= sizeof bytes ? ReadBytes(stream, bytes, e->size) : E_INVALIDARG;
-                if (hr == S_OK) std::memcpy(member, bytes, e->size);
-                // An older writer's shorter stream: what was read stays, the rest keeps its value.
-                if (hr == S_FALSE) return S_FALSE;
+                hr = e->size <= sizeof v->bytes ? ReadBytes(stream, v->bytes, e->size) : E_INVALIDARG;
+                // An older writer's shorter stream: what was read is set, the rest keeps its value.
+                if (hr == S_FALSE) {
+                    values->values.pop_back();
+                    return S_FALSE;
+                }
             }
         } else {
-            velmora::Variant value;
-            hr = ReadVariantFromStream(stream, value.Get(), e->type, allowed);
+            hr = ReadVariantFromStream(stream, &v->value, e->type, allowed);
             if (SUCCEEDED(hr)) {
                 IDispatch* dispatch = dispatches.For(*e);
-                if (!dispatch || FAILED(PutProperty(dispatch, e->dispid, value.Get()))) hr = E_FAIL;
+                if (!dispatch || HasNoSetter(dispatch, e->dispid)) hr = E_FAIL;
             }
         }
         if (FAILED(hr)) return hr;
     }
     return hr;
+}
+
+HRESULT ReadPropertyMapFromBag(IPropertyBag* bag, IErrorLog* errorLog, const PropertyMapEntry* map,
+                               LoadedValues* values) {
+    if (!bag) return E_POINTER;
+    if (!map || !values) return E_INVALIDARG;
+    values->fromBag = true;
+    for (const PropertyMapEntry* e = map; e->name; ++e) {
+        velmora::Variant held;
+        // A bag may answer a name it does not hold with an empty value: that is no value either.
+        if (FAILED(bag->Read(e->name, held.Get(), errorLog)) || held.Type() == VT_EMPTY) continue;
+        if (e->kind == PropertyEntryKind::Property) {
+            *AddLoadedValue(values, e) = LoadedValue{e, {}, nullptr, held.Detach()};
+            continue;
+        }
+        if (e->type != VT_BSTR && e->type != VT_BOOL && e->type != VT_UI2 && e->type != VT_I2 && e->type != VT_UI4 &&
+            e->type != VT_I4)
+            continue;
+        velmora::Variant converted;
+        VARIANT* value = held.Get();
+        if (e->type != held.Type()) {
+            if (FAILED(VariantChangeType(converted.Get(), held.Get(), 0, e->type))) continue;
+            value = converted.Get();
+        }
+        LoadedValue* v = AddLoadedValue(values, e);
+        if (e->type == VT_BSTR) {
+            v->text = V_BSTR(value);  // a null string stays null
+            VariantInit(value);
+        } else {
+            std::memcpy(v->bytes, &V_UI1(value), e->size);
+        }
+    }
+    return S_OK;
+}
+
+HRESULT SetLoadedValues(LoadedValues* values, void* object, IUnknown* objectUnknown) {
+    if (!values || !object || !objectUnknown) return E_INVALIDARG;
+    EntryDispatch dispatches(objectUnknown);
+    std::vector<Replaced> replaced;
+    replaced.reserve(values->values.size());
+    auto forget = [&] {
+        for (Replaced& r : replaced) {
+            SysFreeString(r.text);
+            VariantClear(&r.value);
+        }
+    };
+    for (LoadedValue& v : values->values) {
+        const PropertyMapEntry* e = v.entry;
+        replaced.push_back(Replaced{e, {}, nullptr, {}, false});
+        Replaced& r = replaced.back();
+        VariantInit(&r.value);
+        if (e->kind == PropertyEntryKind::Member) {
+            void* member = e->member(object);
+            if (e->type == VT_BSTR) {
+                r.text = *static_cast<BSTR*>(member);
+                *static_cast<BSTR*>(member) = v.text;
+                v.text = nullptr;
+            } else {
+                std::memcpy(r.bytes, member, e->size);
+                std::memcpy(member, v.bytes, e->size);
+            }
+            continue;
+        }
+        // The property's current value is what a failure puts back, and the type a bag's value
+        // takes; its getter sees the entries set before it (a sensor's Type reads the setup by
+        // the sensor's ID).
+        IDispatch* dispatch = dispatches.For(*e);
+        r.hasValue = dispatch && SUCCEEDED(GetProperty(dispatch, e->dispid, &r.value));
+        bool failed = false;
+        if (values->fromBag) {
+            failed = !r.hasValue;
+            velmora::Variant converted;
+            VARIANT* value = &v.value;
+            const VARTYPE wanted = V_VT(&r.value);
+            if (!failed && wanted != VT_EMPTY && wanted != V_VT(&v.value)) {
+                value = SUCCEEDED(VariantChangeType(converted.Get(), &v.value, 0, wanted)) ? converted.Get() : nullptr;
+            }
+            // A value that does not convert, or that the property refuses, leaves it as it is.
+            if (!failed) r.hasValue = value && SUCCEEDED(PutProperty(dispatch, e->dispid, value));
+        } else {
+            failed = !dispatch || FAILED(PutProperty(dispatch, e->dispid, &v.value));
+        }
+        if (!failed) continue;
+        VariantClear(&r.value);  // this property was not changed
+        replaced.pop_back();
+        PutBack(replaced, object, dispatches);
+        forget();
+        return E_FAIL;
+    }
+    forget();
+    return S_OK;
+}
+
+HRESULT LoadPropertyMapFromStream(IStream* stream, const PropertyMapEntry* map, void* object,
+                                  IUnknown* objectUnknown, AllowedObjectClass allowed) {
+    if (!stream || !map || !object || !objectUnknown) return E_INVALIDARG;
+    LoadedValues values;
+    const HRESULT hr = ReadPropertyMapFromStream(stream, map, objectUnknown, allowed, &values);
+    if (FAILED(hr)) return hr;
+    RETURN_IF_FAILED(SetLoadedValues(&values, object, objectUnknown));
+    return hr;
+}
+
+HRESULT LoadPropertyMapFromBag(IPropertyBag* bag, IErrorLog* errorLog, const PropertyMapEntry* map, void* object,
+                               IUnknown* objectUnknown) {
+    if (!bag) return E_POINTER;
+    if (!map || !object || !objectUnknown) return E_INVALIDARG;
+    LoadedValues values;
+    RETURN_IF_FAILED(ReadPropertyMapFromBag(bag, errorLog, map, &values));
+    return SetLoadedValues(&values, object, objectUnknown);
 }
 
 ULONGLONG GetPropertyMapStreamSize(const PropertyMapEntry* map, void* object, IUnknown* objectUnknown,
@@ -386,55 +551,7 @@ HRESULT SavePropertyMapToBag(IPropertyBag* bag, const PropertyMapEntry* map, voi
     return S_OK;
 }
 
-HRESULT LoadPropertyMapFromBag(IPropertyBag* bag, IErrorLog* errorLog, const PropertyMapEntry* map, void* object,
-                               IUnknown* objectUnknown) {
-    if (!bag) return E_POINTER;
-    if (!map || !object || !objectUnknown) return E_INVALIDARG;
-    EntryDispatch dispatches(objectUnknown);
-    for (const PropertyMapEntry* e = map; e->name; ++e) {
-        velmora::Variant value;
-        VARIANT* v = value.Get();
-        if (e->kind == PropertyEntryKind::Member) {
-            V_VT(v) = e->type;
-            if (FAILED(bag->Read(e->name, v, errorLog))) continue;
-            void* member = e->member(object);
-            switch (e->type) {
-            case VT_BSTR: {
-                BSTR text = V_VT(v) == VT_BSTR ? V_BSTR(v) : nullptr;
-                BSTR copy = nullptr;
-                if (text && !(copy = SysAllocStringLen(text, SysStringLen(text)))) return E_OUTOFMEMORY;
-                SysFreeString(*static_cast<BSTR*>(member));
-                *static_cast<BSTR*>(member) = copy;
-                break;
-            }
-            case VT_BOOL:
-            case VT_UI2:
-            case VT_I2:
-                std::memcpy(member, &V_UI2(v), 2);
-                break;
-            case VT_I4:
-            case VT_UI4:
-                std::memcpy(member, &V_UI4(v), 4);
-                break;
-            default:
-                break;
-            }
-        } else {
-            // Only what the bag holds is looked at: a property that cannot be read (a plain
-            // unit's Type) does not stop a bag that only names the element.
-            velmora::Variant held;
-            if (FAILED(bag->Read(e->name, held.Get(), errorLog))) continue;
-            // The property's current value gives the type the bag converts to.
-            RETURN_IF_FAILED(ReadEntryProperty(dispatches, *e, &value));
-            if (FAILED(bag->Read(e->name, v, errorLog))) continue;
-            IDispatch* dispatch = dispatches.For(*e);
-            if (dispatch) PutProperty(dispatch, e->dispid, v);
-        }
-    }
-    return S_OK;
-}
-
-// The values of one save or load in memory: a bag that keeps what is written, in order, and
+// The values of one save in memory: a bag that keeps what is written, in order, and
 // answers reads by name (converted to the type asked for, as a bag does). Names are the property
 // maps' own constants, kept as they are: the service's bag knows its names by identity.
 class PropertyValues : public IPropertyBag {
@@ -501,49 +618,6 @@ HRESULT WritePropertyValues(const PropertyValues& values, IPropertyBag* bag) {
     for (const auto& entry : values.entries)
         RETURN_IF_FAILED(bag->Write(entry.first, const_cast<VARIANT*>(entry.second.Get())));
     return S_OK;
-}
-
-HRESULT ReadPropertyValues(IPropertyBag* bag, IErrorLog* errorLog, const PropertyMapEntry* map,
-                           PropertyValues* values) {
-    if (!bag || !map || !values) return E_POINTER;
-    for (const PropertyMapEntry* e = map; e->name; ++e) {
-        velmora::Variant value;
-        // A bag may answer a name it does not hold with an empty value: that is no value either.
-        if (FAILED(bag->Read(e->name, value.Get(), errorLog)) || value.Type() == VT_EMPTY) continue;
-        RETURN_IF_FAILED(values->Write(e->name, value.Get()));
-    }
-    return S_OK;
-}
-
-HRESULT BufferStreamRest(IStream* stream, IStream** memory, ULARGE_INTEGER* start) {
-    *memory = nullptr;
-    start->QuadPart = 0;
-    LARGE_INTEGER zero = {};
-    const bool seekable = SUCCEEDED(stream->Seek(zero, STREAM_SEEK_CUR, start));
-    ComPtr<IStream> buffer;
-    RETURN_IF_FAILED(CreateStreamOnHGlobal(nullptr, TRUE, buffer.Receive()));
-    std::vector<BYTE> chunk(64 * 1024);
-    for (;;) {
-        ULONG got = 0;
-        HRESULT hr = stream->Read(chunk.data(), static_cast<ULONG>(chunk.size()), &got);
-        if (FAILED(hr)) return hr;
-        if (got) RETURN_IF_FAILED(WriteStreamBytes(buffer.Get(), chunk.data(), got));
-        if (got < chunk.size()) break;
-    }
-    RETURN_IF_FAILED(buffer->Seek(zero, STREAM_SEEK_SET, nullptr));
-    if (!seekable) start->QuadPart = ~0ull;
-    *memory = buffer.Detach();
-    return S_OK;
-}
-
-HRESULT SkipTakenBytes(IStream* stream, ULARGE_INTEGER start, IStream* memory) {
-    if (start.QuadPart == ~0ull) return S_FALSE;  // a stream that cannot seek stays where it got to
-    LARGE_INTEGER zero = {};
-    ULARGE_INTEGER taken = {};
-    RETURN_IF_FAILED(memory->Seek(zero, STREAM_SEEK_CUR, &taken));
-    LARGE_INTEGER to;
-    to.QuadPart = static_cast<LONGLONG>(start.QuadPart + taken.QuadPart);
-    return stream->Seek(to, STREAM_SEEK_SET, nullptr);
 }
 
 HRESULT CopyMemoryStream(IStream* memory, IStream* stream) {

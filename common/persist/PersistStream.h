@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 constexpr DWORD kPersistStreamVersion = 0x00000900;
 // Longest string a stream may hold (bytes).
@@ -63,20 +64,57 @@ struct PropertyMapEntry {
 // (every object value but the null object is refused with E_ACCESSDENIED).
 using AllowedObjectClass = bool (*)(REFCLSID clsid);
 
+// A load reads every value from the stream or bag into memory first (strings, numbers, the
+// objects a stream names) and sets them only once all of them read well, under the object's lock
+// where it has one: a load that fails leaves the object as it was. The values read, not yet set:
+struct LoadedValue {
+    const PropertyMapEntry* entry;
+    BYTE bytes[8];  // a member other than a string
+    BSTR text;      // a string member
+    VARIANT value;  // a property
+};
+class LoadedValues {
+public:
+    LoadedValues() = default;
+    ~LoadedValues();  // frees what was never set
+    LoadedValues(const LoadedValues&) = delete;
+    LoadedValues& operator=(const LoadedValues&) = delete;
+
+    std::vector<LoadedValue> values;
+    // A stream's property value is set as it was read, and one that its property refuses fails
+    // the load. A bag's takes the type of the property's current value (a property that cannot be
+    // read fails the load), and one that does not convert or is refused is passed over.
+    bool fromBag = false;
+};
+
 // `object` is the C++ object the member entries point into; `objectUnknown` its IUnknown,
 // asked for the interfaces of the property entries. `withholdSecrets` writes every secret member
 // as a null string: the layout stays the same, so the stream reads back (without the secrets).
 HRESULT SavePropertyMapToStream(IStream* stream, BOOL clearDirty, const PropertyMapEntry* map, void* object,
                                 IUnknown* objectUnknown, bool withholdSecrets = false);
+// Reads every entry from the stream without setting any. S_FALSE: an older writer's shorter
+// stream, whose missing entries keep their values. A property that cannot be set (its interface
+// is not answered, or describes no setter for it) fails the read.
+HRESULT ReadPropertyMapFromStream(IStream* stream, const PropertyMapEntry* map, IUnknown* objectUnknown,
+                                  AllowedObjectClass allowed, LoadedValues* values);
+// Reads the entries the bag holds, a member's converted to its type (one that does not convert is
+// passed over), without setting any.
+HRESULT ReadPropertyMapFromBag(IPropertyBag* bag, IErrorLog* errorLog, const PropertyMapEntry* map,
+                               LoadedValues* values);
+// Sets what was read, in map order. When a property fails the load (see LoadedValues), what was
+// set before it is put back (members as they were, properties through their setters) and the
+// load fails with E_FAIL.
+HRESULT SetLoadedValues(LoadedValues* values, void* object, IUnknown* objectUnknown);
+// Both steps at once, for an object without a lock of its own.
 HRESULT LoadPropertyMapFromStream(IStream* stream, const PropertyMapEntry* map, void* object,
                                   IUnknown* objectUnknown, AllowedObjectClass allowed = nullptr);
+HRESULT LoadPropertyMapFromBag(IPropertyBag* bag, IErrorLog* errorLog, const PropertyMapEntry* map, void* object,
+                               IUnknown* objectUnknown);
 // Exactly the number of bytes SavePropertyMapToStream writes.
 ULONGLONG GetPropertyMapStreamSize(const PropertyMapEntry* map, void* object, IUnknown* objectUnknown,
                                    bool withholdSecrets = false);
 HRESULT SavePropertyMapToBag(IPropertyBag* bag, const PropertyMapEntry* map, void* object, IUnknown* objectUnknown,
                              bool withholdSecrets = false);
-HRESULT LoadPropertyMapFromBag(IPropertyBag* bag, IErrorLog* errorLog, const PropertyMapEntry* map, void* object,
-                               IUnknown* objectUnknown);
 
 // Streams may return S_OK with fewer bytes than asked: a short read is S_FALSE here, and a
 // short write STG_E_MEDIUMFULL.
@@ -94,20 +132,11 @@ HRESULT ReadVariantFromStream(IStream* stream, VARIANT* value, VARTYPE declaredT
 
 // An object's lock is never held while calling into a client's stream or bag, which may call
 // back into the object from another thread: a save gathers everything under the lock into memory
-// and then writes it out; a load reads what it needs first and then takes it in under the lock.
-class PropertyValues;  // the values a save wrote or a load will read, in memory
+// and then writes it out; a load reads everything first and then sets it under the lock.
+class PropertyValues;  // the values a save wrote, in memory
 HRESULT NewPropertyValues(std::shared_ptr<PropertyValues>* values, IPropertyBag** bag);
 // Writes the values, in the order saved, into the client's bag; the first failure ends it.
 HRESULT WritePropertyValues(const PropertyValues& values, IPropertyBag* bag);
-// Reads each name of the map from the client's bag into the values (a name the bag lacks stays
-// missing); nothing fails here but memory.
-HRESULT ReadPropertyValues(IPropertyBag* bag, IErrorLog* errorLog, const PropertyMapEntry* map,
-                           PropertyValues* values);
-// What is left of a client's stream, in a memory stream at its start; `start` is where the
-// client's stream stood.
-HRESULT BufferStreamRest(IStream* stream, IStream** memory, ULARGE_INTEGER* start);
-// Moves the client's stream to just after what was taken from its buffered rest.
-HRESULT SkipTakenBytes(IStream* stream, ULARGE_INTEGER start, IStream* memory);
 // Copies the whole memory stream into the client's stream.
 HRESULT CopyMemoryStream(IStream* memory, IStream* stream);
 
@@ -119,13 +148,15 @@ HRESULT CopyMemoryStream(IStream* memory, IStream* stream);
 // and may hide these defaults of PersistableObject:
 //   static AllowedObjectClass AllowedObjectClasses();  the classes object values may name
 //   static HRESULT PersistInitNew();                   IPersistStreamInit::InitNew
+//   static HRESULT PersistLoadAccess();                who may load (every caller by default)
 //   static HRESULT PersistSecretAccess();              whether a save writes the secret members
-//   void PersistLock(); void PersistUnlock();          held around a load or save, for classes
-//                                                      whose string members other threads read
+//   void PersistLock(); void PersistUnlock();          held while a load sets its values and
+//                                                      around a save, for classes whose string
+//                                                      members other threads read
 class PersistableObject {
 public:
-    // True for a class whose PersistLock takes a lock: its loads and saves go through memory, so
-    // the lock is never held while the client's stream or bag is called.
+    // True for a class whose PersistLock takes a lock: its saves go through memory, so the lock
+    // is never held while the client's stream or bag is called.
     static constexpr bool kPersistLocked = false;
     std::atomic<bool>& PersistDirtyFlag() { return persistDirty_; }
     static AllowedObjectClass AllowedObjectClasses() { return nullptr; }
@@ -157,29 +188,37 @@ private:
     T* self_;
 };
 
+// Checks the caller first, reads everything, then sets it all under the object's lock.
 template <class T>
 HRESULT LoadFromStream(T* self, IStream* stream) {
     const HRESULT access = T::PersistLoadAccess();
     if (FAILED(access)) return access;
-    if constexpr (!T::kPersistLocked) {
-        HRESULT hr = LoadPropertyMapFromStream(stream, T::PropertyMap(), self, self->InternalUnknown(),
-                                               T::AllowedObjectClasses());
-        if (SUCCEEDED(hr)) self->PersistDirtyFlag() = false;
-        return hr;
-    }
-    if (!stream) return E_INVALIDARG;
-    IStream* memory = nullptr;
-    ULARGE_INTEGER start = {};
-    HRESULT hr = BufferStreamRest(stream, &memory, &start);
+    LoadedValues values;
+    const HRESULT hr = ReadPropertyMapFromStream(stream, T::PropertyMap(), self->InternalUnknown(),
+                                                 T::AllowedObjectClasses(), &values);
     if (FAILED(hr)) return hr;
     {
         ScopedPersistLock<T> lock(self);
-        hr = LoadPropertyMapFromStream(memory, T::PropertyMap(), self, self->InternalUnknown(),
-                                       T::AllowedObjectClasses());
+        const HRESULT set = SetLoadedValues(&values, self, self->InternalUnknown());
+        if (FAILED(set)) return set;
     }
-    SkipTakenBytes(stream, start, memory);
-    memory->Release();
-    if (SUCCEEDED(hr)) self->PersistDirtyFlag() = false;
+    self->PersistDirtyFlag() = false;
+    return hr;
+}
+
+template <class T>
+HRESULT LoadFromBag(T* self, IPropertyBag* bag, IErrorLog* errorLog) {
+    const HRESULT access = T::PersistLoadAccess();
+    if (FAILED(access)) return access;
+    LoadedValues values;
+    HRESULT hr = ReadPropertyMapFromBag(bag, errorLog, T::PropertyMap(), &values);
+    if (FAILED(hr)) return hr;
+    {
+        ScopedPersistLock<T> lock(self);
+        hr = SetLoadedValues(&values, self, self->InternalUnknown());
+        if (FAILED(hr)) return hr;
+    }
+    self->PersistDirtyFlag() = false;
     return hr;
 }
 
@@ -260,27 +299,7 @@ public:
     }
     STDMETHODIMP InitNew() override { return E_NOTIMPL; }
     STDMETHODIMP Load(IPropertyBag* bag, IErrorLog* errorLog) override {
-        const HRESULT access = T::PersistLoadAccess();
-        if (FAILED(access)) return access;
-        T* self = static_cast<T*>(this);
-        if constexpr (!T::kPersistLocked) {
-            HRESULT hr = LoadPropertyMapFromBag(bag, errorLog, T::PropertyMap(), self, self->InternalUnknown());
-            if (SUCCEEDED(hr)) self->PersistDirtyFlag() = false;
-            return hr;
-        }
-        if (!bag) return E_POINTER;
-        std::shared_ptr<PropertyValues> values;
-        IPropertyBag* held = nullptr;
-        HRESULT hr = NewPropertyValues(&values, &held);
-        if (FAILED(hr)) return hr;
-        hr = ReadPropertyValues(bag, errorLog, T::PropertyMap(), values.get());
-        if (SUCCEEDED(hr)) {
-            persist_detail::ScopedPersistLock<T> lock(self);
-            hr = LoadPropertyMapFromBag(held, nullptr, T::PropertyMap(), self, self->InternalUnknown());
-        }
-        held->Release();
-        if (SUCCEEDED(hr)) self->PersistDirtyFlag() = false;
-        return hr;
+        return persist_detail::LoadFromBag(static_cast<T*>(this), bag, errorLog);
     }
     STDMETHODIMP Save(IPropertyBag* bag, BOOL, BOOL) override {
         T* self = static_cast<T*>(this);

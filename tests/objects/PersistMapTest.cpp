@@ -140,7 +140,8 @@ TEST(PersistMapTest, ClassesWriteTheirMapsByteForByte) {
 }
 
 // What a damaged or foreign stream does to a button that already has values: ID 9, name "Old".
-TEST(PersistMapTest, RefusedAndShortStreamsKeepWhatTheyDoNotReach) {
+// A stream that fails changes nothing; an older writer's shorter one sets what it holds.
+TEST(PersistMapTest, RefusedStreamsChangeNothingAndShortOnesKeepWhatTheyDoNotReach) {
     const struct Case {
         const char* what;
         const char* bytes;
@@ -153,12 +154,12 @@ TEST(PersistMapTest, RefusedAndShortStreamsKeepWhatTheyDoNotReach) {
         {"version 0 is an older writer's", "00 00 00 00 07 00 00 00 05 00 00 00 00 00 08 00 00 00 00 00 00 00",
          S_OK, 7, 5, nullptr},
         {"a member cut in half is not set", "00 09 00 00 07 00 00 00 05", S_FALSE, 7, 9, L"Old"},
-        {"an odd string count", "00 09 00 00 07 00 00 00 05 00 03 00 00 00 41 00 00", E_FAIL, 7, 5, L"Old"},
-        {"a string count past the end", "00 09 00 00 07 00 00 00 05 00 40 00 00 00 41 00 00 00", E_FAIL, 7, 5,
+        {"an odd string count", "00 09 00 00 07 00 00 00 05 00 03 00 00 00 41 00 00", E_FAIL, 1, 9, L"Old"},
+        {"a string count past the end", "00 09 00 00 07 00 00 00 05 00 40 00 00 00 41 00 00 00", E_FAIL, 1, 9,
          L"Old"},
         {"FRIENDLYNAME of a type other than text is refused by the property", "00 09 00 00 07 00 00 00 05 00 "
          "00 00 00 00 0D 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
-         E_FAIL, 7, 5, nullptr},
+         E_FAIL, 1, 9, L"Old"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -122,7 +122,7 @@ TEST(PersistStreamTest, StreamWithBaudRateZeroDoesNotLoad) {
     ASSERT_EQ(S_OK, handler.As(&persist));
     ComPtr<IStream> stream = NewStream(FromHex("00 09 00 00 11 00 03 13 00 00 00 00 00"));
     EXPECT_EQ(E_FAIL, persist->Load(stream.Get()));
-    EXPECT_EQ(3, PortOf(handler.Get())) << "entries before the failure stay set";
+    EXPECT_EQ(1, PortOf(handler.Get())) << "the port read before the refused rate is not taken either";
     EXPECT_EQ(9600u, BaudRateOf(handler.Get()));
 }
 
@@ -335,6 +335,257 @@ TEST(PersistStreamTest, MemberEntriesAreRawBytesAndCountedStrings) {
     Plain object;
     EXPECT_EQ(E_INVALIDARG, SavePropertyMapToStream(nullptr, TRUE, kPlainMap, &object, &object));
     EXPECT_EQ(E_INVALIDARG, LoadPropertyMapFromStream(NewStream().Get(), kPlainMap, &object, nullptr));
+}
+
+// ---------------------------------------------------------------------------------------
+// A load reads every value before it sets any: a stream or bag that fails at its last entry
+// leaves the object as it was.
+
+// An object value told apart by its identity.
+class Marker : public IUnknown {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = IsEqualIID(riid, IID_IUnknown) ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+};
+
+// Members of every kind and properties through IDispatch: a number (dispid 1), two objects (2 and
+// 4), a number that refuses values above 100 (3), and one that cannot be read (5).
+class Sample : public IDispatch {
+public:
+    Sample(IUnknown* first, IUnknown* second) : link(first), tailLink(second) {}
+    ~Sample() {
+        SysFreeString(name);
+        SysFreeString(tailName);
+    }
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP GetTypeInfoCount(UINT* count) override {
+        *count = 0;
+        return S_OK;
+    }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID dispid, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                        UINT*) override {
+        if (flags & DISPATCH_PROPERTYGET) {
+            VariantInit(result);
+            switch (dispid) {
+            case 1: case 3:
+                V_VT(result) = VT_I4;
+                V_I4(result) = dispid == 1 ? level : limited;
+                return S_OK;
+            case 2: case 4:
+                V_VT(result) = VT_UNKNOWN;
+                V_UNKNOWN(result) = dispid == 2 ? link : tailLink;
+                if (V_UNKNOWN(result)) V_UNKNOWN(result)->AddRef();
+                return S_OK;
+            case 5: return E_FAIL;
+            default: return DISP_E_MEMBERNOTFOUND;
+            }
+        }
+        if (!(flags & DISPATCH_PROPERTYPUT) || !params || params->cArgs != 1) return DISP_E_MEMBERNOTFOUND;
+        VARIANT& value = params->rgvarg[0];
+        switch (dispid) {
+        case 1: case 3: case 5: {
+            VARIANT number;
+            VariantInit(&number);
+            if (FAILED(VariantChangeType(&number, &value, 0, VT_I4))) return DISP_E_TYPEMISMATCH;
+            if (dispid == 3 && V_I4(&number) > 100) return E_INVALIDARG;
+            (dispid == 1 ? level : limited) = V_I4(&number);
+            return S_OK;
+        }
+        case 2: case 4:
+            if (V_VT(&value) != VT_UNKNOWN && V_VT(&value) != VT_DISPATCH) return DISP_E_TYPEMISMATCH;
+            // Only null objects are ever loaded here, and the markers outlive the sample.
+            (dispid == 2 ? link : tailLink) = V_UNKNOWN(&value);
+            return S_OK;
+        default: return DISP_E_MEMBERNOTFOUND;
+        }
+    }
+
+    ULONG index = 1;
+    USHORT id = 2;
+    VARIANT_BOOL shown = VARIANT_FALSE;
+    BSTR name = SysAllocString(L"Old");
+    LONG level = 10;
+    IUnknown* link;
+    LONG limited = 30;
+    USHORT tailNumber = 3;
+    BSTR tailName = SysAllocString(L"OldTail");
+    IUnknown* tailLink;
+};
+
+const wchar_t kShown[] = L"SHOWN", kLevel[] = L"LEVEL", kLink[] = L"LINK", kTail[] = L"TAIL";
+#define SAMPLE_MAP_HEAD                                                                        \
+    PROPERTY_MAP_MEMBER(kIndex, Sample, index, VT_UI4), PROPERTY_MAP_MEMBER(kId, Sample, id, VT_UI2),  \
+        PROPERTY_MAP_MEMBER(kShown, Sample, shown, VT_BOOL), PROPERTY_MAP_MEMBER(kName, Sample, name, VT_BSTR), \
+        PROPERTY_MAP_PROPERTY(kLevel, 1, IDispatch), PROPERTY_MAP_PROPERTY(kLink, 2, IDispatch)
+const PropertyMapEntry kEndsInNumber[] = {SAMPLE_MAP_HEAD, PROPERTY_MAP_MEMBER(kTail, Sample, tailNumber, VT_UI2),
+                                          PROPERTY_MAP_END()};
+const PropertyMapEntry kEndsInString[] = {SAMPLE_MAP_HEAD, PROPERTY_MAP_MEMBER(kTail, Sample, tailName, VT_BSTR),
+                                          PROPERTY_MAP_END()};
+const PropertyMapEntry kEndsInProperty[] = {SAMPLE_MAP_HEAD, PROPERTY_MAP_PROPERTY(kTail, 3, IDispatch),
+                                            PROPERTY_MAP_END()};
+const PropertyMapEntry kEndsInObject[] = {SAMPLE_MAP_HEAD, PROPERTY_MAP_PROPERTY(kTail, 4, IDispatch),
+                                          PROPERTY_MAP_END()};
+const PropertyMapEntry kEndsUnreadable[] = {SAMPLE_MAP_HEAD, PROPERTY_MAP_PROPERTY(kTail, 5, IDispatch),
+                                            PROPERTY_MAP_END()};
+
+// index 7, ID 8, shown, "New", level 99, no link: every value other than the sample's own.
+const char kSampleHead[] = "00 09 00 00 07 00 00 00 08 00 FF FF 08 00 00 00 4E 00 65 00 77 00 00 00 "
+                           "03 00 63 00 00 00 0D 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+const char kNullObject[] = "0D 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+
+// A stream whose reads fail from one offset on, as a file whose disk gives out.
+class FailingStream : public IStream {
+public:
+    FailingStream(const Bytes& bytes, size_t failAt) : inner_(NewStream(bytes)), failAt_(failAt) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IStream) ||
+                       IsEqualIID(riid, IID_ISequentialStream)
+                   ? this
+                   : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP Read(void* buffer, ULONG count, ULONG* read) override {
+        if (read) *read = 0;
+        if (Position(inner_.Get()) + count > failAt_) return STG_E_READFAULT;
+        return inner_->Read(buffer, count, read);
+    }
+    STDMETHODIMP Write(const void* b, ULONG n, ULONG* w) override { return inner_->Write(b, n, w); }
+    STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* at) override {
+        return inner_->Seek(move, origin, at);
+    }
+    STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    STDMETHODIMP Commit(DWORD) override { return S_OK; }
+    STDMETHODIMP Revert() override { return E_NOTIMPL; }
+    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Stat(STATSTG* stat, DWORD flags) override { return inner_->Stat(stat, flags); }
+    STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+
+private:
+    ComPtr<IStream> inner_;
+    size_t failAt_;
+};
+
+enum class Tail { Number, String, Property, Object };
+
+// The sample holds its own values (`loaded` false) or every value the stream or bag held.
+void ExpectSampleValues(const Sample& s, Tail tail, bool loaded, const Marker& first, const Marker& second) {
+    EXPECT_EQ(loaded ? 7u : 1u, s.index);
+    EXPECT_EQ(loaded ? 8 : 2, s.id);
+    EXPECT_EQ(loaded ? VARIANT_TRUE : VARIANT_FALSE, s.shown);
+    EXPECT_STREQ(loaded ? L"New" : L"Old", s.name);
+    EXPECT_EQ(loaded ? 99 : 10, s.level);
+    EXPECT_EQ(loaded ? nullptr : static_cast<const IUnknown*>(&first), s.link);
+    switch (tail) {
+    case Tail::Number: EXPECT_EQ(loaded ? 9 : 3, s.tailNumber); break;
+    case Tail::String: EXPECT_STREQ(loaded ? L"Tail" : L"OldTail", s.tailName); break;
+    case Tail::Property: EXPECT_EQ(loaded ? 42 : 30, s.limited); break;
+    case Tail::Object: EXPECT_EQ(loaded ? nullptr : static_cast<const IUnknown*>(&second), s.tailLink); break;
+    }
+}
+
+TEST(PersistStreamTest, AStreamThatFailsAtItsLastEntrySetsNothing) {
+    constexpr size_t kNoFault = ~size_t(0);
+    const size_t head = FromHex(kSampleHead).size();
+    // {16-byte class identifier}: a class no reader here allows.
+    const std::string foreignObject = "0D 00 40 9A 1E 3C B2 55 7A 4D 9E 61 0F 2B 8C 4D 7A 11";
+    const struct Case {
+        const char* what;
+        const PropertyMapEntry* map;
+        Tail tail;
+        std::string last;  // the bytes of the last entry
+        size_t failAt;     // reads fail from here on
+        HRESULT result;
+    } cases[] = {
+        {"a number member, whole", kEndsInNumber, Tail::Number, "09 00", kNoFault, S_OK},
+        {"a number member the stream cannot read", kEndsInNumber, Tail::Number, "09 00", head, STG_E_READFAULT},
+        {"a string member, whole", kEndsInString, Tail::String, "0A 00 00 00 54 00 61 00 69 00 6C 00 00 00", kNoFault,
+         S_OK},
+        {"a string member whose text the stream cannot read", kEndsInString, Tail::String,
+         "0A 00 00 00 54 00 61 00 69 00 6C 00 00 00", head + 4, STG_E_READFAULT},
+        {"a string member cut short", kEndsInString, Tail::String, "0A 00 00 00 54 00", kNoFault, E_FAIL},
+        {"a string member of an odd count", kEndsInString, Tail::String, "03 00 00 00 54 00 00", kNoFault, E_FAIL},
+        {"a property, whole", kEndsInProperty, Tail::Property, "03 00 2A 00 00 00", kNoFault, S_OK},
+        {"a property the stream cannot read", kEndsInProperty, Tail::Property, "03 00 2A 00 00 00", head + 2,
+         E_FAIL},
+        {"a property cut short", kEndsInProperty, Tail::Property, "03 00 2A", kNoFault, E_FAIL},
+        {"a property that refuses its value", kEndsInProperty, Tail::Property, "03 00 F4 01 00 00", kNoFault, E_FAIL},
+        {"an object, null", kEndsInObject, Tail::Object, kNullObject, kNoFault, S_OK},
+        {"an object the stream cannot read", kEndsInObject, Tail::Object, kNullObject, head + 2, STG_E_READFAULT},
+        {"an object of a class no one allowed", kEndsInObject, Tail::Object, foreignObject, kNoFault,
+         E_ACCESSDENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Marker first, second;
+        Sample sample(&first, &second);
+        FailingStream stream(FromHex((std::string(kSampleHead) + " " + c.last).c_str()), c.failAt);
+        EXPECT_EQ(c.result, LoadPropertyMapFromStream(&stream, c.map, &sample, &sample));
+        ExpectSampleValues(sample, c.tail, SUCCEEDED(c.result), first, second);
+    }
+}
+
+// A bag of names with values, converting on reads as the service's bag does.
+class NamedValues : public IPropertyBag {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPropertyBag) ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
+        for (auto& [held, v] : values)
+            if (held == name) {
+                if (V_VT(value) == VT_EMPTY) return VariantCopy(value, v.Get());
+                return VariantChangeType(value, v.Get(), 0, V_VT(value));
+            }
+        return E_INVALIDARG;
+    }
+    STDMETHODIMP Write(LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
+
+    std::vector<std::pair<std::wstring, velmora::Variant>> values;
+};
+
+TEST(PersistStreamTest, ABagWhoseLastPropertyCannotBeReadSetsNothing) {
+    for (bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "the last property can be read" : "the last property cannot be read");
+        Marker first, second;
+        Sample sample(&first, &second);
+        NamedValues bag;
+        VARIANT shown;
+        VariantInit(&shown);
+        V_VT(&shown) = VT_BOOL;
+        V_BOOL(&shown) = VARIANT_TRUE;
+        VARIANT nothing;
+        VariantInit(&nothing);
+        V_VT(&nothing) = VT_UNKNOWN;
+        V_UNKNOWN(&nothing) = nullptr;
+        bag.values.emplace_back(kIndex, velmora::Variant(7L));
+        bag.values.emplace_back(kId, velmora::Variant(8L));
+        bag.values.emplace_back(kShown, velmora::Variant(shown));
+        bag.values.emplace_back(kName, velmora::Variant(L"New"));
+        bag.values.emplace_back(kLevel, velmora::Variant(L"99"));  // converted to the property's type
+        bag.values.emplace_back(kLink, velmora::Variant(nothing));
+        bag.values.emplace_back(kTail, velmora::Variant(42L));
+        EXPECT_EQ(readable ? S_OK : E_FAIL,
+                  LoadPropertyMapFromBag(&bag, nullptr, readable ? kEndsInProperty : kEndsUnreadable, &sample, &sample));
+        ExpectSampleValues(sample, Tail::Property, readable, first, second);
+    }
 }
 
 }  // namespace

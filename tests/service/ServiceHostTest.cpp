@@ -1487,10 +1487,11 @@ std::string ScriptLine(const std::string& output, const std::string& key) {
 }
 
 // A script as a real client: its variables reach Item by reference; a failing element or
-// collection gives the message text of its own code; an element saves into and loads from the
-// script's own bag and stream while they read the element's Name back from the script's process
-// (each read-back is a call from another thread of the service's while the save or load is
-// under way: the element's lock must not be held meanwhile, or the script hangs).
+// collection gives the message text of its own code; an element saves into the script's own bag
+// and stream while they read the element's Name back from the script's process (each read-back is
+// a call from another thread of the service's while the save is under way: the element's lock
+// must not be held meanwhile, or the script hangs), and refuses to load from them before it reads
+// anything.
 TEST_F(ServiceHost, AScriptIsAClientWithItsVariablesItsErrorsAndItsOwnBagAndStream) {
     ScriptStreamObject streams;
     ASSERT_TRUE(streams.Registered()) << "the script's stream object";
@@ -1523,16 +1524,15 @@ TEST_F(ServiceHost, AScriptIsAClientWithItsVariablesItsErrorsAndItsOwnBagAndStre
     EXPECT_EQ(ScriptLine(output, "BAG-SAVE=").rfind("0 ", 0), 0u) << output;
     EXPECT_NE(ScriptLine(output, "BAG-SAVE=").find("NAME=Freeze Sensor;"), std::string::npos) << output;
     EXPECT_GT(reads("BAG-SAVE="), 0) << output;
-    // (Here under Wine the load's reads of a bag in another process never reach the script's bag,
-    // so the bag's side of a load is shown in-process, by the objects test.)
-    EXPECT_EQ(ScriptLine(output, "BAG-LOAD=").rfind("0 ", 0), 0u) << output;
+    // A client loads nothing into an element (E_ACCESSDENIED, error 70 to a script): neither its
+    // bag nor its stream is read, and the element is unchanged.
+    EXPECT_EQ(ScriptLine(output, "BAG-LOAD=").rfind("46 ", 0), 0u) << output;
+    EXPECT_EQ(reads("BAG-LOAD="), reads("BAG-SAVE=")) << output;
     EXPECT_NE(ScriptLine(output, "BAG-LOAD=").find("name Freeze Sensor"), std::string::npos) << output;
     EXPECT_EQ(ScriptLine(output, "STREAM-SAVE=").rfind("0 ", 0), 0u) << output;
     EXPECT_GT(reads("STREAM-SAVE="), reads("BAG-LOAD=")) << output;
-    // The load reads the stream (and the Name back) before it refuses the area object the stream
-    // names (E_ACCESSDENIED: a stream creates no object in the service); the element is unchanged.
-    EXPECT_GT(reads("STREAM-LOAD="), reads("STREAM-SAVE=")) << output;
     EXPECT_EQ(ScriptLine(output, "STREAM-LOAD=").rfind("46 ", 0), 0u) << output;
+    EXPECT_EQ(reads("STREAM-LOAD="), reads("STREAM-SAVE=")) << output;
     EXPECT_NE(ScriptLine(output, "STREAM-LOAD=").find("name Freeze Sensor"), std::string::npos) << output;
     StopTheService();
     DeleteFileA(file.c_str());
@@ -1851,6 +1851,297 @@ TEST_F(ServiceHost, NoClientInAnotherProcessReachesTheMembersThatServeTheService
     }
     CoUninitialize();
     StopTheService();
+}
+
+// ---------------------------------------------------------------------------------------
+// No client in another process rewrites an element the service keeps
+
+// A client's own bag holding a stranger's values for every name; it counts the service's reads.
+class StrangerBag : public IPropertyBag {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
+        *out = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPropertyBag) ? this : nullptr;
+        return *out ? S_OK : E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }  // lives on the test's stack
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
+        ++reads;
+        VariantInit(value);
+        const std::wstring n = name ? name : L"";
+        if (n == L"NAME" || n == L"FRIENDLYNAME") {
+            V_VT(value) = VT_BSTR;
+            V_BSTR(value) = SysAllocString(L"Intruder");
+        } else if (n == L"DISPLAY") {
+            V_VT(value) = VT_BOOL;
+            V_BOOL(value) = VARIANT_FALSE;
+        } else {
+            V_VT(value) = VT_I4;
+            V_I4(value) = 200;
+        }
+        return S_OK;
+    }
+    STDMETHODIMP Write(LPCOLESTR, VARIANT*) override { return S_OK; }
+
+    std::atomic<int> reads{0};
+};
+
+// The five entries every element's stream begins with, written here by hand with a stranger's
+// values: index 200, ID 200, "Intruder" as name and friendly name, hidden.
+std::string StrangerStreamBytes() {
+    std::string bytes;
+    auto add = [&](ULONG value, size_t size) {
+        for (size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    auto addText = [&](const wchar_t* text) {
+        const size_t length = wcslen(text);
+        add(static_cast<ULONG>(2 * length + 2), 4);
+        for (size_t i = 0; i <= length; ++i) add(text[i], 2);
+    };
+    add(0x900, 4);   // version
+    add(200, 4);     // INDEX
+    add(200, 2);     // ID
+    addText(L"Intruder");  // NAME
+    add(VT_BSTR, 2);  // FRIENDLYNAME, a property: its type, then the text
+    addText(L"Intruder");
+    add(0, 2);  // DISPLAY
+    return bytes;
+}
+
+velmora::ComPtr<IStream> StreamHolding(const std::string& bytes) {
+    velmora::ComPtr<IStream> stream;
+    CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive());
+    if (stream && !bytes.empty()) {
+        stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr);
+        LARGE_INTEGER zero = {};
+        stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    }
+    return stream;
+}
+
+std::string StreamContent(IStream* stream) {
+    STATSTG stat = {};
+    if (!stream || FAILED(stream->Stat(&stat, STATFLAG_NONAME))) return {};
+    std::string bytes(static_cast<size_t>(stat.cbSize.QuadPart), '\0');
+    LARGE_INTEGER zero = {};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    ULONG got = 0;
+    if (!bytes.empty()) stream->Read(&bytes[0], static_cast<ULONG>(bytes.size()), &got);
+    return bytes;
+}
+
+ULONGLONG StreamPosition(IStream* stream) {
+    LARGE_INTEGER zero = {};
+    ULARGE_INTEGER at = {};
+    stream->Seek(zero, STREAM_SEEK_CUR, &at);
+    return at.QuadPart;
+}
+
+// What a client sees of an element: its ID, index and name, and all of its values as the XML
+// it writes into the client's stream.
+struct ElementView {
+    LONG id = -1, index = -1;
+    std::wstring name;
+    std::string xml;
+};
+
+ElementView ViewOf(IDispatch* element) {
+    ElementView view;
+    velmora::ComPtr<IQXACollectionElement> e;
+    if (!element || FAILED(element->QueryInterface(__uuidof(IQXACollectionElement), e.ReceiveVoid()))) return view;
+    velmora::Variant id, index;
+    velmora::Bstr name;
+    if (SUCCEEDED(e->get_ID(id.Receive())) && id.Type() == VT_I4) view.id = V_I4(id.Get());
+    if (SUCCEEDED(e->get_Index(index.Receive())) && index.Type() == VT_I4) view.index = V_I4(index.Get());
+    if (SUCCEEDED(e->get_Name(name.Receive())) && name.Get()) view.name = name.Get();
+    velmora::ComPtr<IStream> xml = StreamHolding({});
+    VARIANT to;
+    V_VT(&to) = VT_UNKNOWN;
+    V_UNKNOWN(&to) = xml.Get();
+    if (SUCCEEDED(e->SaveXMLSnippet(to))) view.xml = StreamContent(xml.Get());
+    return view;
+}
+
+// A command frame of the controller as the simulator logs it, without its CRC.
+std::string CommandFrameText(BYTE command, BYTE parameter1, LONG number) {
+    char text[40];
+    snprintf(text, sizeof text, "5A 05 0F %02X %02X %02X %02X", command, parameter1,
+             static_cast<unsigned>((number >> 8) & 0xFF), static_cast<unsigned>(number & 0xFF));
+    return text;
+}
+
+// The probe against one element of every collection of the running service, from this
+// process: its stream and bag loads (a stranger's values written by hand, and the values another
+// element of the collection saved into this process's stream) are all refused before anything is
+// read from the client's stream or bag, while its saves stay open; its ID, index, name and every
+// value it writes as XML stay the controller's, the collection still finds it by its ID, and a
+// command sent through it reaches the controller for its own number. Zone 3 is made a temperature
+// sensor (zone type 80) and the controller reports an expansion module, so that every collection
+// has an element.
+TEST_F(ServiceHost, NoClientInAnotherProcessLoadsValuesIntoAnElement) {
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());  // the setup below is downloaded at the start
+    LinkedSimulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    ASSERT_TRUE(sim.Command("patch {\"setup\": {\"set\": {\"782\": 80}}}"));  // zone 3's type
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server = ServiceRoot();
+        ASSERT_TRUE(server);
+        // The expansions are read from the system status when a client first asks for them: the
+        // controller reports a module then (past where this model's areas' refresh expects the
+        // status to end), and the status the areas expect afterwards.
+        ASSERT_TRUE(sim.Command("patch {\"status\": {\"expansions\": [\"05 64\"]}}"));
+        ASSERT_GT(CountOf(RootCollectionOf(server.Get(), &IQXAServer::get_Expansions).Get()), 0);
+        ASSERT_TRUE(sim.Command("patch {\"status\": {\"expansions\": []}}"));
+        const velmora::Variant code(L"1234");  // user 1's
+        // The command each element sends and its frame for that element's number; no command for
+        // the elements that have none.
+        using Command = std::function<HRESULT(IDispatch*)>;
+        auto as = [](IDispatch* element, REFIID iid, void** out) { return element->QueryInterface(iid, out); };
+        const struct {
+            const char* collection;
+            HRESULT (STDMETHODCALLTYPE IQXAServer::*get)(IDispatch**);
+            Command command;
+            BYTE code, parameter1;
+        } cases[] = {
+            {"Areas", &IQXAServer::get_Areas,
+             [&](IDispatch* e) {
+                 velmora::ComPtr<IQXAArea> area;
+                 HRESULT hr = as(e, __uuidof(IQXAArea), area.ReceiveVoid());
+                 return FAILED(hr) ? hr : area->AllOn();
+             },
+             0x03, 0},
+            {"Zones", &IQXAServer::get_Zones,
+             [&](IDispatch* e) {
+                 velmora::ComPtr<IQXAZone> zone;
+                 HRESULT hr = as(e, __uuidof(IQXAZone), zone.ReceiveVoid());
+                 return FAILED(hr) ? hr : zone->Bypass(*code.Get());
+             },
+             0x04, 1},
+            {"Units", &IQXAServer::get_Units,
+             [&](IDispatch* e) {
+                 velmora::ComPtr<IQXAUnit> unit;
+                 HRESULT hr = as(e, __uuidof(IQXAUnit), unit.ReceiveVoid());
+                 return FAILED(hr) ? hr : unit->On(NoKey());
+             },
+             0x01, 0},
+            {"Thermostats", &IQXAServer::get_Thermostats,
+             [&](IDispatch* e) {
+                 velmora::ComPtr<IQXAThermostat> thermostat;
+                 HRESULT hr = as(e, __uuidof(IQXAThermostat), thermostat.ReceiveVoid());
+                 return FAILED(hr) ? hr : thermostat->put_SystemMode(*velmora::Variant(1L).Get());
+             },
+             0x44, 1},
+            {"TemperatureSensors", &IQXAServer::get_TemperatureSensors,
+             [&](IDispatch* e) {
+                 velmora::ComPtr<IQXATemperatureSensor> sensor;
+                 HRESULT hr = as(e, __uuidof(IQXATemperatureSensor), sensor.ReceiveVoid());
+                 return FAILED(hr) ? hr : sensor->put_HeatSetpointF(*velmora::Variant(72L).Get());
+             },
+             0x42, 124},
+            {"Messages", &IQXAServer::get_Messages,
+             [&](IDispatch* e) {
+                 velmora::ComPtr<IQXAMessage> message;
+                 HRESULT hr = as(e, __uuidof(IQXAMessage), message.ReceiveVoid());
+                 return FAILED(hr) ? hr : message->Log();
+             },
+             0x51, 0},
+            {"Buttons", &IQXAServer::get_Buttons,
+             [&](IDispatch* e) {
+                 velmora::ComPtr<IQXAButton> button;
+                 HRESULT hr = as(e, __uuidof(IQXAButton), button.ReceiveVoid());
+                 return FAILED(hr) ? hr : button->Execute();
+             },
+             0x07, 0},
+            {"Codes", &IQXAServer::get_Codes, nullptr, 0, 0},
+            {"Expansions", &IQXAServer::get_Expansions, nullptr, 0, 0},
+            {"AudioZones", &IQXAServer::get_AudioZones,
+             [&](IDispatch* e) {
+                 velmora::ComPtr<IQXAAudioZone> zone;
+                 HRESULT hr = as(e, __uuidof(IQXAAudioZone), zone.ReceiveVoid());
+                 return FAILED(hr) ? hr : zone->put_VolumeLevel(40);
+             },
+             0x71, 40},
+            {"AudioSources", &IQXAServer::get_AudioSources, nullptr, 0, 0},
+        };
+        const std::string stranger = StrangerStreamBytes();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.collection);
+            velmora::ComPtr<IQXACollection> collection = RootCollectionOf(server.Get(), c.get);
+            velmora::ComPtr<IDispatch> element = ItemOf(collection.Get(), 1), other = ItemOf(collection.Get(), 2);
+            ASSERT_TRUE(element) << "the collection holds no element";
+            const ElementView before = ViewOf(element.Get());
+            ASSERT_GT(before.id, 0);
+            ASSERT_FALSE(before.xml.empty());
+
+            // What a client may load from: the stranger's entries, and another element's own save.
+            std::vector<std::pair<const char*, std::string>> sources = {{"the stranger's entries", stranger}};
+            velmora::ComPtr<IPersistStreamInit> otherSaves;
+            velmora::ComPtr<IStream> saved = StreamHolding({});
+            if (other && SUCCEEDED(other.As(&otherSaves)) && otherSaves->Save(saved.Get(), FALSE) == S_OK)
+                sources.emplace_back("the second element's save", StreamContent(saved.Get()));
+
+            velmora::ComPtr<IPersistStreamInit> streamInit;
+            velmora::ComPtr<IPersistStream> stream;
+            element.As(&streamInit);
+            element.As(&stream);
+            // Units answer no stream interface; every other element answers both.
+            EXPECT_EQ(std::string(c.collection) != "Units", streamInit && stream);
+            for (const auto& [what, bytes] : sources) {
+                if (streamInit) {
+                    velmora::ComPtr<IStream> from = StreamHolding(bytes);
+                    EXPECT_EQ(streamInit->Load(from.Get()), E_ACCESSDENIED) << "IPersistStreamInit, " << what;
+                    EXPECT_EQ(StreamPosition(from.Get()), 0u) << "read from the client's stream: " << what;
+                }
+                if (stream) {
+                    velmora::ComPtr<IStream> from = StreamHolding(bytes);
+                    EXPECT_EQ(stream->Load(from.Get()), E_ACCESSDENIED) << "IPersistStream, " << what;
+                    EXPECT_EQ(StreamPosition(from.Get()), 0u) << "read from the client's stream: " << what;
+                }
+            }
+            velmora::ComPtr<IPersistPropertyBag> bagged;
+            ASSERT_EQ(element.As(&bagged), S_OK);
+            StrangerBag bag;
+            EXPECT_EQ(bagged->Load(&bag, nullptr), E_ACCESSDENIED) << "IPersistPropertyBag";
+            EXPECT_EQ(bag.reads.load(), 0) << "read from the client's bag";
+
+            // Saving stays open to clients.
+            EXPECT_EQ(bagged->Save(&bag, FALSE, TRUE), S_OK) << "IPersistPropertyBag::Save";
+            if (streamInit) {
+                velmora::ComPtr<IStream> into = StreamHolding({});
+                EXPECT_NE(streamInit->Save(into.Get(), FALSE), E_ACCESSDENIED) << "IPersistStreamInit::Save";
+            }
+
+            const ElementView after = ViewOf(element.Get());
+            EXPECT_EQ(after.id, before.id);
+            EXPECT_EQ(after.index, before.index);
+            EXPECT_EQ(Narrow(after.name), Narrow(before.name));
+            EXPECT_EQ(after.xml, before.xml) << "every value of the element";
+            // The collection finds it where it was, and by its own number.
+            EXPECT_EQ(ViewOf(ItemOf(collection.Get(), 1).Get()).id, before.id);
+            velmora::Variant byNumber;
+            VARIANT key;
+            V_VT(&key) = VT_I4;
+            V_I4(&key) = before.id;
+            ASSERT_EQ(collection->Item(*velmora::Variant(1L).Get(), key, byNumber.Receive()), S_OK);
+            EXPECT_EQ(ViewOf(V_DISPATCH(byNumber.Get())).index, before.index);
+
+            if (!c.command) continue;
+            const int from = sim.Number("count");
+            const HRESULT sent = c.command(element.Get());  // S_FALSE: the refresh after it found no status
+            EXPECT_TRUE(SUCCEEDED(sent)) << "the command: 0x" << std::hex << sent;
+            EXPECT_TRUE(sim.Command("wait RX " + CommandFrameText(c.code, c.parameter1, before.id) +
+                                    " from=" + std::to_string(from) + " timeout=30"))
+                << "the command for the element's own number";
+            EXPECT_EQ(sim.Number("count RX " + CommandFrameText(c.code, c.parameter1, 200) + " from=" +
+                                 std::to_string(from)),
+                      0)
+                << "a command for the stranger's number";
+        }
+    }
+    StopTheServiceThenLeaveTheApartment();  // the service wrote into this process's streams
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());  // the setup with the sensor
 }
 
 // The controller's access code, the network handler's key (read, or saved into a client's stream)
