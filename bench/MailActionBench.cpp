@@ -3,13 +3,15 @@
 //   invoke    the time InvokeHandler of the e-mail action "Send Email" (plain text, aimed at the
 //             local server) takes on the firing thread: it only composes and queues (no floor:
 //             an action that does nothing is no comparison)
-//   event     the firing thread's whole time per matching system event (the manager evaluates
-//             the rule, stamps LastOccurred, calls the action and saves the rule file), with the
-//             e-mail action beside the same rule with an action that does nothing, the two
-//             alternating run by run (each e-mail run's mails delivered before the next run)
 //   arrival   from InvokeHandler to the mail saved by the server, beside the SMTP client sending
 //             the same mail itself (no queue, no worker thread)
-// Each figure is the median of RUNS runs (default 5).
+//   event     the firing thread's whole time per matching system event (the manager evaluates
+//             the rule, stamps LastOccurred, calls the action and saves the rule file), with the
+//             e-mail action beside the same rule with an action that does nothing while the
+//             queue's worker delivers the same mails (the floor), and beside that action alone;
+//             the three take turns run by run, and each run's mails arrive before the next run
+// Each figure is the median of RUNS runs (default 5). A mail the queue refuses, or one that does
+// not arrive, ends the program with an error and no figures after it.
 //   mailaction_bench.exe <port> <folder where the server saves the mails (Windows path)>
 #include "FakeRule.h"
 #include "EventManager.h"
@@ -25,7 +27,9 @@
 #include "com/Holders.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,35 @@ using velmora::ComObject;
 using velmora::ComPtr;
 
 namespace {
+
+[[noreturn]] void Fail(const char* format, ...) {
+    fflush(stdout);
+    fprintf(stderr, "mailaction_bench: ");
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fprintf(stderr, "\n");
+    exit(1);
+}
+
+std::string ResultText(HRESULT hr) {
+    char text[512] = {};
+    if (!FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, hr, 0, text, sizeof text,
+                        nullptr))
+        return "no message text";
+    std::string out(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// The queue takes the mail, or the program ends saying why.
+void HandOver(IEventHandler* action, IEventRule* rule, IUnknown* event, const char* step) {
+    const HRESULT hr = action->InvokeHandler(rule, event);
+    if (FAILED(hr))
+        Fail("%s: the e-mail action's hand-over was refused (0x%08lX, %s)", step, static_cast<unsigned long>(hr),
+             ResultText(hr).c_str());
+}
 
 double Now() {
     static LARGE_INTEGER frequency = [] {
@@ -51,25 +84,44 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-int CountMails(const std::wstring& folder) {
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((folder + L"\\*.eml").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return 0;
-    int n = 0;
-    do ++n;
-    while (FindNextFileW(find, &data));
-    FindClose(find);
-    return n;
-}
+// The server's folder: it saves the n-th mail as NNNNNN.eml (renamed into place once whole), so
+// mail n has arrived when that one file is there, however many the folder holds.
+class MailFolder {
+public:
+    explicit MailFolder(std::wstring folder) : folder_(std::move(folder)) {}
 
-bool WaitForMails(const std::wstring& folder, int count) {
-    for (int i = 0; i < 600000; ++i) {
-        if (CountMails(folder) >= count) return true;
-        Sleep(0);
-        if (i % 64 == 0) Sleep(1);
+    // Waits until mail `count` has arrived, looking every millisecond or so (the wait takes no
+    // processor from the queue's worker, which runs below normal priority). One that does not
+    // come ends the program: after kStallMs without any new mail the wait gives up (a failed
+    // delivery is tried again after 30 s, so one retry still fits).
+    void WaitFor(int count, const char* step) {
+        DWORD lastProgress = GetTickCount();
+        while (arrived_ < count) {
+            if (Saved(arrived_ + 1)) {
+                ++arrived_;
+                lastProgress = GetTickCount();
+                continue;
+            }
+            if (GetTickCount() - lastProgress > kStallMs)
+                Fail("%s: mail %d of %d did not arrive: no mail came for %lu s (the server holds %d; a refused "
+                     "hand-over or a failed delivery is in the server log)",
+                     step, arrived_ + 1, count, static_cast<unsigned long>(kStallMs / 1000), arrived_);
+            Sleep(1);
+        }
     }
-    return false;
-}
+
+private:
+    static constexpr DWORD kStallMs = 60000;
+
+    bool Saved(int n) const {
+        wchar_t name[16];
+        swprintf(name, 16, L"\\%06d.eml", n);
+        return GetFileAttributesW((folder_ + name).c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+
+    std::wstring folder_;
+    int arrived_ = 0;
+};
 
 // CPU time of the calling thread (s).
 double ThreadCpu() {
@@ -81,26 +133,28 @@ double ThreadCpu() {
     return seconds(kernel) + seconds(user);
 }
 
-// Per matching zone event through the manager: the one rule's action alternates run by run
-// between `mail` and `nothing`. Wall times and the firing thread's own CPU times (s), medians.
+// Per matching zone event through the manager, medians of wall time and the firing thread's own
+// CPU time (s): the rule's action the e-mail action; the action that does nothing while the
+// worker delivers as many mails, queued just before the run (the floor); and that action alone.
 struct Firing {
-    double mail = 0, mailCpu = 0, nothing = 0, nothingCpu = 0;
+    double mail = 0, mailCpu = 0, floor = 0, floorCpu = 0, alone = 0, aloneCpu = 0;
 };
 
-Firing FiringTimes(IDispatch* mail, IDispatch* nothing, int events, int runs, const std::wstring& folder, int* sent) {
+Firing FiringTimes(IEventHandler* mail, IEventHandler* nothing, int events, int runs, MailFolder* folder, int* sent) {
     std::wstring path;
     RuleFilePath(GetModuleHandleW(nullptr), &path);
     DeleteFileW(path.c_str());
     FakeServer* server = new FakeServer;
     ComObject<CEventManager>* manager = nullptr;
-    ComObject<CEventManager>::Create(&manager);
-    manager->Start(server->AsServer());
+    if (FAILED(ComObject<CEventManager>::Create(&manager))) Fail("event: no event manager");
+    HRESULT hr = manager->Start(server->AsServer());
+    if (FAILED(hr)) Fail("event: the manager's Start failed (0x%08lX, %s)", static_cast<unsigned long>(hr), ResultText(hr).c_str());
     ComPtr<IDispatch> rulesDispatch;
     manager->get_Rules(rulesDispatch.Receive());
     ComPtr<IEventRules> rules;
     rulesDispatch.As(&rules);
     ComPtr<IDispatch> made;
-    rules->CreateNew(made.Receive());
+    if (!rules || FAILED(rules->CreateNew(made.Receive()))) Fail("event: no rule");
     ComPtr<IEventRule> rule;
     made.As(&rule);
     rule->put_Name(Bstr(L"Back door").Get());
@@ -112,23 +166,24 @@ Firing FiringTimes(IDispatch* mail, IDispatch* nothing, int events, int runs, co
     V_VT(condition.Get()) = VT_DISPATCH;
     V_DISPATCH(condition.Get()) = zone.Detach();
     rule->put_Event(*condition.Get());
-    auto use = [&](IDispatch* action) {
+    auto use = [&](IEventHandler* action) {
         velmora::Variant handler;
         V_VT(handler.Get()) = VT_DISPATCH;
         V_DISPATCH(handler.Get()) = action;
         action->AddRef();
-        rule->put_EventHandler(*handler.Get());
+        if (FAILED(rule->put_EventHandler(*handler.Get()))) Fail("event: the rule took no action");
     };
     use(mail);
     V_VT(item.Get()) = VT_DISPATCH;
     V_DISPATCH(item.Get()) = made.Detach();
-    rules->Add(*item.Get());
+    hr = rules->Add(*item.Get());
+    if (FAILED(hr)) Fail("event: the rule was not added (0x%08lX, %s)", static_cast<unsigned long>(hr), ResultText(hr).c_str());
     FakeEvent* event = new FakeEvent(17, &IID_IQXASystemZoneEvent);
     event->state_ = Field::Num(1);
     server->FireSystemEvent(event->Dispatch());
     ++*sent;
-    WaitForMails(folder, *sent);
-    std::vector<double> mailTimes, mailCpu, nothingTimes, nothingCpu;
+    folder->WaitFor(*sent, "event (warming)");
+    std::vector<double> mailTimes, mailCpu, floorTimes, floorCpu, aloneTimes, aloneCpu;
     auto run = [&](std::vector<double>* times, std::vector<double>* cpu) {
         const double start = Now(), startCpu = ThreadCpu();
         for (int e = 0; e < events; ++e) server->FireSystemEvent(event->Dispatch());
@@ -139,18 +194,27 @@ Firing FiringTimes(IDispatch* mail, IDispatch* nothing, int events, int runs, co
         use(mail);
         run(&mailTimes, &mailCpu);
         *sent += events;
-        WaitForMails(folder, *sent);
+        folder->WaitFor(*sent, "event (e-mail action)");
+
+        // The same mails (this rule's, for this event) for the worker to deliver meanwhile.
+        for (int e = 0; e < events; ++e) HandOver(mail, rule.Get(), event->Dispatch(), "event (floor)");
         use(nothing);
-        run(&nothingTimes, &nothingCpu);
+        run(&floorTimes, &floorCpu);
+        *sent += events;
+        folder->WaitFor(*sent, "event (floor)");
+
+        run(&aloneTimes, &aloneCpu);
     }
     event->Release();
     rule.Reset();
     rules.Reset();
     rulesDispatch.Reset();
+    // The manager's Stop ends the queue's delivery too (every mail has arrived by now).
     manager->Stop();
     manager->Release();
     server->Release();
-    return {Median(mailTimes), Median(mailCpu), Median(nothingTimes), Median(nothingCpu)};
+    return {Median(mailTimes), Median(mailCpu), Median(floorTimes), Median(floorCpu), Median(aloneTimes),
+            Median(aloneCpu)};
 }
 
 }  // namespace
@@ -161,7 +225,7 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     const LONG port = _wtol(argv[1]);
-    const std::wstring folder = argv[2];
+    MailFolder folder(argv[2]);
     const int runs = getenv("RUNS") ? std::max(1, atoi(getenv("RUNS"))) : 5;
     const int calls = 200;
 
@@ -172,45 +236,74 @@ int wmain(int argc, wchar_t** argv) {
 
     auto rule = MakeRule(L"Back door", L"Zone 2 (Back door) not ready", 46370.875);
     ComObject<CEventEmailHandler3>* mail = nullptr;
-    if (FAILED(ComObject<CEventEmailHandler3>::Create(&mail))) {
-        fprintf(stderr, "no e-mail action\n");
-        return 1;
-    }
+    if (FAILED(ComObject<CEventEmailHandler3>::Create(&mail))) Fail("no e-mail action");
     mail->put_EmailName(Bstr(L"alarm@home.test").Get());
     mail->put_SMTPServer(Bstr(L"127.0.0.1").Get());
     mail->put_SMTPServerPort(port);
     ComObject<NothingAction>* nothing = nullptr;
     ComObject<NothingAction>::Create(&nothing);
+    IEventHandler* mailAction = static_cast<IEventHandler*>(mail);
 
     // Warm both, and the server.
     int sent = 0;
-    mail->InvokeHandler(rule.Get(), nullptr);
+    HandOver(mailAction, rule.Get(), nullptr, "warming");
     ++sent;
     nothing->InvokeHandler(rule.Get(), nullptr);
-    WaitForMails(folder, sent);
+    folder.WaitFor(sent, "warming");
 
     std::vector<double> invoke;
     for (int r = 0; r < runs; ++r) {
         const double t0 = Now();
-        for (int i = 0; i < calls; ++i) mail->InvokeHandler(rule.Get(), nullptr);
+        for (int i = 0; i < calls; ++i) HandOver(mailAction, rule.Get(), nullptr, "invoke");
         invoke.push_back((Now() - t0) / calls);
         sent += calls;
         // The worker delivers them before the next run, so runs do not pile up.
-        WaitForMails(folder, sent);
+        folder.WaitFor(sent, "invoke");
     }
     printf("InvokeHandler, e-mail action (composes and queues the mail)   %9.2f us per call\n", Median(invoke) * 1e6);
 
+    std::vector<double> arrival, direct;
+    for (int r = 0; r < runs; ++r) {
+        double t0 = Now();
+        HandOver(mailAction, rule.Get(), nullptr, "arrival");
+        ++sent;
+        folder.WaitFor(sent, "arrival (through the queue)");
+        arrival.push_back(Now() - t0);
+        t0 = Now();
+        {
+            CSMTPClient client("127.0.0.1", static_cast<USHORT>(port), nullptr, nullptr);
+            const HRESULT hr =
+                client.Send("alarm@home.test", "alarm@home.test", "Velmora Event Notification: Back door",
+                            "Details:\r\nTime: 12/14/2026 @ 9:00 PM\r\nEvent: Zone 2 (Back door) not ready\r\n"
+                            "Description: Back door",
+                            FALSE);
+            if (FAILED(hr))
+                Fail("arrival: the SMTP client's own send failed (0x%08lX, %s)", static_cast<unsigned long>(hr),
+                     ResultText(hr).c_str());
+        }
+        ++sent;
+        folder.WaitFor(sent, "arrival (the SMTP client itself)");
+        direct.push_back(Now() - t0);
+    }
+    const double ma = Median(arrival), da = Median(direct);
+    printf("action to arrival, through the queue            %9.2f ms\n", ma * 1e3);
+    printf("the SMTP client sending the same mail itself    %9.2f ms   (floor)\n", da * 1e3);
+    printf("ratio                                           %9.2f x\n", ma / da);
+
     {
         const int events = 50;
-        const Firing f = FiringTimes(static_cast<IEventHandler*>(mail), static_cast<IEventHandler*>(nothing), events,
-                                     runs, folder, &sent);
-        printf("per matching event on the firing thread, e-mail action     %9.2f us wall  %9.2f us CPU\n",
+        const Firing f = FiringTimes(mailAction, static_cast<IEventHandler*>(nothing), events, runs, &folder, &sent);
+        printf("per matching event on the firing thread, e-mail action              %9.2f us wall  %9.2f us CPU\n",
                f.mail * 1e6, f.mailCpu * 1e6);
-        printf("per matching event on the firing thread, nothing action    %9.2f us wall  %9.2f us CPU   (floor)\n",
-               f.nothing * 1e6, f.nothingCpu * 1e6);
-        printf("ratio                                                      %9.2f x wall  %9.2f x CPU   (goal <= 1.5 x)\n",
-               f.mail / f.nothing, f.nothingCpu > 0 ? f.mailCpu / f.nothingCpu : 0.0);
-        printf("(runs alternate; the queue's worker delivers each e-mail run's mails while it fires)\n");
+        printf("  nothing action, while the worker delivers as many mails (floor)   %9.2f us wall  %9.2f us CPU\n",
+               f.floor * 1e6, f.floorCpu * 1e6);
+        printf("  nothing action alone, no mail delivered                           %9.2f us wall  %9.2f us CPU\n",
+               f.alone * 1e6, f.aloneCpu * 1e6);
+        printf("ratio to the floor                                                  %9.2f x wall   %9.2f x CPU   (goal <= 1.5 x)\n",
+               f.mail / f.floor, f.floorCpu > 0 ? f.mailCpu / f.floorCpu : 0.0);
+        printf("ratio to the nothing action alone                                   %9.2f x wall   %9.2f x CPU\n",
+               f.mail / f.alone, f.aloneCpu > 0 ? f.mailCpu / f.aloneCpu : 0.0);
+        printf("(%d events per run; the three runs take turns, each run's mails arrive before the next)\n", events);
     }
 
     {
@@ -239,30 +332,7 @@ int wmain(int argc, wchar_t** argv) {
         printf("an action's stream (size and save), e-mail action          %9.2f us\n", Median(saveMail) * 1e6);
         printf("an action's stream (size and save), nothing action         %9.2f us\n", Median(saveNothing) * 1e6);
     }
-
-    std::vector<double> arrival, direct;
-    for (int r = 0; r < runs; ++r) {
-        double t0 = Now();
-        mail->InvokeHandler(rule.Get(), nullptr);
-        ++sent;
-        WaitForMails(folder, sent);
-        arrival.push_back(Now() - t0);
-        t0 = Now();
-        {
-            CSMTPClient client("127.0.0.1", static_cast<USHORT>(port), nullptr, nullptr);
-            client.Send("alarm@home.test", "alarm@home.test", "Velmora Event Notification: Back door",
-                        "Details:\r\nTime: 12/14/2026 @ 9:00 PM\r\nEvent: Zone 2 (Back door) not ready\r\n"
-                        "Description: Back door",
-                        FALSE);
-        }
-        ++sent;
-        WaitForMails(folder, sent);
-        direct.push_back(Now() - t0);
-    }
-    const double ma = Median(arrival), da = Median(direct);
-    printf("action to arrival, through the queue            %9.2f ms\n", ma * 1e3);
-    printf("the SMTP client sending the same mail itself    %9.2f ms   (floor)\n", da * 1e3);
-    printf("ratio                                           %9.2f x\n", ma / da);
+    printf("mails delivered: %d\n", sent);
     mail->Release();
     nothing->Release();
     return 0;

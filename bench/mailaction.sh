@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The e-mail action's benchmark, against a real SMTP server (aiosmtpd) on 127.0.0.1:
-#   - in-process (mailaction_bench): InvokeHandler of the e-mail action beside an action that does
-#     nothing; the firing thread's time per matching event through the manager with either; from
-#     the action to the mail's arrival beside the SMTP client sending the same mail itself;
+#   - in-process (mailaction_bench): InvokeHandler of the e-mail action; from the action to the
+#     mail's arrival beside the SMTP client sending the same mail itself; the firing thread's time
+#     per matching event through the manager with the e-mail action, beside an action that does
+#     nothing while the queue's worker delivers as many mails (the floor), and that action alone;
 #   - through the service under Wine against the simulator on COM1: from the controller raising a
 #     zone event to the rule's mail being saved by the server, beside the tests' action of another
 #     rule hearing the same event in the same service.
 #   bench/mailaction.sh         EVENTS=10 RUNS=5 bench/mailaction.sh
-# Not a test: ctest never runs it. The outputs stay in $BUILD_DIR/bench/mailaction/run.
+# Not a test: ctest never runs it. A mail refused or not arriving ends it with an error, never a
+# figure. The outputs stay in $BUILD_DIR/bench/mailaction/run.
 . "$(dirname "$0")/service-prefix.sh"
 events=${EVENTS:-10}
 bench_prefix /mailaction
@@ -39,7 +41,21 @@ grep -q RULES-DONE "$work/rules.txt" || { cat "$work/rules.txt" >&2; echo "the r
 "$WINE" cscript //nologo "$(winpath "$top/tests/eventra/mail_rules.vbs")" "$svc_port" 1 2>&1 | tr -d '\r' >"$work/mail_rules.txt"
 grep -q SCRIPT-DONE "$work/mail_rules.txt" || { cat "$work/mail_rules.txt" >&2; echo "the mail rule was not made" >&2; exit 1; }
 /usr/bin/python3 "$top/bench/events.py" raise "$control" "$events" "$work/raised.txt"
-for _ in $(seq 300); do [ "$(ls "$work/server/svc" | grep -c '\.eml$')" -ge "$events" ] && break; sleep 0.1; done
+# Every event's mail, or an error: the server saves mail n as NNNNNN.eml, and the wait ends once
+# no new mail has come for 60 s.
+arrived=0 quiet=0
+while [ "$arrived" -lt "$events" ]; do
+  if [ -f "$(printf '%s/%06d.eml' "$work/server/svc" $((arrived + 1)))" ]; then
+    arrived=$((arrived + 1)) quiet=0
+    continue
+  fi
+  if [ "$quiet" -ge 600 ]; then
+    echo "mail $((arrived + 1)) of $events did not arrive: none came for 60 s (the service's log: $service/SRVRLOG.XML)" >&2
+    exit 1
+  fi
+  sleep 0.1
+  quiet=$((quiet + 1))
+done
 /usr/bin/python3 - "$work/raised.txt" "$service/EventActionCalls.txt" "$work/server/svc" <<'PY'
 import os, statistics, sys
 raised = [float(l) for l in open(sys.argv[1]) if l.strip()]
@@ -47,9 +63,9 @@ calls = [float(l.strip().split("|")[-1]) for l in open(sys.argv[2], encoding="la
          if l.startswith("CALL Any zone change")]
 folder = sys.argv[3]
 mails = sorted(os.path.getmtime(os.path.join(folder, f)) for f in os.listdir(folder) if f.endswith(".eml"))
-n = min(len(raised), len(calls), len(mails))
-if n == 0:
-    sys.exit("no event was matched")
+n = len(raised)
+if n == 0 or len(calls) < n or len(mails) < n:
+    sys.exit("%d zone events raised, the tests' action heard %d, %d mails saved: no figure" % (n, len(calls), len(mails)))
 mail = [(m - r) * 1000 for r, m in zip(raised[:n], mails[:n])]
 action = [(c - r) * 1000 for r, c in zip(raised[:n], calls[:n])]
 print("%d zone events raised, one per poll" % n)

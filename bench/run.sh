@@ -31,5 +31,5 @@ echo
 echo "== lifecycle: Stop against a silent controller, and a dropped network session recovered"
 "$here/lifecycle.sh"
 echo
-echo "== mail action: InvokeHandler of the e-mail action beside an action that does nothing, and event to arrival"
+echo "== mail action: the e-mail action's rule per event beside an action that does nothing while as many mails go out, and event to arrival"
 "$here/mailaction.sh"

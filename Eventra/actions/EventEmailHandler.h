@@ -11,9 +11,12 @@
 #include "com/CallerAccess.h"
 #include "com/ComObject.h"
 #include "com/Dispatch.h"
+#include "com/ErrorInfo.h"
 #include "StatusSummary.h"
 #include "EmailQueueEntry.h"
 
+#include <atomic>
+#include <cwchar>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -56,6 +59,7 @@ class CEventEmailHandlerImpl : public velmora::ComObjectRoot,
                                public velmora::DispatchImpl<Iface>,
                                public PersistStreamInitImpl<T>,
                                public PersistStreamImpl<T>,
+                               public velmora::SupportErrorInfoImpl<IEventEmailHandler, Iface>,
                                public PersistableObject {
 public:
     HRESULT FinalConstruct() {
@@ -82,6 +86,14 @@ public:
     STDMETHODIMP InitNew() override {
         this->PersistDirtyFlag() = true;
         return S_OK;
+    }
+    // A rule file saved before line breaks were refused still loads whole: its settings are taken
+    // as stored (the queue refuses such an address or server name when a mail is handed over).
+    STDMETHODIMP Load(IStream* stream) override {
+        loadingThread_ = GetCurrentThreadId();
+        const HRESULT hr = persist_detail::LoadFromStream(static_cast<T*>(this), stream);
+        loadingThread_ = 0;
+        return hr;
     }
 
     // Wine's type-library Invoke hands a null string out as an empty one, and the rule file
@@ -112,9 +124,13 @@ public:
     STDMETHODIMP InvokeHandler(IEventRule* rule, IUnknown* event) override;
 
     // IEventEmailHandler
-    STDMETHODIMP put_EmailName(BSTR value) override { return PutText(&emailName_, value); }
+    STDMETHODIMP put_EmailName(BSTR value) override {
+        return PutLine(&emailName_, value, L"The e-mail address cannot hold a line break (CR or LF).");
+    }
     STDMETHODIMP get_EmailName(BSTR* value) override { return GetText(emailName_, value); }
-    STDMETHODIMP put_SMTPServer(BSTR value) override { return PutText(&smtpServer_, value); }
+    STDMETHODIMP put_SMTPServer(BSTR value) override {
+        return PutLine(&smtpServer_, value, L"The mail server's name cannot hold a line break (CR or LF).");
+    }
     STDMETHODIMP get_SMTPServer(BSTR* value) override { return GetText(smtpServer_, value); }
 
     // The settings as they are now.
@@ -170,6 +186,14 @@ protected:
         SysFreeString(copy);  // the old string, which no reader holds: readers copy under the lock
         return S_OK;
     }
+    // No text setting holds a line break: none could be meant (in an address it would start
+    // another line of the exchange with the server; the name lookup stops a server name at it).
+    // The value is refused with a description for the caller, and the setting keeps what it held.
+    HRESULT PutLine(BSTR* member, BSTR value, const wchar_t* refusal, REFIID iid = IID_IEventEmailHandler) {
+        if (value && std::wcspbrk(value, L"\r\n") && loadingThread_ != GetCurrentThreadId())
+            return velmora::SetErrorText(E_INVALIDARG, refusal, iid, L"Eventra.EventEmailHandler");
+        return PutText(member, value);
+    }
     // By reference: the member is read under the lock.
     HRESULT GetText(const BSTR& member, BSTR* value) {
         if (!value) return E_POINTER;
@@ -212,12 +236,14 @@ private:
 
     mutable velmora::CritSec settingsLock_;
     velmora::ComPtr<IEmailQueue> queue_;
+    std::atomic<DWORD> loadingThread_{0};  // the thread loading the object's stream, while it does
 };
 
-#define EMAIL_HANDLER_PERSIST_INTERFACES  \
-    COM_INTERFACE(IPersistStreamInit)     \
-    COM_INTERFACE(IPersistStream)         \
-    COM_INTERFACE2(IPersist, IPersistStream)
+#define EMAIL_HANDLER_COMMON_INTERFACES     \
+    COM_INTERFACE(IPersistStreamInit)        \
+    COM_INTERFACE(IPersistStream)            \
+    COM_INTERFACE2(IPersist, IPersistStream) \
+    COM_INTERFACE(ISupportErrorInfo)
 
 class CEventEmailHandler : public CEventEmailHandlerImpl<CEventEmailHandler, IEventEmailHandler> {
 public:
@@ -225,7 +251,7 @@ public:
         COM_INTERFACE(IEventEmailHandler)
         COM_INTERFACE2(IEventHandler, IEventEmailHandler)
         COM_INTERFACE2(IDispatch, IEventEmailHandler)
-        EMAIL_HANDLER_PERSIST_INTERFACES
+        EMAIL_HANDLER_COMMON_INTERFACES
     END_COM_MAP()
     static const CLSID& PersistClassId() { return CLSID_EventEmailHandler; }
     static const PropertyMapEntry* PropertyMap();
@@ -239,7 +265,7 @@ public:
         COM_INTERFACE2(IEventEmailHandler, IEventEmailHandler2)
         COM_INTERFACE2(IEventHandler, IEventEmailHandler2)
         COM_INTERFACE2(IDispatch, IEventEmailHandler2)
-        EMAIL_HANDLER_PERSIST_INTERFACES
+        EMAIL_HANDLER_COMMON_INTERFACES
     END_COM_MAP()
     static const CLSID& PersistClassId() { return CLSID_EventEmailHandler2; }
     static const PropertyMapEntry* PropertyMap();
@@ -257,7 +283,7 @@ public:
         COM_INTERFACE2(IEventEmailHandler, IEventEmailHandler3)
         COM_INTERFACE2(IEventHandler, IEventEmailHandler3)
         COM_INTERFACE2(IDispatch, IEventEmailHandler3)
-        EMAIL_HANDLER_PERSIST_INTERFACES
+        EMAIL_HANDLER_COMMON_INTERFACES
     END_COM_MAP()
     static const CLSID& PersistClassId() { return CLSID_EventEmailHandler3; }
     static const PropertyMapEntry* PropertyMap();
@@ -267,9 +293,13 @@ public:
     STDMETHODIMP get_EmailType(VARIANT* value) override { return GetEmailType(value); }
     STDMETHODIMP put_SMTPServerPort(LONG value) override { return PutPort(value); }
     STDMETHODIMP get_SMTPServerPort(LONG* value) override { return GetPort(value); }
-    STDMETHODIMP put_UserName(BSTR value) override { return PutText(&userName_, value); }
+    STDMETHODIMP put_UserName(BSTR value) override {
+        return PutLine(&userName_, value, L"The user name cannot hold a line break (CR or LF).", IID_IEventEmailHandler3);
+    }
     STDMETHODIMP get_UserName(BSTR* value) override { return GetText(userName_, value); }
-    STDMETHODIMP put_Password(BSTR value) override { return PutText(&password_, value); }
+    STDMETHODIMP put_Password(BSTR value) override {
+        return PutLine(&password_, value, L"The password cannot hold a line break (CR or LF).", IID_IEventEmailHandler3);
+    }
 };
 
 

@@ -54,6 +54,10 @@ bool IsPlainMailAddress(BSTR address) {
     return !wcspbrk(address, L"\r\n<>") && ConvertsExactlyToAnsi(address);
 }
 
+bool IsPlainServerName(BSTR server) {
+    return !(server && wcspbrk(server, L"\r\n")) && ConvertsExactlyToAnsi(server);
+}
+
 HRESULT SendEmailThroughSmtp(const QueuedEmail& mail, HANDLE stop) {
     const std::string from = Ansi(mail.from.Get()), to = Ansi(mail.to.Get()), subject = Ansi(mail.subject.Get()),
                       body = Ansi(mail.body.Get());
@@ -123,7 +127,7 @@ HRESULT EmailQueueWorker::Queue(const _tagEMAILQUEUEENTRY& entry) {
     if (!IsPlainMailAddress(entry.bstrFrom) || !IsPlainMailAddress(entry.bstrTo)) return E_INVALIDARG;
     // Only VARIANT_TRUE itself names a server; the server fields are read only then.
     const bool useServer = entry.vbUseSMTPServer == VARIANT_TRUE;
-    if (useServer && !ConvertsExactlyToAnsi(entry.eqesSMTPInfo.bstrServer)) return E_INVALIDARG;
+    if (useServer && !IsPlainServerName(entry.eqesSMTPInfo.bstrServer)) return E_INVALIDARG;
     std::unique_ptr<QueuedEmail> mail;
     try {
         mail.reset(new QueuedEmail);

@@ -48,8 +48,9 @@ public:
     HRESULT Start();
     // Copies the mail and queues it: E_FAIL once the worker has ended (or never started);
     // E_INVALIDARG for an address that is empty, holds CR, LF, '<' or '>', or that the ANSI code
-    // page cannot carry exactly, and for such a server name (such a mail could only ever fail,
-    // or reach another address or server than the one set).
+    // page cannot carry exactly, and for a server name that holds CR or LF or that the code page
+    // cannot carry exactly (such a mail could only ever fail, or reach another address or server
+    // than the one set).
     HRESULT Queue(const _tagEMAILQUEUEENTRY& entry);
     // Ends the worker, also out of a retry pause or a delivery under way; the mails not sent
     // (that one included) are dropped and counted in one log entry.
@@ -80,6 +81,10 @@ private:
 // Whether an address may be handed to the SMTP client as it stands: not empty, without CR, LF,
 // '<' or '>', and carried exactly by the ANSI code page the client's text is in.
 bool IsPlainMailAddress(BSTR address);
+// Whether a server name may be handed to the SMTP client as it stands: without CR or LF, and
+// carried exactly by the ANSI code page (the name itself never goes on the wire, but such a name
+// could only reach another host than the one set, or none).
+bool IsPlainServerName(BSTR server);
 // Whether the ANSI code page carries the text exactly (no character replaced by a default one
 // or a look-alike); an empty or null text does.
 bool ConvertsExactlyToAnsi(const wchar_t* text);

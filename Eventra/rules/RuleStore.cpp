@@ -4,6 +4,7 @@
 #include "EventraModule.h"
 #include "PersistStream.h"
 #include "RuleFile.h"
+#include "RuleFileSeam.h"
 #include "com/CallerAccess.h"
 #include "helpers/CommonHelpers.h"
 
@@ -161,6 +162,7 @@ HRESULT RuleStore::Build(Built* built) {
 HRESULT RuleStore::WriteLocked(const Built& built) {
     if (built.copy < written_) return S_OK;  // a later copy is on file already
     ++writes_;
+    velmora::seams::RuleFileWriting();
     HRESULT hr = WriteRuleFile(path_, built.bytes);
     if (FAILED(hr)) {
         LogRuleFile("The rule file could not be written.", hr);
@@ -170,40 +172,35 @@ HRESULT RuleStore::WriteLocked(const Built& built) {
     return S_OK;
 }
 
-void RuleStore::WriteParkedLocked() {
-    std::unique_ptr<Built> parked;
-    {
-        CritSecLock lock(parkLock_);
-        parked.swap(parked_);
+void RuleStore::DrainParkedLocked(int rounds) {
+    for (int round = 1;; ++round) {
+        std::unique_ptr<Built> parked;
+        {
+            CritSecLock lock(parkLock_);
+            parked.swap(parked_);
+            // While this looks again after the write, an event's save that finds the file taken
+            // leaves its bytes here; in the last round it writes them itself.
+            looking_ = parked && round < rounds;
+        }
+        if (!parked) return;
+        WriteLocked(*parked);
+        if (round >= rounds) return;
     }
-    if (parked) WriteLocked(*parked);
-}
-
-void RuleStore::WriteParked() {
-    // An event's save parks its bytes before it looks at the file, and a save looks here after
-    // it left the file: one of the two writes them. A save waiting for the file writes them once
-    // it has it. (Bytes parked while this writes wait for the next save, or the store's end.)
-    {
-        CritSecLock lock(parkLock_);
-        if (!parked_) return;
-    }
-    if (waiting_ > 0 || !fileLock_.TryEnter()) return;
-    WriteParkedLocked();
-    fileLock_.Leave();
 }
 
 HRESULT RuleStore::Save() {
     Built built;
     RETURN_IF_FAILED(Build(&built));
-    HRESULT hr;
     ++waiting_;
+    CritSecLock file(fileLock_);
     {
-        CritSecLock lock(fileLock_);
-        --waiting_;
-        hr = WriteLocked(built);
-        WriteParkedLocked();
+        // Set before this save stops counting as waiting: an event's save never finds neither.
+        CritSecLock lock(parkLock_);
+        looking_ = true;
     }
-    WriteParked();
+    --waiting_;
+    const HRESULT hr = WriteLocked(built);
+    DrainParkedLocked(kWriterLooks);
     return hr;
 }
 
@@ -213,8 +210,13 @@ void RuleStore::SaveAfterEvent() {
     {
         CritSecLock lock(parkLock_);
         if (!parked_ || parked_->copy < built->copy) parked_ = std::move(built);
+        // A save that has the file and looks again after its write, or one waiting for the
+        // file, writes these bytes before it returns.
+        if (looking_ || waiting_ > 0) return;
     }
-    WriteParked();
+    // No save will look again: this one writes, after at most the last write of another.
+    CritSecLock file(fileLock_);
+    DrainParkedLocked(1 + kWriterLooks);
 }
 
 RuleStore::~RuleStore() {

@@ -12,10 +12,11 @@
 // written for them is the one the file gave, but never more than the bytes can hold.
 //
 // A system event saves the file once after all of its rules ran (SaveAfterEvent); the firing
-// thread builds that save and never waits behind another save: when one has the file or waits
-// for it, the firing thread leaves its bytes to that one, which writes them when it is done
-// with its own. (Bytes left while that save is writing the ones it found wait for the next
-// save, which holds them too, or for the store's end.)
+// thread builds that save and leaves its bytes to a save that has the file or waits for it, when
+// that one will look again: the writer looks for bytes left during its write and writes them
+// before it returns, so every event's stamps are on file once the saves it met have returned.
+// A writer looks again a few times (kWriterLooks); an event's save that meets its last write
+// waits for that one write and writes its own bytes.
 #pragma once
 #include "Eventra.h"
 #include "com/Holders.h"
@@ -57,6 +58,11 @@ public:
     // Times the file was written since the store was made (for tests and the benchmark).
     ULONGLONG FileWrites();
 
+    // How many times a save that has the file looks again, after its own write, for bytes that
+    // events' saves left meanwhile and writes them; the save that meets its last write writes its
+    // own, so none wait for a later save and no save is held by a stream of others.
+    static constexpr int kWriterLooks = 3;
+
     // The fewest bytes a rule record takes: the version, then an empty name, the enabled flag,
     // no condition and no action (each an error code), and three dates.
     static constexpr ULONG kSmallestRecordBytes = 4 + (2 + 4) + (2 + 2) + 2 * (2 + 4) + 3 * (2 + 8);
@@ -77,15 +83,15 @@ private:
     HRESULT Build(Built* built);
     // Under fileLock_: writes `built` unless a later copy is on file.
     HRESULT WriteLocked(const Built& built);
-    // Under fileLock_: writes the bytes an event's save left, if any.
-    void WriteParkedLocked();
-    // Writes the bytes an event's save left while no save holds the file.
-    void WriteParked();
+    // Under fileLock_: writes the bytes events' saves left, for at most `rounds` writes, looking
+    // again after each but the last for bytes left meanwhile.
+    void DrainParkedLocked(int rounds);
 
     velmora::CritSec fileLock_;
     std::atomic<int> waiting_{0};  // saves waiting for fileLock_
     ULONGLONG written_ = 0;  // the copy the file holds
     ULONGLONG writes_ = 0;
-    velmora::CritSec parkLock_;  // parked_ only
+    velmora::CritSec parkLock_;  // parked_ and looking_
     std::unique_ptr<Built> parked_;  // an event's save, left to the save holding the file
+    bool looking_ = false;  // the save holding the file looks for parked_ after its write
 };

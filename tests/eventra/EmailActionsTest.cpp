@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -609,13 +610,21 @@ TEST(EmailQueue, StopEndsARetryPauseAtOnceCountsTheDroppedMailAndRefusesNewOnes)
     EXPECT_EQ("Send Email|1 queued mail(s) dropped unsent at stop", r.log[1]);
 }
 
-TEST(EmailQueue, AddressesThatCouldReachAnotherRecipientAreRefusedAndServerFieldsReadOnlyForTrue) {
+TEST(EmailQueue, AddressesAndServersThatCouldReachAnotherPeerAreRefusedAndServerFieldsReadOnlyForTrue) {
     Recorder r;
     EmailQueueWorker queue(r.Send(), r.Log(), 20);
     ASSERT_EQ(S_OK, queue.Start());
     for (const wchar_t* to : {L"", L"a@b.test\r\nRCPT TO:<x@y.test>", L"<a@b.test>", L"a@b.test\n"}) {
         Bstr address(to);
         EXPECT_EQ(E_INVALIDARG, queue.Queue(Mail(address.Get())));
+    }
+    Bstr sender(L"server@home.test");
+    for (const wchar_t* name : {L"127.0.0.1\r\nX", L"127.0.0.1\rX", L"127.0.0.1\nX", L"\n127.0.0.1"}) {
+        Bstr server(name);
+        _tagEMAILQUEUEENTRY entry = Mail(sender.Get());
+        entry.vbUseSMTPServer = VARIANT_TRUE;
+        entry.eqesSMTPInfo.bstrServer = server.Get();
+        EXPECT_EQ(E_INVALIDARG, queue.Queue(entry));
     }
     _tagEMAILQUEUEENTRY null = Mail(nullptr);
     EXPECT_EQ(E_INVALIDARG, queue.Queue(null));
@@ -678,6 +687,92 @@ TEST(EmailQueue, AMailHandedOverWithNineRetriesWaitsFirstAndIsGivenUpAfterItsNex
     ASSERT_EQ(2u, r.log.size());
     EXPECT_EQ("Send Email|", r.log[0]);
     EXPECT_EQ("Send Email: the mail was given up after its retries|", r.log[1]);
+}
+
+// A rule file saved before line breaks were refused holds them as they were set: the action still
+// loads whole (the first classes' text settings through their setters, the third's server as a
+// member), a caller's put of the same value is refused, and the mail such an address or server
+// would take is refused when it is handed over.
+TEST_F(EmailActions, LineBreaksStoredEarlierStillLoadAndTheirMailIsRefusedWhenHandedOver) {
+    auto u16 = [](std::vector<BYTE>* v, USHORT x) { v->push_back(x & 0xFF), v->push_back(x >> 8); };
+    auto u32 = [](std::vector<BYTE>* v, ULONG x) {
+        for (int i = 0; i < 4; ++i) v->push_back(static_cast<BYTE>(x >> (8 * i)));
+    };
+    auto text = [&](std::vector<BYTE>* v, const wchar_t* t) {
+        const size_t n = wcslen(t) + 1;
+        u32(v, static_cast<ULONG>(n * 2));
+        for (size_t i = 0; i < n; ++i) u16(v, t[i]);
+    };
+    // The stream each class writes for these settings.
+    auto stream = [&](int kind, const wchar_t* address, const wchar_t* server) {
+        std::vector<BYTE> v;
+        u32(&v, 0x900);
+        u16(&v, VT_BSTR), text(&v, address);
+        if (kind == 3) {
+            u16(&v, VT_I4), u32(&v, 1);  // EmailType
+            text(&v, server);            // the members: server, port, user name, password
+            u32(&v, 25);
+            u32(&v, 0);
+            u32(&v, 0);
+        } else {
+            u16(&v, VT_BSTR), text(&v, server);
+            if (kind == 2) u16(&v, VT_I4), u32(&v, 1);
+        }
+        return v;
+    };
+    Recorder r;
+    EmailQueueWorker queue(r.Send(), r.Log(), 20);
+    ASSERT_EQ(S_OK, queue.Start());
+    auto check = [&](IPersistStream* persist, IEventEmailHandler* handler, const std::vector<BYTE>& bytes,
+                     const wchar_t* address, const wchar_t* server, const std::function<HRESULT(EmailQueueEntry*)>& fill) {
+        ComPtr<IStream> in;
+        ASSERT_EQ(S_OK, CreateStreamOnHGlobal(nullptr, TRUE, in.Receive()));
+        ASSERT_EQ(S_OK, in->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr));
+        LARGE_INTEGER zero = {};
+        in->Seek(zero, STREAM_SEEK_SET, nullptr);
+        ASSERT_EQ(S_OK, persist->Load(in.Get()));
+        Bstr name, host;
+        handler->get_EmailName(name.Receive());
+        handler->get_SMTPServer(host.Receive());
+        EXPECT_STREQ(address, name.Get());
+        EXPECT_STREQ(server, host.Get());
+        // Set by a caller, the same values are refused and the loaded ones stay.
+        EXPECT_EQ(E_INVALIDARG, handler->put_EmailName(Bstr(L"a@b.test\nX").Get()));
+        EXPECT_EQ(E_INVALIDARG, handler->put_SMTPServer(Bstr(L"mail.test\rX").Get()));
+        Bstr after;
+        handler->get_SMTPServer(after.Receive());
+        EXPECT_STREQ(server, after.Get());
+        EmailQueueEntry entry;
+        ASSERT_EQ(S_OK, fill(&entry));
+        EXPECT_EQ(E_INVALIDARG, queue.Queue(*entry.Get()));
+    };
+    const struct {
+        const wchar_t* address;
+        const wchar_t* server;
+    } stored[] = {{L"alarm@home.test\r\nRCPT TO:<x@y.test>", L"127.0.0.1"}, {L"alarm@home.test", L"127.0.0.1\r\nX"},
+                  {L"alarm@home.test", L"127.0.0.1\nX"}};
+    for (const auto& c : stored) {
+        for (int kind = 1; kind <= 3; ++kind) {
+            SCOPED_TRACE(testing::Message() << "class " << kind << ", server " << (wcspbrk(c.server, L"\r\n") ? "with" : "without")
+                                            << " a line break");
+            const std::vector<BYTE> bytes = stream(kind, c.address, c.server);
+            if (kind == 1) {
+                auto h = Make<CEventEmailHandler>();
+                check(static_cast<IPersistStream*>(h.Get()), h.Get(), bytes, c.address, c.server,
+                      [&](EmailQueueEntry* e) { return h->FillEntry(L"S", L"B", e); });
+            } else if (kind == 2) {
+                auto h = Make<CEventEmailHandler2>();
+                check(static_cast<IPersistStream*>(h.Get()), h.Get(), bytes, c.address, c.server,
+                      [&](EmailQueueEntry* e) { return h->FillEntry(L"S", L"B", e); });
+            } else {
+                auto h = Make<CEventEmailHandler3>();
+                check(static_cast<IPersistStream*>(h.Get()), h.Get(), bytes, c.address, c.server,
+                      [&](EmailQueueEntry* e) { return h->FillEntry(L"S", L"B", e); });
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(r.m);
+    EXPECT_TRUE(r.sent.empty()) << "a mail was handed over";
 }
 
 // --- the status summary -----------------------------------------------------------------------

@@ -687,6 +687,50 @@ TEST_F(EventraService, MailSettingsChangedWhileTheRuleFiresLeaveTheServiceRunnin
     ASSERT_TRUE(StopServiceAndWait());
 }
 
+// A script in another process gives each text setting of the e-mail action a value holding a
+// line break: each put is refused with a description, and the setting keeps its value. The rule
+// made afterwards mails through the server, port and AUTH LOGIN credentials set before (the
+// server accepts no other login), from the address set before.
+TEST_F(EventraService, LineBreaksInAnEmailActionsSettingsAreRefusedWhenSet) {
+    ASSERT_TRUE(StopServiceAndWait());
+    DeleteFileW(RuleFile().c_str());
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    MailServer mail;
+    ASSERT_NE(0, mail.Port()) << "the SMTP server did not start";
+
+    std::string tried;
+    RunScript(SourcePath(L"tests\\eventra\\line_break_settings.vbs"), &tried, std::to_wstring(mail.Port()));
+    ASSERT_NE(tried.find("SCRIPT-DONE"), std::string::npos) << tried;
+    ASSERT_NE(tried.find("RULE 1 Mail on zone"), std::string::npos) << tried;
+    tried.erase(std::remove(tried.begin(), tried.end(), '\r'), tried.end());
+    const struct {
+        const char* setting;
+        const char* description;
+        const char* kept;
+    } settings[] = {
+        {"EmailName", "The e-mail address cannot hold a line break (CR or LF).", "alarm@home.test"},
+        {"SMTPServer", "The mail server's name cannot hold a line break (CR or LF).", "127.0.0.1"},
+        {"UserName", "The user name cannot hold a line break (CR or LF).", "mailer"},
+        {"Password", "The password cannot hold a line break (CR or LF).", "(no getter)"},
+    };
+    for (const auto& s : settings) {
+        for (const char* lineBreak : {"CRLF", "CR", "LF"}) {
+            const std::string line = std::string("TRY ") + s.setting + " " + lineBreak + " err=80070057 " +
+                                     s.description + " now=" + s.kept + "\n";
+            EXPECT_NE(std::string::npos, tried.find(line)) << line << tried;
+        }
+    }
+
+    ASSERT_TRUE(sim.Command("event 0405"));
+    const std::string sent = mail.WaitForMail(1);
+    ASSERT_FALSE(sent.empty()) << "no mail arrived with the settings kept";
+    EXPECT_EQ("<alarm@home.test>", Header(sent, "From"));
+    EXPECT_EQ("<alarm@home.test>", Header(sent, "To"));
+    ASSERT_TRUE(StopServiceAndWait());
+}
+
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 std::string RegString(HKEY root, const std::string& key, const char* name) {

@@ -1,14 +1,18 @@
 // The event manager against a root object of our own: its sink across Start and Stop, rule
-// evaluation (order, LastOccurred, disabled rules, failing actions), a Start that fails, and
-// scripts changing rules while events fire.
+// evaluation (order, LastOccurred, disabled rules, failing actions), a Start that fails, scripts
+// changing rules while events fire, and saves that meet at the rule file.
 #include "EventManager.h"
 #include "EventRules.h"
 #include "ServerCPSink.h"
 #include "EventraFakes.h"
 #include "EventraRules.h"
+#include "com/AutomationObject.h"
+#include "RuleFileSeam.h"
+#include "RuleStore.h"
 #include "helpers/CommonHelpers.h"
 
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 using velmora::Bstr;
@@ -148,6 +152,96 @@ TEST_F(Manager, AnEventWritesTheRuleFileOnceHoweverManyRulesMatch) {
         const std::vector<BYTE> fired = RuleStreamBytes();
         ASSERT_EQ(S_OK, rules->SaveRules());
         EXPECT_EQ(fired, RuleStreamBytes()) << "the file holds every match's LastOccurred";
+    }
+}
+
+// Saves that meet at the rule file. While a save has the file and will look again after its
+// write, an event's save on another thread leaves its bytes to it and returns at once; the writer
+// looks again a few times, and an event's save that meets its last write waits for that write and
+// writes its own bytes. Here each write is met by the next event (the test build's hook fires it
+// from another thread while the write is held), and once every call has returned the file holds
+// every event's LastOccurred.
+TEST_F(Manager, SavesThatMeetLeaveEveryEventsStampOnFile) {
+    ASSERT_EQ(S_OK, manager_->Start(server_->AsServer()));
+    // One rule per event kind: each event stamps a rule of its own.
+    const struct {
+        const CLSID* condition;
+        LONG type;
+    } kinds[] = {{&CLSID_EventPhoneCondition, 1},
+                 {&CLSID_EventPowerCondition, 5},
+                 {&CLSID_EventBatteryCondition, 7},
+                 {&CLSID_EventDCMCondition, 9},
+                 {&CLSID_EventEnergyCondition, 11}};
+    // The writes the first writer makes at most: its own and one per look.
+    const int writes = 1 + RuleStore::kWriterLooks;
+    ASSERT_LE(static_cast<size_t>(writes + 1), std::size(kinds));
+    std::vector<ComPtr<IEventRule>> stamped;
+    ComPtr<IEventRules> rules = Rules();
+    for (const auto& k : kinds) {
+        // State 1: the kind's first event type.
+        auto condition = NewConditionOf(*k.condition);
+        velmora::AutomationObject settings;
+        ASSERT_EQ(S_OK, velmora::AutomationObject::From(condition.Get(), &settings));
+        ASSERT_EQ(S_OK, settings.Put(L"State", Num(1)));
+        stamped.push_back(NewRule(rules.Get(), L"Kind", condition.Get(), NewAction().Get()));
+        ASSERT_EQ(S_OK, AddRule(rules.Get(), stamped.back().Get()));
+    }
+    const struct {
+        bool scriptFirst;  // the file is first a script's SaveRules', else the first event's save's
+        int meeting;       // events met by the writes, one per write
+    } cases[] = {{false, 1}, {false, writes - 1}, {false, writes}, {true, 1}, {true, writes}};
+    double at = 46100.25;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.scriptFirst ? "a script's save" : "an event's save") << " met by "
+                                        << c.meeting << " event(s)");
+        for (auto& rule : stamped) ASSERT_EQ(S_OK, rule->put_LastOccurred(*Date(0).Get()));
+        std::vector<double> times(std::size(kinds), 0.0);
+        for (double& t : times) t = at += 1;
+        auto fire = [&](size_t k) {
+            FakeEvent* event = new FakeEvent(kinds[k].type);
+            V_DATE(event->time_.Get()) = times[k];
+            server_->FireSystemEvent(event->Dispatch());
+            event->Release();
+        };
+        const size_t firstMeeting = c.scriptFirst ? 0 : 1;
+        std::atomic<int> met{0};
+        std::thread last;  // the event that meets the first writer's last write
+        velmora::seams::SetRuleFileWritingHook([&] {
+            const int n = met;
+            if (n == c.meeting) return;
+            met = n + 1;
+            // Another thread: the writer's own would enter the file lock it holds.
+            std::thread other([&, k = firstMeeting + n] {
+                CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                fire(k);
+                CoUninitialize();
+            });
+            // Met during a write the writer looks again after, the event returns at once; met
+            // during its last, it writes its own bytes once that write is done.
+            if (n + 1 < writes)
+                other.join();
+            else
+                last = std::move(other);
+        });
+        if (c.scriptFirst) {
+            EXPECT_EQ(S_OK, rules->SaveRules());
+        } else {
+            fire(0);
+        }
+        if (last.joinable()) last.join();
+        velmora::seams::SetRuleFileWritingHook(nullptr);
+        EXPECT_EQ(c.meeting, met.load()) << "a write for every event's bytes";
+        const size_t fired = firstMeeting + c.meeting;
+
+        // A collection of its own reads what the file holds.
+        ComObject<CEventRules>* onFile = nullptr;
+        ASSERT_EQ(S_OK, ComObject<CEventRules>::Create(&onFile));
+        ComPtr<IEventRules> read;
+        read.Attach(static_cast<IEventRules*>(onFile));
+        ASSERT_EQ(static_cast<LONG>(stamped.size()), CountOf(read.Get()));
+        for (size_t k = 0; k < stamped.size(); ++k)
+            EXPECT_EQ(k < fired ? times[k] : 0.0, LastOccurredOf(RuleAt(read.Get(), static_cast<LONG>(k + 1)).Get()))
+                << "rule " << k + 1;
     }
 }
 
