@@ -386,7 +386,7 @@ if [ -z "$smtp_port" ]; then
 fi
 out_mail=$("$WINE" cscript //nologo "$(winepath -w "$top/tests/eventra/mail_rules.vbs")" "$smtp_port" 1 2>&1 | tr -d "\r" || true)
 # The e-mail type: 1 a plain-text mail, 2 an HTML summary.
-echo "$out_mail" | grep -v SCRIPT-DONE | sed 's/ type=1 / type=1 (plain text) /; s/ type=2 / type=2 (HTML) /; s/^/  /'
+echo "$out_mail" | grep -v -e SCRIPT-BEGIN -e SCRIPT-DONE | sed 's/ type=1 / type=1 (plain text) /; s/ type=2 / type=2 (HTML) /; s/^/  /'
 echo "$out_mail" | grep -q SCRIPT-DONE || { echo "the mail rule script did not finish" >&2; exit 1; }
 echo "The controller reports a change of zone 3 \"$(zone_name 3)\"; the server on port $smtp_port receives:"
 sim_command "event 0403"

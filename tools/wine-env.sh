@@ -7,11 +7,18 @@ if [ -x /usr/lib/wine/wine64 ]; then WINE=/usr/lib/wine/wine64; else WINE=$(comm
 if [ -x /usr/lib/wine/wineserver ]; then WINESERVER=/usr/lib/wine/wineserver; else WINESERVER=$(command -v wineserver); fi
 export WINE WINESERVER
 
+# Creates and warms the prefix once, then keeps one wineserver and the desktop for the whole
+# run (wine_prefix_make, then wine_desktop_keep).
+wine_prefix_up() {
+  wine_prefix_make
+  wine_desktop_keep
+}
+
 # Creates and warms the prefix once, then keeps one wineserver for the whole run. Prefixes are
 # made one at a time (tests with prefixes of their own start together, and a prefix made at the
 # same moment as another one has been seen to come out without its system files); one that came
 # out so is made again.
-wine_prefix_up() {
+wine_prefix_make() {
   if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
     (
       flock 9 || true
@@ -29,5 +36,22 @@ wine_prefix_up() {
   # Wine links COM ports to the host's serial devices; the service must never reach a real
   # line here. Ports exist only where a controller simulator links them.
   find "$WINEPREFIX/dosdevices" -maxdepth 1 -name 'com*' -type l -lname '/dev/ttyS*' -delete 2>/dev/null || true
+}
+# With no display, Wine ends the desktop process a second after the last program left and starts
+# it again for the next one; a program that asks while it is half started keeps an apartment
+# without its window, and calls into that apartment wait for ever. The keeper (a program of the
+# build) brings the desktop up whole once and holds it until the server ends. Its output goes to
+# a file: a pipe it held would keep a reader waiting.
+wine_desktop_keep() {
+  local keeper="$BUILD_DIR/bin/desktop_keeper.exe" out="$WINEPREFIX/.desktop-keeper.out"
+  [ -f "$keeper" ] || return 0
+  rm -f "$out"
+  "$WINE" "$keeper" >"$out" 2>&1 </dev/null &
+  local _
+  for _ in $(seq 1 600); do
+    grep -q ready "$out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "wine-env.sh: the desktop keeper did not report ready" >&2
 }
 wine_prefix_down() { "$WINESERVER" -k 2>/dev/null || true; }

@@ -393,4 +393,20 @@ TEST_F(ComPlumbing, ScriptsReachTheObjectsByName) {
     }
 }
 
+// Wine's script host opens its script for itself alone: while any other program reads the same
+// file (another host of the same script, for one), a host started on it ends at once, printing
+// nothing, and its exit code says nothing either.
+TEST_F(ComPlumbing, AScriptRunsWhileAnotherProgramReadsItsFile) {
+    const std::wstring path = SourcePath(L"tests\\com\\com_test.vbs");
+    HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+    std::string out;
+    DWORD code = RunScript(path, &out);
+    CloseHandle(reader);
+    EXPECT_NE(out.find(kScriptBegin), std::string::npos) << out;
+    EXPECT_NE(out.find("sum=42"), std::string::npos) << out;
+    EXPECT_NE(out.find("SCRIPT-DONE"), std::string::npos) << out;
+    EXPECT_EQ(code, 0u);
+}
+
 }  // namespace

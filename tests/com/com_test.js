@@ -1,4 +1,5 @@
 // Reaches the test objects by ProgID and by name, as a web page would.
+WScript.Echo("SCRIPT-BEGIN");
 var o = new ActiveXObject("VelmoraTest.Object");
 WScript.Echo("sum=" + o.Add(40, 2));
 o.Name = "hello";

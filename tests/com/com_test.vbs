@@ -1,5 +1,6 @@
 ' Reaches the test objects by ProgID and by name, as a web page would.
 Option Explicit
+WScript.Echo "SCRIPT-BEGIN"
 Dim o, s1, s2
 Set o = CreateObject("VelmoraTest.Object")
 WScript.Echo "sum=" & o.Add(40, 2)

@@ -3,6 +3,7 @@
 ' 127.0.0.1 (port in the second argument): two senders, plain text and HTML. Each put hands the
 ' service a new string and frees the one it held. Prints the rounds made, then SCRIPT-DONE.
 Option Explicit
+WScript.Echo "SCRIPT-BEGIN"
 Dim server, action, seconds, port, started, rounds, names
 On Error Resume Next
 seconds = CLng(WScript.Arguments(0))

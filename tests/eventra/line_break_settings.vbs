@@ -4,6 +4,7 @@
 '   TRY <setting> <break> err=<hex> <description> now=<the setting read back, or (no getter)>
 ' then the rule, then SCRIPT-DONE.
 Option Explicit
+WScript.Echo "SCRIPT-BEGIN"
 Dim server, manager, rules, r, c, h, port, settings, breaks, names, s, b
 On Error Resume Next
 port = CLng(WScript.Arguments(0))

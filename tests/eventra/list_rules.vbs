@@ -1,5 +1,6 @@
 ' Lists the running service's rules with their last occurrence (0 when never), then SCRIPT-DONE.
 Option Explicit
+WScript.Echo "SCRIPT-BEGIN"
 Dim server, rules, rule, i
 On Error Resume Next
 Set server = CreateObject("Nerova.QXAServer")

@@ -6,6 +6,7 @@
 '          the ANSI code page cannot carry: the script's own text is in that code page)
 ' Prints each rule (the length of its name, its address), then SCRIPT-DONE.
 Option Explicit
+WScript.Echo "SCRIPT-BEGIN"
 Dim server, manager, rules, rule, i, port, longName
 On Error Resume Next
 port = CLng(WScript.Arguments(0))

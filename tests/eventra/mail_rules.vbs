@@ -3,6 +3,7 @@
 ' both on any zone change (a second argument "1" or "2" makes only that one). Prints each rule,
 ' then SCRIPT-DONE.
 Option Explicit
+WScript.Echo "SCRIPT-BEGIN"
 Dim server, manager, rules, rule, i, port, kinds
 On Error Resume Next
 port = CLng(WScript.Arguments(0))

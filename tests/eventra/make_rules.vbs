@@ -2,6 +2,7 @@
 ' root object's Extensions, conditions and actions from its prototypes, "Set" puts by reference.
 ' Prints each rule, then SCRIPT-DONE.
 Option Explicit
+WScript.Echo "SCRIPT-BEGIN"
 Dim server, manager, rules, rule, condition, action, i
 On Error Resume Next
 Set server = CreateObject("Nerova.QXAServer")

@@ -654,13 +654,8 @@ TEST_F(ServiceHost, SeveralClientsStoppingAndStartingAtOnceLeaveAWorkingLink) {
     std::vector<DWORD> codes(4);
     for (int i = 0; i < 4; ++i) clients.emplace_back([&, i] { codes[i] = RunScript(script, &outputs[i]); });
     for (auto& c : clients) c.join();
-    for (int i = 0; i < 4; ++i) {
-        // Under load Wine now and then starts a script host that ends before the script's
-        // first line (no output at all, not even the creation's failure): that client is
-        // run again, alone.
-        if (outputs[i].empty()) codes[i] = RunScript(script, &outputs[i]);
+    for (int i = 0; i < 4; ++i)
         EXPECT_NE(outputs[i].find("SCRIPT-DONE"), std::string::npos) << "exit code " << codes[i] << ": " << outputs[i];
-    }
     // Whatever the interleaving, the link works for the next client.
     RunScript(script, &output);
     EXPECT_NE(output.find("START-OK"), std::string::npos) << output;

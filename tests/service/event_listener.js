@@ -8,6 +8,7 @@
 //   HEARD callback <name> <unix seconds> type=<Type> code=<Code>|data=<Data>
 // and LISTENER-DONE at the end. cscript has no Sleep: the loop's calls into the service are
 // what lets the callbacks in.
+WScript.Echo("SCRIPT-BEGIN");
 var args = WScript.Arguments;
 var wanted = parseInt(args(1), 10), limit = parseInt(args(2), 10) * 1000;
 var heard = 0;

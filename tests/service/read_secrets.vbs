@@ -1,6 +1,7 @@
 ' A script in another process reads the controller's access code and the network handler's
 ' private key: the value, DENIED when the service refuses it (Permission denied, or the service's
 ' E_ACCESSDENIED as it stands), or another error's number.
+WScript.Echo "SCRIPT-BEGIN"
 Dim server, network, value
 On Error Resume Next
 Set server = CreateObject("Nerova.QXAServer")

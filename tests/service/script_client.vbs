@@ -3,6 +3,7 @@
 ' into and loads from while they read the element's Name back. The argument names a file for the
 ' stream. Each line tells one result; the last says the script got to its end.
 Option Explicit
+WScript.Echo "SCRIPT-BEGIN"
 Dim srv, t, status, zones, zone, n, key, handlerName, s
 Set srv = CreateObject("Nerova.QXAServer")
 t = Timer

@@ -1,4 +1,5 @@
 ' Takes the handler's atomic-request lock and ends without giving it back.
+WScript.Echo "SCRIPT-BEGIN"
 Dim server, handler
 Set server = CreateObject("Nerova.QXAServer")
 Set handler = server.CommHandlers.Item(1)

@@ -1,5 +1,6 @@
 ' Stops and starts the root object, as the Control Panel applet does, and reports what came back.
 ' Every step reports its own failure, so a client that fails says where.
+WScript.Echo "SCRIPT-BEGIN"
 Dim server
 On Error Resume Next
 Set server = CreateObject("Nerova.QXAServer")

@@ -1,6 +1,7 @@
 ' Writes the first zone, then the zones collection, as XML into the files named by the two
 ' arguments, through a stream object of the script's own passed as a script variable.
 Option Explicit
+WScript.Echo "SCRIPT-BEGIN"
 Dim srv, t, s, status
 Set srv = CreateObject("Nerova.QXAServer")
 t = Timer

@@ -1,4 +1,5 @@
 #include "TestPaths.h"
+#include <atomic>
 #include <vector>
 
 std::wstring WinPathFromEnv(const wchar_t* var) {
@@ -76,7 +77,29 @@ DWORD RunProcess(const std::wstring& commandLine, std::string* output, DWORD tim
 }
 
 DWORD RunScript(const std::wstring& scriptPath, std::string* output, const std::wstring& args) {
-    return RunProcess(L"cscript.exe //nologo //B \"" + scriptPath + L"\" " + args, output);
+    // Wine's script host opens its script for itself alone: a second host that opens the same
+    // file meanwhile ends at once, printing nothing. Each run reads a copy of its own.
+    static std::atomic<unsigned> runs{0};
+    wchar_t temp[MAX_PATH];
+    DWORD n = GetTempPathW(MAX_PATH, temp);
+    size_t dot = scriptPath.find_last_of(L'.');
+    std::wstring copy = std::wstring(temp, n < MAX_PATH ? n : 0) + L"velmora-script-" +
+                        std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++runs) +
+                        (dot == std::wstring::npos ? L"" : scriptPath.substr(dot));
+    const std::wstring& run = CopyFileW(scriptPath.c_str(), copy.c_str(), FALSE) ? copy : scriptPath;
+    const std::wstring command = L"cscript.exe //nologo //B \"" + run + L"\" " + args;
+    std::string out;
+    DWORD code = RunProcess(command, &out);
+    // Wine's script host now and then ends before the script's first line, for reasons of its
+    // own (no output at all, exit code 0): that host is run once more. Never once the script
+    // printed its first line: what it did after that is the script's own outcome.
+    if (code != ~0u && out.find(kScriptBegin) == std::string::npos) {
+        out.clear();
+        code = RunProcess(command, &out);
+    }
+    if (run == copy) DeleteFileW(copy.c_str());
+    if (output) output->append(out);
+    return code;
 }
 
 bool StartHostProgram(std::string commandLine) {

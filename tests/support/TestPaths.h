@@ -12,7 +12,11 @@ std::wstring SourcePath(const std::wstring& relative);
 // Runs a command line, collecting its standard output and error; returns the exit code
 // (or ~0u when it could not start or did not end within the time-out).
 DWORD RunProcess(const std::wstring& commandLine, std::string* output, DWORD timeoutMs = 120000);
-// Runs a script with cscript (no logo, batch mode).
+// What a test script prints first, before it makes any object: output without it is a script
+// host that ended before the script began.
+constexpr char kScriptBegin[] = "SCRIPT-BEGIN";
+// Runs a script with cscript (no logo, batch mode) on a copy of its own; a host that ended
+// before the script's first line is run once more.
 DWORD RunScript(const std::wstring& scriptPath, std::string* output, const std::wstring& args = L"");
 // Starts a program of the host (a Z:\ path) and leaves it running; Wine hands back no usable handle
 // of a Unix process, so the caller watches for what it leaves behind. False when it did not start.

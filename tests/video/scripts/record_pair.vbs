@@ -3,6 +3,7 @@
 ' the next one starts ("-": the next starts once the last recording has ended); every further
 ' argument a clip's name. The extension is stopped and started first, so its encoder is made
 ' afresh with the stand-in's present settings. Every step reports its own failure.
+WScript.Echo "SCRIPT-BEGIN"
 Dim server, video, files, folder, i, recorded, started
 On Error Resume Next
 Set files = CreateObject("Scripting.FileSystemObject")

@@ -1,6 +1,7 @@
 ' Starts the root object on the controller, then makes a rule "Front Door" that records a clip of
 ' the given length (argument 1, ms) on any system event, through the event manager's objects as a
 ' page would. Every step reports its own failure.
+WScript.Echo "SCRIPT-BEGIN"
 Dim server, manager, rules, rule, condition, action, step
 On Error Resume Next
 step = "create"

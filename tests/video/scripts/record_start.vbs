@@ -1,4 +1,5 @@
 ' Records a clip through the running service's video extension: RecordStart(channel, ms, name).
+WScript.Echo "SCRIPT-BEGIN"
 Dim server, video
 On Error Resume Next
 Set server = CreateObject("Nerova.QXAServer")
