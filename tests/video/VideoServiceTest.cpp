@@ -426,8 +426,6 @@ TEST_F(VideoService, EveryClipKeepsItsNameWithAnEncoderOfAnotherMake) {
         const std::wstring arguments = L"200 \"" + (round.waitForName ? g_web + L"\\Video" : L"-") +
                                        L"\" \"Velmora.wmv\" \"Velmora (2).wmv\"";
         RunScript(SourcePath(L"tests\\video\\scripts\\record_pair.vbs"), &output, arguments);
-        // Wine's script host now and then ends before the first line.
-        if (output.empty()) RunScript(SourcePath(L"tests\\video\\scripts\\record_pair.vbs"), &output, arguments);
         ASSERT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
         EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;
         EXPECT_EQ(output.find("NOT-NAMED"), std::string::npos) << output;
