@@ -14,21 +14,30 @@ wine_prefix_up() {
   wine_desktop_keep
 }
 
-# Creates and warms the prefix once, then keeps one wineserver for the whole run. Prefixes are
-# made one at a time (tests with prefixes of their own start together, and a prefix made at the
-# same moment as another one has been seen to come out without its system files); one that came
-# out so is made again.
+# Creates and warms the prefix once, then keeps one wineserver for the whole run. A build tree
+# boots one prefix, $BUILD_DIR/wineprefix-template, and every prefix of the tree starts as a copy
+# of it: booting one takes Wine 20 s or more, and tests with prefixes of their own start together.
+# Prefixes are made one at a time (a prefix booted at the same moment as another one has been
+# seen to come out without its system files); one that came out so is booted again.
 wine_prefix_make() {
   if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
     (
       flock 9 || true
+      local template="$BUILD_DIR/wineprefix-template"
       for _ in 1 2 3; do
-        if [ -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then break; fi
+        if [ -f "$template/drive_c/windows/system32/kernel32.dll" ]; then break; fi
+        WINEPREFIX="$template" "$WINESERVER" -k 2>/dev/null || true
+        rm -rf "$template"
+        WINEPREFIX="$template" "$WINE" wineboot -i >/dev/null 2>&1 || true
+        # The server writes the registry out when it ends.
+        WINEPREFIX="$template" "$WINESERVER" -w || true
+      done
+      if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
         "$WINESERVER" -k 2>/dev/null || true
         case "$WINEPREFIX" in */wineprefix*) rm -rf "$WINEPREFIX" ;; esac
-        "$WINE" wineboot -i >/dev/null 2>&1 || true
-        "$WINESERVER" -w || true
-      done
+        mkdir -p "$WINEPREFIX"
+        cp -a "$template/." "$WINEPREFIX/"
+      fi
     ) 9>"${TMPDIR:-/tmp}/velmora-wineprefix.lock" || true
   fi
   "$WINESERVER" -p 2>/dev/null || true

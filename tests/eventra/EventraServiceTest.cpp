@@ -493,13 +493,7 @@ public:
                                     dir_ + ".stop";
         DeleteFileA(Win(dir_ + ".stop").c_str());
         DeleteFileA(Win(dir_ + ".ready").c_str());
-        STARTUPINFOA si = {sizeof si};
-        PROCESS_INFORMATION pi = {};
-        std::string line = command;
-        if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-            return;
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
+        if (!StartHostProgram(command)) return;
         for (int i = 0; i < 150 && !port_; ++i) {
             std::ifstream in(Win(dir_ + ".ready"));
             std::string text;

@@ -637,7 +637,9 @@ void StartOnSimulator(const LinkedSimulator& sim) {
 // The running service's root object, for this process; null when it cannot be had.
 velmora::ComPtr<IQXAServer> ServiceRoot() {
     velmora::ComPtr<IQXAServer> server;
-    CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer), server.ReceiveVoid());
+    const HRESULT hr =
+        CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(IQXAServer), server.ReceiveVoid());
+    if (FAILED(hr)) fprintf(stderr, "the service's root object: error 0x%08lX\n", static_cast<unsigned long>(hr));
     return server;
 }
 

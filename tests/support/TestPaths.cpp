@@ -108,7 +108,10 @@ bool StartHostProgram(std::string commandLine) {
     if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
                         &pi))
         return false;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    // For a program of the host, Wine hands back no handles: what it leaves in `pi` is whatever its
+    // stack held. Closing those values closed handles of this process's own (the registry key
+    // through which COM finds every proxy, for one), so only handles that are what they say are closed.
+    if (pi.dwThreadId && GetThreadId(pi.hThread) == pi.dwThreadId) CloseHandle(pi.hThread);
+    if (pi.dwProcessId && GetProcessId(pi.hProcess) == pi.dwProcessId) CloseHandle(pi.hProcess);
     return true;
 }
