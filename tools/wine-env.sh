@@ -35,8 +35,11 @@ wine_prefix_make() {
       if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
         "$WINESERVER" -k 2>/dev/null || true
         case "$WINEPREFIX" in */wineprefix*) rm -rf "$WINEPREFIX" ;; esac
-        mkdir -p "$WINEPREFIX"
-        cp -a "$template/." "$WINEPREFIX/"
+        # The system's programs and libraries (nine tenths of a prefix) are shared as hard
+        # links, which Wine only reads; the registry and the rest are copies of the prefix's own.
+        mkdir -p "$WINEPREFIX/drive_c/windows"
+        cp -al "$template/drive_c/windows/system32" "$WINEPREFIX/drive_c/windows/"
+        tar -C "$template" --exclude=./drive_c/windows/system32 -cf - . | tar -C "$WINEPREFIX" -xf -
       fi
     ) 9>"${TMPDIR:-/tmp}/velmora-wineprefix.lock" || true
   fi
