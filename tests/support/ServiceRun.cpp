@@ -57,9 +57,20 @@ bool WaitForServiceState(DWORD state) {
 }
 
 bool StopServiceAndWait(DWORD* netExitCode) {
+    // Stopped means the process has gone too: it reports "stopped" before it has left, and a
+    // client that starts the service again in between may meet the one still leaving.
+    const DWORD running = CurrentServiceStatus().dwProcessId;
+    HANDLE leaving = running ? OpenProcess(SYNCHRONIZE, FALSE, running) : nullptr;
     const DWORD code = RunAndWait(L"net.exe stop QXACommSrv", 60000);
     if (netExitCode) *netExitCode = code;
-    if (WaitForServiceState(SERVICE_STOPPED)) return true;
+    if (WaitForServiceState(SERVICE_STOPPED)) {
+        if (leaving) {
+            WaitForSingleObject(leaving, 30000);
+            CloseHandle(leaving);
+        }
+        return true;
+    }
+    if (leaving) CloseHandle(leaving);
     const DWORD pid = CurrentServiceStatus().dwProcessId;
     fprintf(stderr, "The service (process %lu) did not stop; its threads and the test's:\n%s\n",
             static_cast<unsigned long>(pid), ServiceThreads().c_str());

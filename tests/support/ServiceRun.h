@@ -13,9 +13,10 @@ DWORD RunAndWait(std::wstring commandLine, DWORD timeoutMs = 120000);
 SERVICE_STATUS_PROCESS CurrentServiceStatus();
 // Polls until the service reaches `state`; the limit only guards against a hang.
 bool WaitForServiceState(DWORD state);
-// "net stop" and wait until the service has stopped. A service that has not stopped a minute
-// later is a failure, not a hang of the test: its threads (and the test's) are printed to standard
-// error as the debugger sees them, and its process is ended. `netExitCode` receives net's code.
+// "net stop" and wait until the service has stopped and its process has gone. A service that has
+// not stopped a minute later is a failure, not a hang of the test: its threads (and the test's) are
+// printed to standard error as the debugger sees them, and its process is ended. `netExitCode`
+// receives net's code.
 bool StopServiceAndWait(DWORD* netExitCode = nullptr);
 // The threads of the service's process and of this one, as the debugger sees them.
 std::string ServiceThreads();
