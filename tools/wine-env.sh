@@ -66,4 +66,16 @@ wine_desktop_keep() {
   done
   echo "wine-env.sh: the desktop keeper did not report ready" >&2
 }
+# A copy of the build's programs for this prefix alone ($WINEPREFIX-bin, made afresh): the
+# service's data file, the rule file and the logs beside them are then nobody else's. Sets
+# OWN_BIN to the copy and OWN_EXE to the program `$1` of the build within it.
+wine_own_bin() {
+  OWN_BIN="$WINEPREFIX-bin"
+  rm -rf "$OWN_BIN"
+  cp -a "$BUILD_DIR/bin" "$OWN_BIN"
+  # What earlier runs left beside the programs is no part of the build.
+  find "$OWN_BIN" \( -name 'QXAINFO*.DAT' -o -name 'QXAINFO*.BAD' -o -name 'RULEINFO.DAT' \) -delete
+  OWN_EXE=$1
+  case "$OWN_EXE" in "$BUILD_DIR/bin/"*) OWN_EXE="$OWN_BIN/${OWN_EXE#"$BUILD_DIR/bin/"}" ;; esac
+}
 wine_prefix_down() { "$WINESERVER" -k 2>/dev/null || true; }

@@ -13,15 +13,10 @@ exe=$2
 shift 2
 export WINEPREFIX="$BUILD_DIR/wineprefix-$name"
 . "$here/wine-env.sh"
-bin="$WINEPREFIX-bin"
-rm -rf "$bin"
-cp -a "$BUILD_DIR/bin" "$bin"
-# What earlier runs left beside the programs is no part of the build.
-find "$bin" \( -name 'QXAINFO*.DAT' -o -name 'QXAINFO*.BAD' -o -name 'RULEINFO.DAT' \) -delete
-case "$exe" in "$BUILD_DIR/bin/"*) exe="$bin/${exe#"$BUILD_DIR/bin/"}" ;; esac
-export VELMORA_BIN="$bin"
+wine_own_bin "$exe"
+export VELMORA_BIN="$OWN_BIN"
 wine_prefix_up >/dev/null 2>&1
-"$WINE" "$exe" "$@"
+"$WINE" "$OWN_EXE" "$@"
 rc=$?
 wine_prefix_down
 exit $rc

@@ -88,6 +88,12 @@ protected:
     }
     static std::wstring Calls() { return BinPath(L"eventaction\\EventActionCalls.txt"); }
     static std::wstring RuleFile() { return BinPath(L"testbuild\\RULEINFO.DAT"); }
+    // The service stopped, and its next start finds neither a rule file nor a data file.
+    static void StopWithNoRulesAndNoData() {
+        ASSERT_TRUE(StopServiceAndWait());
+        DeleteFileW(RuleFile().c_str());
+        DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    }
     // Waits until the action has recorded `count` calls.
     static std::vector<std::string> WaitForCalls(size_t count) {
         std::vector<std::string> lines;
@@ -106,9 +112,7 @@ std::string Script(const wchar_t* name) {
 }
 
 TEST_F(EventraService, ARuleMadeByAScriptFiresOnTheControllersEventAndSurvivesARestart) {
-    ASSERT_TRUE(StopServiceAndWait());
-    DeleteFileW(RuleFile().c_str());
-    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRulesAndNoData());
     DeleteFileW(Calls().c_str());
     Simulator sim;
     ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
@@ -202,9 +206,7 @@ TEST_F(EventraService, ARuleMadeByAScriptFiresOnTheControllersEventAndSurvivesAR
 // manager, starts it on a root object of its own nor tells it a status, and no e-mail action
 // mails for it; the rules go on firing on the controller's events.
 TEST_F(EventraService, TheManagerAndTheActionsServeTheServiceAlone) {
-    ASSERT_TRUE(StopServiceAndWait());
-    DeleteFileW(RuleFile().c_str());
-    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRulesAndNoData());
     DeleteFileW(Calls().c_str());
     Simulator sim;
     ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
@@ -358,9 +360,7 @@ std::vector<BYTE> MailActionStream(const wchar_t* name, const wchar_t* server, U
 // and reads back whole. The rule file, which the service writes itself, keeps the password
 // whoever's change saved it.
 TEST_F(EventraService, AMailPasswordReachesAnotherProcessForAnAdministratorOnlyAndStaysInTheRuleFile) {
-    ASSERT_TRUE(StopServiceAndWait());
-    DeleteFileW(RuleFile().c_str());
-    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRulesAndNoData());
     Simulator sim;
     ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
     RefusalHook hook;
@@ -569,9 +569,7 @@ std::string FromQuotedPrintable(const std::string& text) {
 }
 
 TEST_F(EventraService, AnEmailRuleMailsTheEventToTheLocalServerInTextAndHtml) {
-    ASSERT_TRUE(StopServiceAndWait());
-    DeleteFileW(RuleFile().c_str());
-    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRulesAndNoData());
     Simulator sim;
     ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
     MailServer mail;
@@ -636,9 +634,7 @@ TEST_F(EventraService, AnEmailRuleMailsTheEventToTheLocalServerInTextAndHtml) {
 // held) while the controller's events fire the rule: the same service process still runs at the
 // end, and the mails of the events arrive, each from one of the senders the script set.
 TEST_F(EventraService, MailSettingsChangedWhileTheRuleFiresLeaveTheServiceRunning) {
-    ASSERT_TRUE(StopServiceAndWait());
-    DeleteFileW(RuleFile().c_str());
-    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRulesAndNoData());
     Simulator sim;
     ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
     MailServer mail;
@@ -686,9 +682,7 @@ TEST_F(EventraService, MailSettingsChangedWhileTheRuleFiresLeaveTheServiceRunnin
 // made afterwards mails through the server, port and AUTH LOGIN credentials set before (the
 // server accepts no other login), from the address set before.
 TEST_F(EventraService, LineBreaksInAnEmailActionsSettingsAreRefusedWhenSet) {
-    ASSERT_TRUE(StopServiceAndWait());
-    DeleteFileW(RuleFile().c_str());
-    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRulesAndNoData());
     Simulator sim;
     ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
     MailServer mail;
@@ -872,9 +866,7 @@ size_t Occurrences(const std::string& text, const std::string& part) {
 }
 
 TEST_F(EventraService, MailsNotSentWhenTheServiceStopsAreCountedInItsLog) {
-    ASSERT_TRUE(StopServiceAndWait());
-    DeleteFileW(RuleFile().c_str());
-    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRulesAndNoData());
     DeleteFileW(BinPath(L"testbuild\\SRVRLOG.XML").c_str());
     DeleteFileW(Calls().c_str());
     Simulator sim;
@@ -902,9 +894,7 @@ TEST_F(EventraService, MailsNotSentWhenTheServiceStopsAreCountedInItsLog) {
 }
 
 TEST_F(EventraService, ALongRuleNameIsMailedInLinesSmtpCarriesAndADamagedAddressIsRefused) {
-    ASSERT_TRUE(StopServiceAndWait());
-    DeleteFileW(RuleFile().c_str());
-    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRulesAndNoData());
     DeleteFileW(BinPath(L"testbuild\\SRVRLOG.XML").c_str());
     Simulator sim;
     ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";

@@ -15,13 +15,9 @@ export WINEPREFIX="${UI_PREFIX:-$BUILD_DIR/wineprefix-ui}"
 . "$top/tools/wine-env.sh"
 mkdir -p "$(dirname "$WINEPREFIX")"
 
-# The build's programs copied for this prefix alone: the service's folder (its data file, its
-# log) and the extensions' (the rule file) are then nobody else's, and the test runs beside the
-# tests of the shared prefix.
-bin="$WINEPREFIX-bin"
-rm -rf "$bin"
-cp -a "$BUILD_DIR/bin" "$bin"
-case "$exe" in "$BUILD_DIR/bin/"*) exe="$bin/${exe#"$BUILD_DIR/bin/"}" ;; esac
+# A copy of the build's programs of its own: the test runs beside the tests of the shared prefix.
+wine_own_bin "$exe"
+exe=$OWN_EXE
 
 work=$(mktemp -d)
 xvfb_pid=""
