@@ -14,33 +14,21 @@ wine_prefix_up() {
   wine_desktop_keep
 }
 
-# Creates and warms the prefix once, then keeps one wineserver for the whole run. A build tree
-# boots one prefix, $BUILD_DIR/wineprefix-template, and every prefix of the tree starts as a copy
-# of it: booting one takes Wine 20 s or more, and tests with prefixes of their own start together.
-# Prefixes are made one at a time (a prefix booted at the same moment as another one has been
-# seen to come out without its system files); one that came out so is booted again.
+# Creates and warms the prefix once, then keeps one wineserver for the whole run. Prefixes are
+# made one at a time (tests with prefixes of their own start together, and a prefix made at the
+# same moment as another one has been seen to come out without its system files); one that came
+# out so is made again.
 wine_prefix_make() {
   if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
     (
       flock 9 || true
-      local template="$BUILD_DIR/wineprefix-template"
       for _ in 1 2 3; do
-        if [ -f "$template/drive_c/windows/system32/kernel32.dll" ]; then break; fi
-        WINEPREFIX="$template" "$WINESERVER" -k 2>/dev/null || true
-        rm -rf "$template"
-        WINEPREFIX="$template" "$WINE" wineboot -i >/dev/null 2>&1 || true
-        # The server writes the registry out when it ends.
-        WINEPREFIX="$template" "$WINESERVER" -w || true
-      done
-      if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
+        if [ -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then break; fi
         "$WINESERVER" -k 2>/dev/null || true
         case "$WINEPREFIX" in */wineprefix*) rm -rf "$WINEPREFIX" ;; esac
-        # The system's programs and libraries (nine tenths of a prefix) are shared as hard
-        # links, which Wine only reads; the registry and the rest are copies of the prefix's own.
-        mkdir -p "$WINEPREFIX/drive_c/windows"
-        cp -al "$template/drive_c/windows/system32" "$WINEPREFIX/drive_c/windows/"
-        tar -C "$template" --exclude=./drive_c/windows/system32 -cf - . | tar -C "$WINEPREFIX" -xf -
-      fi
+        "$WINE" wineboot -i >/dev/null 2>&1 || true
+        "$WINESERVER" -w || true
+      done
     ) 9>"${TMPDIR:-/tmp}/velmora-wineprefix.lock" || true
   fi
   "$WINESERVER" -p 2>/dev/null || true
