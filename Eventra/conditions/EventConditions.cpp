@@ -23,6 +23,13 @@ HRESULT ConditionName(IDispatch* entry, BSTR* name) {
 
 }  // namespace
 
+bool IsConditionClass(REFCLSID clsid) {
+    for (const CLSID* c : kPrototypeClasses) {
+        if (IsEqualCLSID(*c, clsid)) return true;
+    }
+    return false;
+}
+
 HRESULT ItemOfList(const std::vector<ComPtr<IDispatch>>& list, const VARIANT& index,
                    HRESULT (*nameOf)(IDispatch* entry, BSTR* name), VARIANT* item) {
     if (!item || list.empty()) return E_FAIL;

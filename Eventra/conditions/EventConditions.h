@@ -8,6 +8,9 @@
 
 #include <vector>
 
+// Whether clsid is one of the module's fourteen condition classes.
+bool IsConditionClass(REFCLSID clsid);
+
 class CEventConditions : public velmora::ComObjectRoot,
                          public velmora::DispatchImpl<IEventConditions>,
                          public velmora::ObjectSafetyImpl<> {

@@ -1,9 +1,12 @@
 #include "EventRule.h"
+#include "EventConditions.h"
 #include "EventHandlers.h"
 #include "EventraClasses.h"
 #include "EventraNames.h"
 #include "EventraResIds.h"
+#include "ObjectCopies.h"
 #include "RuleStore.h"
+#include "com/CallerAccess.h"
 #include "helpers/CommonHelpers.h"
 
 #include <string>
@@ -15,21 +18,7 @@ using velmora::Variant;
 
 namespace {
 
-bool IsModuleCondition(REFCLSID clsid) {
-    static const CLSID* const kConditions[] = {
-        &CLSID_EventAlarmCondition,   &CLSID_EventAllOnOffCondition, &CLSID_EventAnyCondition,
-        &CLSID_EventBatteryCondition, &CLSID_EventComposeCondition,  &CLSID_EventDCMCondition,
-        &CLSID_EventEnergyCondition,  &CLSID_EventMacroButtonCondition, &CLSID_EventPhoneCondition,
-        &CLSID_EventPowerCondition,   &CLSID_EventSecurityCondition, &CLSID_EventUnitCondition,
-        &CLSID_EventX10Condition,     &CLSID_EventZoneCondition,
-    };
-    for (const CLSID* c : kConditions) {
-        if (IsEqualCLSID(*c, clsid)) return true;
-    }
-    return false;
-}
-
-bool AllowedInRule(REFCLSID clsid) { return IsModuleCondition(clsid) || IsRegisteredEventHandler(clsid); }
+bool AllowedInRule(REFCLSID clsid) { return IsConditionClass(clsid) || IsRegisteredEventHandler(clsid); }
 
 // The plain value of an argument a script may have passed by reference.
 HRESULT PlainValue(const VARIANT& in, Variant* out) { return VariantCopyInd(out->Get(), const_cast<VARIANT*>(&in)); }
@@ -71,7 +60,8 @@ void CEventRule::Changed() {
 const IID IID_EventRuleOfModule = {0x8e2c4b71, 0x3d5a, 0x4f06, {0xa1, 0xb9, 0x6c, 0x7e, 0x0d, 0x2f, 0x4a, 0x58}};
 
 CEventRule* CEventRule::OfModule(IEventRule* rule) {
-    if (!rule) return nullptr;
+    // A proxy's answer would be another process's pointer.
+    if (!rule || velmora::IsProxy(rule)) return nullptr;
     IEventRule* own = nullptr;
     if (FAILED(rule->QueryInterface(IID_EventRuleOfModule, reinterpret_cast<void**>(&own))) || !own) return nullptr;
     own->Release();  // the caller holds rule
@@ -131,7 +121,7 @@ STDMETHODIMP CEventRule::get_Enabled(VARIANT_BOOL* enabled) {
 }
 
 template <class Iface>
-HRESULT CEventRule::PutObject(ComPtr<Iface>* slot, const VARIANT& value) {
+HRESULT CEventRule::PutObject(ComPtr<Iface>* slot, const VARIANT& value, HeldKind kind) {
     Variant plain;
     RETURN_IF_FAILED(PlainValue(value, &plain));
     if (plain.Type() != VT_DISPATCH && plain.Type() != VT_UNKNOWN) return E_INVALIDARG;
@@ -139,6 +129,10 @@ HRESULT CEventRule::PutObject(ComPtr<Iface>* slot, const VARIANT& value) {
     if (!object) return E_POINTER;
     ComPtr<Iface> typed;
     RETURN_IF_FAILED(object->QueryInterface(__uuidof(Iface), typed.ReceiveVoid()));
+    // Another process's condition or action: a copy made here, outside the lock.
+    ComPtr<Iface> held;
+    RETURN_IF_FAILED(HoldInProcess(object, kind, IID_IEventRule, L"Eventra.EventRule", held.ReceiveVoid()));
+    typed = held;
     {
         CritSecLock lock(lock_);
         slot->Swap(typed);
@@ -167,9 +161,13 @@ HRESULT CEventRule::GetObject(const ComPtr<Iface>& slot, VARIANT* value) {
     return S_OK;
 }
 
-STDMETHODIMP CEventRule::put_Event(VARIANT condition) { return PutObject(&condition_, condition); }
+STDMETHODIMP CEventRule::put_Event(VARIANT condition) {
+    return PutObject(&condition_, condition, HeldKind::Condition);
+}
 STDMETHODIMP CEventRule::get_Event(VARIANT* condition) { return GetObject(condition_, condition); }
-STDMETHODIMP CEventRule::put_EventHandler(VARIANT handler) { return PutObject(&handler_, handler); }
+STDMETHODIMP CEventRule::put_EventHandler(VARIANT handler) {
+    return PutObject(&handler_, handler, HeldKind::Action);
+}
 STDMETHODIMP CEventRule::get_EventHandler(VARIANT* handler) { return GetObject(handler_, handler); }
 
 HRESULT CEventRule::PutDate(DATE* field, const VARIANT& date) {

@@ -1,12 +1,15 @@
 // CEventRule: one condition tied to one action, with its name, enabled flag, date range and
-// last occurrence. A rule made by its collection (CreateNew, the loader) saves the whole rule
-// file after every successful change; the link to the collection is weak, so a rule that a
-// script keeps after the collection died saves nothing.
+// last occurrence. A rule made by its collection (CreateNew, the loader, a copy of another
+// process's rule) saves the whole rule file after every successful change; the link to the
+// collection is weak, so a rule that a script keeps after the collection died saves nothing.
+// A condition or action from another process is held as a copy made here (ObjectCopies.h).
 #pragma once
 #include "Eventra.h"
+#include "ObjectCopies.h"
 #include "PersistStream.h"
 #include "com/ComObject.h"
 #include "com/Dispatch.h"
+#include "com/ErrorInfo.h"
 #include "com/ObjectSafety.h"
 
 #include <memory>
@@ -22,6 +25,7 @@ class CEventRule : public velmora::ComObjectRoot,
                    public PersistStreamInitImpl<CEventRule>,
                    public PersistStreamImpl<CEventRule>,
                    public velmora::ObjectSafetyImpl<>,
+                   public velmora::SupportErrorInfoImpl<IEventRule>,
                    public PersistableObject {
 public:
     BEGIN_COM_MAP(CEventRule)
@@ -31,6 +35,7 @@ public:
         COM_INTERFACE(IPersistStream)
         COM_INTERFACE2(IPersist, IPersistStream)
         COM_INTERFACE(IObjectSafety)
+        COM_INTERFACE(ISupportErrorInfo)
         COM_INTERFACE_IID(IID_EventRuleOfModule, IEventRule)
     END_COM_MAP()
 
@@ -79,7 +84,7 @@ public:
     velmora::ComPtr<IEventCondition> Condition();
     // Whether the rule is enabled (exactly VARIANT_TRUE), with its condition, read together.
     bool EnabledCondition(velmora::ComPtr<IEventCondition>* condition);
-    // The module's rule behind rule, or null for another implementation.
+    // The module's rule behind rule, or null for another implementation (a proxy among them).
     static CEventRule* OfModule(IEventRule* rule);
     // LastOccurred set for an event without saving; the store that saves this rule (null when
     // none does), for the one save after all of the event's rules.
@@ -91,7 +96,7 @@ private:
     // Marks the rule changed and saves the owner's file (its result does not change the put's).
     void Changed();
     template <class Iface>
-    HRESULT PutObject(velmora::ComPtr<Iface>* slot, const VARIANT& value);
+    HRESULT PutObject(velmora::ComPtr<Iface>* slot, const VARIANT& value, HeldKind kind);
     template <class Iface>
     HRESULT GetObject(const velmora::ComPtr<Iface>& slot, VARIANT* value);
 

@@ -1,6 +1,8 @@
 #include "EventRules.h"
 #include "EventRule.h"
+#include "ObjectCopies.h"
 #include "RuleFile.h"
+#include "com/CallerAccess.h"
 #include "com/ComObject.h"
 
 using velmora::ComPtr;
@@ -10,7 +12,8 @@ using velmora::Variant;
 const IID IID_EventRulesOfModule = {0x5d1e0c4a, 0x8b7f, 0x4e25, {0x9c, 0x1a, 0x3f, 0x0b, 0x6d, 0x2e, 0x7a, 0x91}};
 
 CEventRules* CEventRules::OfModule(IEventRules* rules) {
-    if (!rules) return nullptr;
+    // A proxy's answer would be another process's pointer.
+    if (!rules || velmora::IsProxy(rules)) return nullptr;
     IEventRules* own = nullptr;
     if (FAILED(rules->QueryInterface(IID_EventRulesOfModule, reinterpret_cast<void**>(&own))) || !own) return nullptr;
     own->Release();  // the caller holds rules
@@ -88,7 +91,15 @@ STDMETHODIMP CEventRules::Add(VARIANT rule) {
     if (!object) return E_POINTER;
     ComPtr<IEventRule> typed;
     RETURN_IF_FAILED(object->QueryInterface(IID_IEventRule, typed.ReceiveVoid()));
-    store_->Append(typed.Get());
+    ComPtr<IEventRule> held;
+    bool copied = false;
+    RETURN_IF_FAILED(
+        HoldInProcess(object, HeldKind::Rule, IID_IEventRules, L"Eventra.EventRules", held.ReceiveVoid(), &copied));
+    // A copy is the collection's own: its changes save the file, as a loaded rule's do.
+    if (copied) {
+        if (CEventRule* copy = CEventRule::OfModule(held.Get())) copy->SetOwner(store_);
+    }
+    store_->Append(held.Get());
     return store_->Save();
 }
 

@@ -1,11 +1,14 @@
 // CEventRules: the rule collection. Created by class identifier it is the one collection of
 // the process (the singleton factory), loaded from RULEINFO.DAT when it is made; the event
-// manager's Rules before its Start makes a private one over the same file.
+// manager's Rules before its Start makes a private one over the same file. Add lists a rule of
+// this process as it is, and another process's as a copy made here (ObjectCopies.h), which the
+// collection owns like the rules it loaded.
 #pragma once
 #include "Eventra.h"
 #include "RuleStore.h"
 #include "com/ComObject.h"
 #include "com/Dispatch.h"
+#include "com/ErrorInfo.h"
 #include "com/ObjectSafety.h"
 
 #include <memory>
@@ -17,12 +20,14 @@ extern const IID IID_EventRulesOfModule;
 
 class CEventRules : public velmora::ComObjectRoot,
                     public velmora::DispatchImpl<IEventRules>,
-                    public velmora::ObjectSafetyImpl<> {
+                    public velmora::ObjectSafetyImpl<>,
+                    public velmora::SupportErrorInfoImpl<IEventRules> {
 public:
     BEGIN_COM_MAP(CEventRules)
         COM_INTERFACE(IEventRules)
         COM_INTERFACE2(IDispatch, IEventRules)
         COM_INTERFACE(IObjectSafety)
+        COM_INTERFACE(ISupportErrorInfo)
         COM_INTERFACE_IID(IID_EventRulesOfModule, IEventRules)
     END_COM_MAP()
 

@@ -41,6 +41,16 @@ HRESULT StreamBytes(IStream* stream, std::vector<BYTE>* bytes) {
     return S_OK;
 }
 
+// One rule's record, saved (clearing its dirty flag) into a stream that holds nothing else.
+HRESULT SaveRecord(IEventRule* rule, std::vector<BYTE>* record) {
+    ComPtr<IPersistStream> persist;
+    RETURN_IF_FAILED(rule->QueryInterface(IID_IPersistStream, persist.ReceiveVoid()));
+    ComPtr<IStream> stream;
+    RETURN_IF_FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()));
+    RETURN_IF_FAILED(persist->Save(stream.Get(), TRUE));
+    return StreamBytes(stream.Get(), record);
+}
+
 ULONGLONG Position(IStream* stream) {
     LARGE_INTEGER zero = {};
     ULARGE_INTEGER at = {};
@@ -140,13 +150,12 @@ HRESULT RuleStore::Build(Built* built) {
     // The file is the service's own, whoever's change asked for the save: the actions keep
     // their secrets in it.
     velmora::ServiceCall own;
-    ComPtr<IStream> stream;
-    RETURN_IF_FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()));
-    RETURN_IF_FAILED(WriteStreamBytes(stream.Get(), &count, sizeof count));
+    std::vector<BYTE>& bytes = built->bytes;
+    bytes.assign(reinterpret_cast<const BYTE*>(&count), reinterpret_cast<const BYTE*>(&count) + sizeof count);
     for (size_t i = 0; i < rules.size(); ++i) {
-        ComPtr<IPersistStream> persist;
-        HRESULT hr = rules[i]->QueryInterface(IID_IPersistStream, persist.ReceiveVoid());
-        if (SUCCEEDED(hr)) hr = persist->Save(stream.Get(), TRUE);
+        // Each rule saves into a stream of its own: none sees the bytes of another.
+        std::vector<BYTE> record;
+        HRESULT hr = SaveRecord(rules[i].Get(), &record);
         if (FAILED(hr)) {
             char text[160];
             std::snprintf(text, sizeof text, "Rule %lu could not be saved; the rule file keeps its last contents.",
@@ -154,9 +163,10 @@ HRESULT RuleStore::Build(Built* built) {
             LogRuleFile(text, hr);
             return hr;
         }
+        bytes.insert(bytes.end(), record.begin(), record.end());
     }
-    if (!tail.empty()) RETURN_IF_FAILED(WriteStreamBytes(stream.Get(), tail.data(), static_cast<ULONG>(tail.size())));
-    return StreamBytes(stream.Get(), &built->bytes);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return S_OK;
 }
 
 HRESULT RuleStore::WriteLocked(const Built& built) {

@@ -3,8 +3,11 @@
 //
 // The list is locked only to copy or change it; saving works on a copy with references held,
 // builds the whole stream in memory (no lock held while rules, conditions and actions write
-// themselves) and replaces the file's stream only when every rule saved. Saves are ordered:
-// a save never overwrites the file written by a save that copied the list after it.
+// themselves; each rule into a stream of its own, so none sees another's bytes) and replaces the
+// file's stream only when every rule saved. Every listed rule lives in this process (another
+// process's is listed as a copy, ObjectCopies.h), so neither a save nor an event calls out.
+// Saves are ordered: a save never overwrites the file written by a save that copied the list
+// after it.
 //
 // Records that a load could not read (an action class no longer registered, a damaged
 // record) are kept as they were and written back after the loaded rules. How many records

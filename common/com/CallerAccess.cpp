@@ -79,6 +79,21 @@ bool CalledThroughCom() {
     return I_RpcBindingInqLocalClientPID(call, &pid) != RPC_S_OK || pid != GetCurrentProcessId();
 }
 
+bool IsProxy(IUnknown* object) {
+    if (!object) return false;
+    // The proxy manager answers these itself, whatever the object behind it answers (Wine's
+    // IClientSecurity, Windows' both); an object of this process answers neither.
+    static const IID kProxyManager = {0x00000008, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+    for (const IID* iid : {&IID_IClientSecurity, &kProxyManager}) {
+        IUnknown* answer = nullptr;
+        if (SUCCEEDED(object->QueryInterface(*iid, reinterpret_cast<void**>(&answer))) && answer) {
+            answer->Release();
+            return true;
+        }
+    }
+    return false;
+}
+
 HRESULT ServiceOnly() { return CalledThroughCom() ? E_ACCESSDENIED : S_OK; }
 
 HRESULT ModuleAdministratorsOnly() {

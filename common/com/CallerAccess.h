@@ -20,6 +20,11 @@ namespace velmora {
 // True when the current call came through COM from another process.
 bool CalledThroughCom();
 
+// True when `object` is a proxy: an object of another process (or apartment) reached through
+// COM's channel, whose every call waits for that process. An object of this process is called
+// directly.
+bool IsProxy(IUnknown* object);
+
 // S_OK for the service's own code; E_ACCESSDENIED for a caller in another process.
 HRESULT ServiceOnly();
 // S_OK for the service's own code and for a caller in another process whose token holds the

@@ -1,6 +1,8 @@
 #include "PersistStream.h"
 #include "com/Holders.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -632,4 +634,145 @@ HRESULT CopyMemoryStream(IStream* memory, IStream* stream) {
     HRESULT hr = WriteStreamBytes(stream, bytes, static_cast<ULONG>(size.QuadPart));
     GlobalUnlock(global);
     return hr;
+}
+
+HRESULT PersistedClassOf(IUnknown* object, CLSID* clsid) {
+    if (!object || !clsid) return E_POINTER;
+    *clsid = CLSID_NULL;
+    ComPtr<IPersistStream> persist;
+    RETURN_IF_FAILED(GetObjectPersist(object, persist.Receive()));
+    return persist->GetClassID(clsid);
+}
+
+namespace {
+
+// The stream an object being copied saves itself into: bytes of its own, bounded, and closed once
+// its save returned. Calls may come from the object's process on any thread: one lock over all.
+class CaptureStream final : public IStream {
+public:
+    // The bytes written; every later call is refused.
+    std::vector<BYTE> Close() {
+        velmora::CritSecLock lock(lock_);
+        closed_ = true;
+        return std::move(bytes_);
+    }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISequentialStream) ||
+            IsEqualIID(riid, IID_IStream)) {
+            *ppv = static_cast<IStream*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+
+    STDMETHODIMP Read(void* buffer, ULONG count, ULONG* read) override {
+        if (read) *read = 0;
+        if (!buffer && count) return STG_E_INVALIDPOINTER;
+        velmora::CritSecLock lock(lock_);
+        if (closed_) return STG_E_REVERTED;
+        const size_t n = at_ < bytes_.size() ? std::min<size_t>(count, bytes_.size() - at_) : 0;
+        if (n) std::memcpy(buffer, bytes_.data() + at_, n);
+        at_ += n;
+        if (read) *read = static_cast<ULONG>(n);
+        return S_OK;
+    }
+    STDMETHODIMP Write(const void* buffer, ULONG count, ULONG* written) override {
+        if (written) *written = 0;
+        if (!buffer && count) return STG_E_INVALIDPOINTER;
+        velmora::CritSecLock lock(lock_);
+        if (closed_) return STG_E_REVERTED;
+        if (count > kMaxCopiedObjectBytes - std::min<size_t>(at_, kMaxCopiedObjectBytes)) return STG_E_MEDIUMFULL;
+        if (at_ + count > bytes_.size()) bytes_.resize(at_ + count);
+        if (count) std::memcpy(bytes_.data() + at_, buffer, count);
+        at_ += count;
+        if (written) *written = count;
+        return S_OK;
+    }
+    STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
+        velmora::CritSecLock lock(lock_);
+        if (closed_) return STG_E_REVERTED;
+        LONGLONG base = 0;
+        switch (origin) {
+        case STREAM_SEEK_SET: break;
+        case STREAM_SEEK_CUR: base = static_cast<LONGLONG>(at_); break;
+        case STREAM_SEEK_END: base = static_cast<LONGLONG>(bytes_.size()); break;
+        default: return STG_E_INVALIDFUNCTION;
+        }
+        // Both within the bound: neither sum can overflow.
+        if (move.QuadPart < -static_cast<LONGLONG>(kMaxCopiedObjectBytes) ||
+            move.QuadPart > static_cast<LONGLONG>(kMaxCopiedObjectBytes))
+            return STG_E_INVALIDFUNCTION;
+        const LONGLONG to = base + move.QuadPart;
+        if (to < 0 || to > static_cast<LONGLONG>(kMaxCopiedObjectBytes)) return STG_E_INVALIDFUNCTION;
+        at_ = static_cast<size_t>(to);
+        if (position) position->QuadPart = at_;
+        return S_OK;
+    }
+    STDMETHODIMP SetSize(ULARGE_INTEGER size) override {
+        velmora::CritSecLock lock(lock_);
+        if (closed_) return STG_E_REVERTED;
+        if (size.QuadPart > kMaxCopiedObjectBytes) return STG_E_MEDIUMFULL;
+        bytes_.resize(static_cast<size_t>(size.QuadPart));
+        return S_OK;
+    }
+    STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    STDMETHODIMP Commit(DWORD) override { return S_OK; }
+    STDMETHODIMP Revert() override { return S_OK; }
+    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    STDMETHODIMP Stat(STATSTG* stat, DWORD) override {
+        if (!stat) return STG_E_INVALIDPOINTER;
+        velmora::CritSecLock lock(lock_);
+        if (closed_) return STG_E_REVERTED;
+        *stat = STATSTG{};
+        stat->type = STGTY_STREAM;
+        stat->cbSize.QuadPart = bytes_.size();
+        return S_OK;
+    }
+    STDMETHODIMP Clone(IStream** clone) override {
+        if (clone) *clone = nullptr;
+        return STG_E_INVALIDFUNCTION;
+    }
+
+private:
+    ~CaptureStream() = default;
+
+    std::atomic<ULONG> refs_{1};
+    velmora::CritSec lock_;
+    std::vector<BYTE> bytes_;
+    size_t at_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+HRESULT LoadCopyOfObject(IUnknown* object, IUnknown* copy) {
+    if (!object || !copy) return E_POINTER;
+    ComPtr<IPersistStream> source, target;
+    RETURN_IF_FAILED(GetObjectPersist(object, source.Receive()));
+    RETURN_IF_FAILED(GetObjectPersist(copy, target.Receive()));
+    CaptureStream* capture = new (std::nothrow) CaptureStream();
+    if (!capture) return E_OUTOFMEMORY;
+    const HRESULT saved = source->Save(capture, FALSE);
+    const std::vector<BYTE> bytes = capture->Close();
+    capture->Release();
+    RETURN_IF_FAILED(saved);
+    ComPtr<IStream> own;
+    RETURN_IF_FAILED(CreateStreamOnHGlobal(nullptr, TRUE, own.Receive()));
+    if (!bytes.empty()) RETURN_IF_FAILED(WriteBytes(own.Get(), bytes.data(), static_cast<ULONG>(bytes.size())));
+    LARGE_INTEGER zero = {};
+    RETURN_IF_FAILED(own->Seek(zero, STREAM_SEEK_SET, nullptr));
+    return target->Load(own.Get());
 }

@@ -130,6 +130,18 @@ HRESULT WriteVariantToStream(const VARIANT& value, IStream* stream, VARTYPE decl
 HRESULT ReadVariantFromStream(IStream* stream, VARIANT* value, VARTYPE declaredType,
                               AllowedObjectClass allowed = nullptr);
 
+// The class an object names for its stream (through IPersistStream, else IPersistStreamInit).
+HRESULT PersistedClassOf(IUnknown* object, CLSID* clsid);
+// The most an object being copied may write of itself: room for every string a rule and its
+// action hold at their longest.
+constexpr ULONG kMaxCopiedObjectBytes = 8 * kMaxPersistedStringBytes;
+// Loads `copy` (a new object, of the class `object` names, made here by the caller) from the bytes
+// `object` saves of itself. `object` may live in another process: it saves into a memory stream of
+// this process that holds nothing else, takes at most kMaxCopiedObjectBytes and serves no call once
+// the save returned (a stream it kept is of no use to it afterwards); `copy` then loads from a
+// stream of its own, with its own checks on what the bytes name.
+HRESULT LoadCopyOfObject(IUnknown* object, IUnknown* copy);
+
 // An object's lock is never held while calling into a client's stream or bag, which may call
 // back into the object from another thread: a save gathers everything under the lock into memory
 // and then writes it out; a load reads everything first and then sets it under the lock.

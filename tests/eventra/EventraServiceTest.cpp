@@ -14,6 +14,7 @@
 #include <winsock2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -104,6 +105,8 @@ protected:
         return lines;
     }
 };
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 std::string Script(const wchar_t* name) {
     std::string output;
@@ -327,6 +330,24 @@ bool Holds(const std::vector<BYTE>& bytes, const wchar_t* text) {
     return std::search(bytes.begin(), bytes.end(), t, t + wcslen(text) * sizeof(wchar_t)) != bytes.end();
 }
 
+// The running service's event manager as a client in this process reaches it: from the root
+// object's Extensions, by name. `server` holds the root object, and so the service.
+void ConnectManager(velmora::ComPtr<IQXAServer>* server, velmora::ComPtr<IEventManager>* manager) {
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IQXAServer,
+                                     server->ReceiveVoid()));
+    velmora::ComPtr<IDispatch> list;
+    velmora::ComPtr<IQXAServerExtensions> extensions;
+    ASSERT_EQ(S_OK, (*server)->get_Extensions(list.Receive()));
+    ASSERT_EQ(S_OK, list.As(&extensions));
+    VARIANT noKey;
+    V_VT(&noKey) = VT_ERROR;
+    V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+    velmora::Variant managerName(L"Event Manager"), item;
+    ASSERT_EQ(S_OK, extensions->Item(*managerName.Get(), noKey, item.Get()));
+    ASSERT_EQ(VT_DISPATCH, item.Type());
+    ASSERT_EQ(S_OK, V_DISPATCH(item.Get())->QueryInterface(IID_IEventManager, manager->ReceiveVoid()));
+}
+
 // The "Send Email" action's settings as its stream holds them, written here apart from the
 // module: version, EmailName and EmailType as properties, then the server, port, user name and
 // password as members (a null password as the count 0).
@@ -368,19 +389,11 @@ TEST_F(EventraService, AMailPasswordReachesAnotherProcessForAnAdministratorOnlyA
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
         velmora::ComPtr<IQXAServer> server;
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IQXAServer,
-                                         server.ReceiveVoid()));
-        velmora::ComPtr<IDispatch> list;
-        velmora::ComPtr<IQXAServerExtensions> extensions;
-        ASSERT_EQ(S_OK, server->get_Extensions(list.Receive()));
-        ASSERT_EQ(S_OK, list.As(&extensions));
+        velmora::ComPtr<IEventManager> manager;
+        ASSERT_NO_FATAL_FAILURE(ConnectManager(&server, &manager));
         VARIANT noKey;
         V_VT(&noKey) = VT_ERROR;
         V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
-        velmora::Variant managerName(L"Event Manager"), item;
-        ASSERT_EQ(S_OK, extensions->Item(*managerName.Get(), noKey, item.Get()));
-        velmora::ComPtr<IEventManager> manager;
-        ASSERT_EQ(S_OK, V_DISPATCH(item.Get())->QueryInterface(IID_IEventManager, manager.ReceiveVoid()));
         velmora::ComPtr<IDispatch> d;
         velmora::ComPtr<IEventHandlers> handlers;
         velmora::ComPtr<IEventConditions> conditions;
@@ -475,6 +488,399 @@ TEST_F(EventraService, AMailPasswordReachesAnotherProcessForAnAdministratorOnlyA
         EXPECT_STREQ(L"mailer", user.Get());
     }
     CoUninitialize();
+    ASSERT_TRUE(StopServiceAndWait());
+}
+
+// Bytes written by hand in the rule file's layout, as a client of the service would write them.
+struct Bytes {
+    std::vector<BYTE> out;
+    Bytes& Add(const void* data, size_t size) {
+        const BYTE* b = static_cast<const BYTE*>(data);
+        out.insert(out.end(), b, b + size);
+        return *this;
+    }
+    Bytes& U16(USHORT v) { return Add(&v, 2); }
+    Bytes& U32(ULONG v) { return Add(&v, 4); }
+    Bytes& Text(const wchar_t* t) {
+        U32(static_cast<ULONG>((wcslen(t) + 1) * sizeof(wchar_t)));
+        return Add(t, (wcslen(t) + 1) * sizeof(wchar_t));
+    }
+    Bytes& Object(const CLSID& clsid, const std::vector<BYTE>& stream) {
+        U16(VT_DISPATCH);
+        Add(&clsid, sizeof clsid);
+        return Add(stream.data(), stream.size());
+    }
+};
+
+// The streams of the Any condition and of the tests' action (the version word alone), and of a
+// Zone condition accepting every zone and state.
+const std::vector<BYTE> kBareStream = Bytes().U32(0x900).out;
+const std::vector<BYTE> kEveryZoneStream =
+    Bytes().U32(0x900).U16(VT_I4).U32(static_cast<ULONG>(-1)).U16(VT_I4).U32(static_cast<ULONG>(-1)).out;
+
+// A rule record: version, name, enabled, the condition and the action, and three dates.
+std::vector<BYTE> RuleRecord(const wchar_t* name, const CLSID& condition, const CLSID& action) {
+    Bytes b;
+    b.U32(0x900).U16(VT_BSTR).Text(name).U16(VT_BOOL).U16(0xFFFF);
+    b.Object(condition, IsEqualCLSID(condition, CLSID_EventZoneCondition) ? kEveryZoneStream : kBareStream);
+    b.Object(action, kBareStream);
+    for (int i = 0; i < 3; ++i) b.U16(VT_DATE).Add("\0\0\0\0\0\0\0\0", 8);
+    return b.out;
+}
+
+// An object of this program handed to the service, as a client in another process makes one: it
+// answers Iface and IPersistStream, names `clsid` for its stream, and when saved looks at the
+// stream it was given first (what a save before it left there) and then writes `bytes` at its
+// start. While `hold` is set, its save and its members wait for it. It counts the service's saves
+// of it and its calls of Iface's own members.
+template <class Iface>
+class ClientObject : public Iface, public IPersistStream {
+public:
+    ClientObject(const CLSID& clsid, std::vector<BYTE> bytes) : clsid_(clsid), bytes_(std::move(bytes)) {}
+    virtual ~ClientObject() = default;
+
+    std::atomic<int> saves{0};
+    std::atomic<int> calls{0};
+    std::atomic<long long> seen{-1};  // the stream's size and the bytes read from its start
+    HANDLE hold = nullptr;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, __uuidof(Iface)))
+            *ppv = static_cast<Iface*>(this);
+        else if (IsEqualIID(riid, IID_IPersist) || IsEqualIID(riid, IID_IPersistStream))
+            *ppv = static_cast<IPersistStream*>(this);
+        else
+            return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+
+    STDMETHODIMP GetClassID(CLSID* clsid) override {
+        *clsid = clsid_;
+        return S_OK;
+    }
+    STDMETHODIMP IsDirty() override { return S_OK; }
+    STDMETHODIMP Load(IStream*) override { return E_NOTIMPL; }
+    STDMETHODIMP Save(IStream* stream, BOOL) override {
+        ++saves;
+        Wait();
+        STATSTG stat = {};
+        const ULONGLONG size = SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) ? stat.cbSize.QuadPart : 0;
+        LARGE_INTEGER start = {};
+        stream->Seek(start, STREAM_SEEK_SET, nullptr);
+        std::vector<BYTE> look(65536);
+        ULONG got = 0;
+        stream->Read(look.data(), static_cast<ULONG>(look.size()), &got);
+        seen = static_cast<long long>(size + got);
+        stream->Seek(start, STREAM_SEEK_SET, nullptr);
+        ULONG written = 0;
+        return stream->Write(bytes_.data(), static_cast<ULONG>(bytes_.size()), &written);
+    }
+    STDMETHODIMP GetSizeMax(ULARGE_INTEGER* size) override {
+        size->QuadPart = bytes_.size();
+        return S_OK;
+    }
+
+protected:
+    HRESULT Called() {
+        ++calls;
+        Wait();
+        return E_NOTIMPL;
+    }
+    void Wait() {
+        if (hold) WaitForSingleObject(hold, 120000);
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+    CLSID clsid_;
+    std::vector<BYTE> bytes_;
+};
+
+class ClientRule final : public ClientObject<IEventRule> {
+public:
+    using ClientObject::ClientObject;
+    STDMETHODIMP put_Name(BSTR) override { return Called(); }
+    STDMETHODIMP get_Name(BSTR*) override { return Called(); }
+    STDMETHODIMP put_Enabled(VARIANT_BOOL) override { return Called(); }
+    STDMETHODIMP get_Enabled(VARIANT_BOOL* enabled) override {
+        Called();
+        *enabled = VARIANT_TRUE;
+        return S_OK;
+    }
+    STDMETHODIMP put_Event(VARIANT) override { return Called(); }
+    STDMETHODIMP get_Event(VARIANT*) override { return Called(); }
+    STDMETHODIMP put_EventHandler(VARIANT) override { return Called(); }
+    STDMETHODIMP get_EventHandler(VARIANT*) override { return Called(); }
+    STDMETHODIMP put_RangeBegin(VARIANT) override { return Called(); }
+    STDMETHODIMP get_RangeBegin(VARIANT*) override { return Called(); }
+    STDMETHODIMP put_RangeEnd(VARIANT) override { return Called(); }
+    STDMETHODIMP get_RangeEnd(VARIANT*) override { return Called(); }
+    STDMETHODIMP put_LastOccurred(VARIANT) override { return Called(); }
+    STDMETHODIMP get_LastOccurred(VARIANT*) override { return Called(); }
+    STDMETHODIMP GenerateDescription(IUnknown*, BSTR*) override { return Called(); }
+};
+
+class ClientCondition final : public ClientObject<IEventCondition> {
+public:
+    using ClientObject::ClientObject;
+    STDMETHODIMP get_Type(VARIANT*) override { return Called(); }
+    STDMETHODIMP get_Name(BSTR*) override { return Called(); }
+    STDMETHODIMP CreateNew(IDispatch**) override { return Called(); }
+    STDMETHODIMP Compare(IDispatch*, VARIANT_BOOL* match) override {
+        Called();
+        *match = VARIANT_TRUE;
+        return S_OK;
+    }
+};
+
+class ClientAction final : public ClientObject<IEventHandler> {
+public:
+    using ClientObject::ClientObject;
+    STDMETHODIMP get_Name(BSTR*) override { return Called(); }
+    STDMETHODIMP CreateNew(IDispatch**) override { return Called(); }
+    STDMETHODIMP InvokeHandler(IEventRule*, IUnknown*) override {
+        Called();
+        return S_OK;
+    }
+};
+
+// A member called as a script calls it, through IDispatch, with one object argument (a put when
+// `flags` says so): the failure and its description as the service gives them.
+HRESULT InvokeWithObject(IUnknown* target, DISPID id, WORD flags, IUnknown* argument, std::wstring* description) {
+    description->clear();
+    velmora::ComPtr<IDispatch> dispatch;
+    RETURN_IF_FAILED(target->QueryInterface(IID_IDispatch, dispatch.ReceiveVoid()));
+    velmora::Variant value = ObjectValue(argument);
+    DISPID named = DISPID_PROPERTYPUT;
+    const bool put = (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
+    DISPPARAMS params = {value.Get(), put ? &named : nullptr, 1, put ? 1u : 0u};
+    EXCEPINFO excep = {};
+    velmora::Variant result;
+    HRESULT hr = dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, put ? nullptr : result.Get(),
+                                  &excep, nullptr);
+    if (hr == DISP_E_EXCEPTION) {
+        hr = excep.scode;
+        if (excep.bstrDescription) *description = excep.bstrDescription;
+    }
+    SysFreeString(excep.bstrSource);
+    SysFreeString(excep.bstrDescription);
+    SysFreeString(excep.bstrHelpFile);
+    return hr;
+}
+
+constexpr DISPID kDispidAdd = 0x60020004, kDispidEvent = 0x602, kDispidEventHandler = 0x603;
+
+// Rules, conditions and actions that live in another process are held by the service as copies:
+// its saves and its events never call into another process. A script's own rule that it added and
+// left no longer breaks every later save; a client's object reads nothing of the rule file when
+// saved and changes no other rule; a class the rule file may not hold is refused with a
+// description; a client's slow object holds only the client's own call, not the events' rules.
+TEST_F(EventraService, RulesConditionsAndActionsFromAnotherProcessAreHeldAsCopies) {
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRulesAndNoData());
+    DeleteFileW(Calls().c_str());
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    HangWatch watch(240000);
+
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        // This program holds the service (and so its rules in memory) from script to script.
+        velmora::ComPtr<IQXAServer> server;
+        velmora::ComPtr<IEventManager> manager;
+        ASSERT_NO_FATAL_FAILURE(ConnectManager(&server, &manager));
+        VARIANT noKey;
+        V_VT(&noKey) = VT_ERROR;
+        V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+        velmora::ComPtr<IDispatch> d;
+        velmora::ComPtr<IEventRules> rules;
+        ASSERT_EQ(S_OK, manager->get_Rules(d.Receive()));
+        ASSERT_EQ(S_OK, d.As(&rules));
+
+        // A script's own rule, added; the script ends. Another script's rule is added and saved,
+        // and every rule reads back.
+        std::string output;
+        RunScript(SourcePath(L"tests\\eventra\\own_rule.vbs"), &output, L"own");
+        ASSERT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
+        EXPECT_NE(output.find("ADD=0 "), std::string::npos) << output;
+        RunScript(SourcePath(L"tests\\eventra\\own_rule.vbs"), &output, L"new");
+        ASSERT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
+        EXPECT_NE(output.find("ADD=0 "), std::string::npos) << output;
+        EXPECT_NE(output.find("SAVE=0 "), std::string::npos) << output;
+        EXPECT_NE(output.find("RULE 1 Own rule kind=13 action=Test Action"), std::string::npos) << output;
+        EXPECT_NE(output.find("RULE 2 New rule kind=3 action=Test Action"), std::string::npos) << output;
+        std::vector<BYTE> file = RuleStream(RuleFile());
+        ASSERT_FALSE(file.empty());
+        EXPECT_EQ(2, file[0]);
+        EXPECT_TRUE(Holds(file, L"Own rule") && Holds(file, L"New rule"));
+
+        // Client rules given to Add: each saved once, into a stream that held nothing.
+        const struct {
+            const char* what;
+            CLSID clsid;
+            std::vector<BYTE> bytes;
+            HRESULT result;
+            const wchar_t* description;
+            int saves;
+        } added[] = {
+            {"a rule of the module's class", CLSID_EventRule,
+             RuleRecord(L"Copied", CLSID_EventAnyCondition, CLSID_TestEventAction), S_OK, nullptr, 1},
+            {"another class (a listed action)", CLSID_TestEventAction,
+             RuleRecord(L"Refused", CLSID_EventAnyCondition, CLSID_TestEventAction), E_ACCESSDENIED,
+             L"only the event manager's own rules can be", 0},
+            {"a rule holding an action that is not listed", CLSID_EventRule,
+             RuleRecord(L"Unlisted", CLSID_EventAnyCondition, CLSID_QXAServer), E_ACCESSDENIED,
+             L"could not be: it does not save itself, or what it saved does not load", 1},
+            {"more than a copy may hold", CLSID_EventRule, std::vector<BYTE>(9 << 20, 0x41), STG_E_MEDIUMFULL,
+             L"could not be", 1},
+        };
+        std::vector<ClientRule*> clients;
+        for (const auto& c : added) {
+            SCOPED_TRACE(c.what);
+            auto* client = new ClientRule(c.clsid, c.bytes);
+            clients.push_back(client);
+            std::wstring description;
+            EXPECT_EQ(c.result, InvokeWithObject(rules.Get(), kDispidAdd, DISPATCH_METHOD,
+                                                 static_cast<IEventRule*>(client), &description));
+            if (c.description) {
+                EXPECT_NE(std::wstring::npos, description.find(c.description)) << Narrow(description);
+            }
+            EXPECT_EQ(c.saves, client->saves.load());
+            if (client->saves) {
+                EXPECT_EQ(0, client->seen.load()) << "the stream held nothing of the rule file";
+            }
+        }
+        velmora::Variant count;
+        ASSERT_EQ(S_OK, rules->get_Count(count.Get()));
+        EXPECT_EQ(3, V_I4(count.Get()));
+        ASSERT_EQ(S_OK, rules->SaveRules());
+        file = RuleStream(RuleFile());
+        ASSERT_FALSE(file.empty());
+        EXPECT_EQ(3, file[0]);
+        EXPECT_TRUE(Holds(file, L"Own rule") && Holds(file, L"New rule") && Holds(file, L"Copied"));
+        EXPECT_FALSE(Holds(file, L"Refused") || Holds(file, L"Unlisted"));
+
+        // A client's condition and action set on a listed rule: copies, or refused with the rule
+        // unchanged.
+        velmora::Variant second(2L), ruleItem;
+        ASSERT_EQ(S_OK, rules->Item(*second.Get(), noKey, ruleItem.Get()));
+        velmora::ComPtr<IEventRule> listed;
+        ASSERT_EQ(S_OK, V_DISPATCH(ruleItem.Get())->QueryInterface(IID_IEventRule, listed.ReceiveVoid()));
+        auto* zone = new ClientCondition(CLSID_EventZoneCondition, kEveryZoneStream);
+        auto* actionOfAnother = new ClientCondition(CLSID_TestEventAction, kBareStream);
+        auto* action = new ClientAction(CLSID_TestEventAction, kBareStream);
+        auto* conditionOfAnother = new ClientAction(CLSID_EventZoneCondition, kEveryZoneStream);
+        const struct {
+            const char* what;
+            DISPID member;
+            IUnknown* object;
+            HRESULT result;
+            const wchar_t* description;
+        } set[] = {
+            {"a condition", kDispidEvent, static_cast<IEventCondition*>(zone), S_OK, nullptr},
+            {"a condition naming an action's class", kDispidEvent, static_cast<IEventCondition*>(actionOfAnother),
+             E_ACCESSDENIED, L"only the event manager's conditions can be"},
+            {"an action", kDispidEventHandler, static_cast<IEventHandler*>(action), S_OK, nullptr},
+            {"an action naming a condition's class", kDispidEventHandler,
+             static_cast<IEventHandler*>(conditionOfAnother), E_ACCESSDENIED,
+             L"only the actions listed under Event Manager\\Handlers can be"},
+        };
+        for (const auto& s : set) {
+            SCOPED_TRACE(s.what);
+            std::wstring description;
+            EXPECT_EQ(s.result,
+                      InvokeWithObject(listed.Get(), s.member, DISPATCH_PROPERTYPUTREF, s.object, &description));
+            if (s.description) {
+                EXPECT_NE(std::wstring::npos, description.find(s.description)) << Narrow(description);
+            }
+        }
+        velmora::Variant held;
+        ASSERT_EQ(S_OK, listed->get_Event(held.Get()));
+        ASSERT_EQ(VT_DISPATCH, held.Type());
+        velmora::ComPtr<IUnknown> heldIdentity, clientIdentity;
+        V_DISPATCH(held.Get())->QueryInterface(IID_IUnknown, heldIdentity.ReceiveVoid());
+        zone->QueryInterface(IID_IUnknown, clientIdentity.ReceiveVoid());
+        EXPECT_NE(heldIdentity.Get(), clientIdentity.Get()) << "the rule holds a copy, not the client's condition";
+        velmora::ComPtr<IEventCondition> heldCondition;
+        ASSERT_EQ(S_OK, V_DISPATCH(held.Get())->QueryInterface(IID_IEventCondition, heldCondition.ReceiveVoid()));
+        velmora::Variant kind;
+        EXPECT_EQ(S_OK, heldCondition->get_Type(kind.Get()));
+        EXPECT_EQ(13, V_I4(kind.Get()));
+        EXPECT_EQ(1, zone->saves.load());
+        EXPECT_EQ(1, action->saves.load());
+
+        // A client's rule that answers slowly: its Add waits for it, and nothing else does. While it
+        // waits, two events of the controller each fire the three listed rules (a listed slow rule
+        // would hold the first event's rules, and the second event behind them), and another
+        // save goes through.
+        auto* slow =
+            new ClientRule(CLSID_EventRule, RuleRecord(L"Slow", CLSID_EventAnyCondition, CLSID_TestEventAction));
+        velmora::UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        slow->hold = release.Get();
+        std::atomic<HRESULT> slowAdd{E_PENDING};
+        std::thread adder([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            slowAdd = rules->Add(*ObjectValue(static_cast<IEventRule*>(slow)).Get());
+            CoUninitialize();
+        });
+        for (int i = 0; i < 600 && slow->saves == 0; ++i) Sleep(50);
+        const bool raised = sim.Command("event 0405") && WaitForCalls(3).size() == 3 && sim.Command("event 0406");
+        const std::vector<std::string> during = raised ? WaitForCalls(6) : std::vector<std::string>();
+        const HRESULT addWhileEventsFired = slowAdd.load();
+        const HRESULT saveWhileCopying = rules->SaveRules();
+        SetEvent(release.Get());
+        adder.join();
+        EXPECT_EQ(1, slow->saves.load()) << "the service copied the slow rule once";
+        EXPECT_EQ(E_PENDING, addWhileEventsFired) << "the slow rule was still being copied while the rules fired";
+        EXPECT_EQ(S_OK, saveWhileCopying);
+        EXPECT_EQ(S_OK, slowAdd.load());
+        ASSERT_TRUE(raised);
+        ASSERT_EQ(6u, during.size());
+        const char* fired[] = {"CALL Own rule|1029|", "CALL New rule|1029|", "CALL Copied|1029|",
+                               "CALL Own rule|1030|", "CALL New rule|1030|", "CALL Copied|1030|"};
+        for (size_t i = 0; i < 6; ++i) EXPECT_EQ(0u, during[i].rfind(fired[i], 0)) << during[i];
+
+        // Its copy is listed once the Add returned, and fires.
+        ASSERT_TRUE(sim.Command("event 0407"));
+        const std::vector<std::string> calls = WaitForCalls(10);
+        ASSERT_EQ(10u, calls.size());
+        EXPECT_EQ(0u, calls[9].rfind("CALL Slow|1031|", 0)) << calls[9];
+        clients.push_back(slow);
+        // The service called none of the clients' members and saved none of them again.
+        for (ClientRule* c : clients) {
+            EXPECT_EQ(0, c->calls.load());
+            EXPECT_LE(c->saves.load(), 1);
+        }
+        for (auto* c : {zone, actionOfAnother}) EXPECT_EQ(0, c->calls.load());
+        for (auto* c : {action, conditionOfAnother}) EXPECT_EQ(0, c->calls.load());
+        for (ClientRule* c : clients) c->Release();
+        for (auto* c : {zone, actionOfAnother}) c->Release();
+        for (auto* c : {action, conditionOfAnother}) c->Release();
+    }
+    CoUninitialize();
+
+    // The copies are the service's own rules: on file, and back after a restart.
+    ASSERT_TRUE(StopServiceAndWait());
+    const std::string listed = Script(L"list_rules.vbs");
+    EXPECT_NE(listed.find("COUNT=4"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("RULE 1 Own rule occurred=True"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("RULE 2 New rule occurred=True"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("RULE 3 Copied occurred=True"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("RULE 4 Slow occurred=True"), std::string::npos) << listed;
     ASSERT_TRUE(StopServiceAndWait());
 }
 
@@ -718,8 +1124,6 @@ TEST_F(EventraService, LineBreaksInAnEmailActionsSettingsAreRefusedWhenSet) {
     EXPECT_EQ("<alarm@home.test>", Header(sent, "To"));
     ASSERT_TRUE(StopServiceAndWait());
 }
-
-std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 std::string RegString(HKEY root, const std::string& key, const char* name) {
     char data[1024] = {};

@@ -1,6 +1,7 @@
 // Rules and the rule file: a record's bytes, the collection's members, damaged files (what
 // loads, what is kept, what the log says), a save that fails, and the file's protection.
 #include "EventraRules.h"
+#include "FakeRule.h"
 #include "helpers/CommonHelpers.h"
 #include "RuleStore.h"
 
@@ -368,6 +369,92 @@ TEST_F(RuleFile, ASaveThatFailsLeavesTheFileAsItWas) {
     rules.Reset();
     rules = OpenRules();
     EXPECT_EQ(1, CountOf(rules.Get()));
+}
+
+// A rule of another implementation that saves itself by hand: before it writes its record at the
+// start of the stream it is given, it looks at what that stream holds.
+class PeekingRule : public FakeRule, public IPersistStream {
+public:
+    BEGIN_COM_MAP(PeekingRule)
+        COM_INTERFACE(IEventRule)
+        COM_INTERFACE2(IDispatch, IEventRule)
+        COM_INTERFACE(IPersistStream)
+    END_COM_MAP()
+    std::vector<BYTE> record;           // what it writes
+    std::vector<ULONGLONG> sizesSeen;   // the stream's size at each save
+    std::vector<ULONG> bytesRead;       // what it read from the stream's start at each save
+
+    STDMETHODIMP GetClassID(CLSID* clsid) override {
+        *clsid = CLSID_EventRule;
+        return S_OK;
+    }
+    STDMETHODIMP IsDirty() override { return S_FALSE; }
+    STDMETHODIMP Load(IStream*) override { return E_NOTIMPL; }
+    STDMETHODIMP Save(IStream* stream, BOOL) override {
+        STATSTG stat = {};
+        stream->Stat(&stat, STATFLAG_NONAME);
+        sizesSeen.push_back(stat.cbSize.QuadPart);
+        LARGE_INTEGER start = {};
+        stream->Seek(start, STREAM_SEEK_SET, nullptr);
+        BYTE buffer[4096];
+        ULONG got = 0;
+        stream->Read(buffer, sizeof buffer, &got);
+        bytesRead.push_back(got);
+        stream->Seek(start, STREAM_SEEK_SET, nullptr);
+        return stream->Write(record.data(), static_cast<ULONG>(record.size()), nullptr);
+    }
+    STDMETHODIMP GetSizeMax(ULARGE_INTEGER* size) override {
+        size->QuadPart = record.size();
+        return S_OK;
+    }
+};
+
+// Each rule saves into a stream of its own: a rule that reads back from the start of its stream
+// finds nothing of the rules before it (an action's settings, a mail password among them), and
+// what it writes there is its own record, after theirs, not a rewrite of them.
+TEST_F(RuleFile, EachRuleSavesIntoAStreamOfItsOwn) {
+    ComPtr<IEventRules> rules = OpenRules();
+    auto first = NewRule(rules.Get(), L"First", NewConditionOf(CLSID_EventAnyCondition).Get(), NewAction().Get());
+    ASSERT_EQ(S_OK, AddRule(rules.Get(), first.Get()));
+    const std::vector<BYTE> alone = RuleStreamBytes();
+    ASSERT_GT(alone.size(), 4u);
+
+    velmora::ComObject<PeekingRule>* peeking = nullptr;
+    ASSERT_EQ(S_OK, velmora::ComObject<PeekingRule>::Create(&peeking));
+    ComPtr<IEventRule> peek(static_cast<IEventRule*>(peeking));
+    peeking->Release();
+    U32(&peeking->record, 0x900);
+    U16(&peeking->record, VT_BSTR);
+    U32(&peeking->record, 10);
+    Append(&peeking->record, L"Mine", 10);
+    U16(&peeking->record, VT_BOOL);
+    U16(&peeking->record, 0xFFFF);
+    U16(&peeking->record, VT_DISPATCH);
+    Append(&peeking->record, &CLSID_EventAnyCondition, 16);
+    U32(&peeking->record, 0x900);
+    U16(&peeking->record, VT_DISPATCH);
+    Append(&peeking->record, &CLSID_TestEventAction, 16);
+    U32(&peeking->record, 0x900);
+    for (int i = 0; i < 3; ++i) {
+        U16(&peeking->record, VT_DATE);
+        Dbl(&peeking->record, 0);
+    }
+    ASSERT_EQ(S_OK, AddRule(rules.Get(), peek.Get()));
+    ASSERT_EQ(S_OK, rules->SaveRules());
+
+    EXPECT_EQ((std::vector<ULONGLONG>{0, 0}), peeking->sizesSeen);
+    EXPECT_EQ((std::vector<ULONG>{0, 0}), peeking->bytesRead);
+    std::vector<BYTE> expected = alone;
+    expected[0] = 2;
+    expected.insert(expected.end(), peeking->record.begin(), peeking->record.end());
+    EXPECT_EQ(expected, RuleStreamBytes());
+    rules.Reset();
+    first.Reset();
+    peek.Reset();
+    rules = OpenRules();
+    ASSERT_EQ(2, CountOf(rules.Get()));
+    EXPECT_EQ(L"First", NameOf(RuleAt(rules.Get(), 1).Get()));
+    EXPECT_EQ(L"Mine", NameOf(RuleAt(rules.Get(), 2).Get()));
 }
 
 TEST_F(RuleFile, ANewRuleFileIsForSystemAndAdministratorsOnly) {
