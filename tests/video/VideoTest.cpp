@@ -119,6 +119,21 @@ std::string ServerLog() {
     return ReadFile(std::wstring(p.begin(), p.end()));
 }
 
+// The server log from where it stood when `before` was read (its closing tag is written again
+// after each new entry).
+std::string ServerLogSince(const std::string& before) {
+    return ServerLog().substr(before.size() > 12 ? before.size() - 12 : 0);
+}
+
+// Waits until the server log holds `text` after where it stood when `before` was read.
+bool WaitForLogEntry(const std::string& text, const std::string& before, DWORD timeoutMs = 15000) {
+    for (DWORD waited = 0;; waited += 50) {
+        if (ServerLogSince(before).find(text) != std::string::npos) return true;
+        if (waited >= timeoutMs) return false;
+        Sleep(50);
+    }
+}
+
 std::wstring VideoFolder() { return g_webFolder + L"\\Video\\"; }
 
 bool WaitForFile(const std::wstring& path, DWORD timeoutMs = 15000) {
@@ -619,9 +634,9 @@ TEST_P(Driver, AnExistingClipIsReplacedByVersion9AndKeptByVersion7BesideTheNewOn
         std::string clip = ReadClip(VideoFolder() + L"same (2).wmv");
         EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), clip.substr(0, 4));
         EXPECT_EQ((std::vector<std::wstring>{L"same (2).wmv", L"same.wmv"}), VideoFiles());
-        const std::string log = ServerLog().substr(before.size() > 12 ? before.size() - 12 : 0);
-        EXPECT_NE(std::string::npos, log.find("same.wmv")) << log;
-        EXPECT_NE(std::string::npos, log.find("same (2).wmv")) << log;
+        // The entry follows the move that it tells of.
+        const std::string entry = "Clip name: same.wmv could not be given; the recording is kept as same (2).wmv";
+        EXPECT_TRUE(WaitForLogEntry(entry, before)) << ServerLogSince(before);
     }
 }
 
