@@ -15,6 +15,7 @@
 #pragma once
 #include "CollectionImpl.h"
 #include "com/ConnectionPoint.h"
+#include "com/ScriptCallback.h"
 
 #include <atomic>
 #include <vector>
@@ -77,29 +78,15 @@ public:
         return hr;
     }
 
-    // A dispatch value replaces the script callback, null clears it, anything else is refused.
-    HRESULT SetChangeCallback(const VARIANT& value) {
-        if (V_VT(&value) != VT_DISPATCH && V_VT(&value) != VT_NULL) return E_UNEXPECTED;
-        velmora::ComPtr<IDispatch> old;
-        {
-            velmora::CritSecLock lock(callbackLock_);
-            old.Swap(callback_);
-            if (V_VT(&value) == VT_DISPATCH) callback_ = V_DISPATCH(&value);
-        }
-        // The old one is released here, outside the lock.
-        return S_OK;
-    }
+    // A dispatch value replaces the caller's script callback, null clears it, anything else is refused.
+    HRESULT SetChangeCallback(const VARIANT& value) { return callback_.Set(value); }
 
-    // Generic method on every sink, the script callback, then the class's specific method.
+    // Generic method on every sink, the script callbacks, then the class's specific method.
     void FireChange(DISPID dispid, IDispatch* element) {
         const auto sinks = events_.template Snapshot<Events>();
         for (const auto& sink : sinks) static_cast<T*>(this)->FireGeneric(sink.Get(), dispid, element);
-        velmora::ComPtr<IDispatch> callback;
-        {
-            velmora::CritSecLock lock(callbackLock_);
-            callback = callback_;
-        }
-        if (callback) audio_detail::InvokeChangeCallback(callback.Get(), dispid, element);
+        for (const auto& callback : callback_.Snapshot())
+            audio_detail::InvokeChangeCallback(callback.Get(), dispid, element);
         for (const auto& sink : sinks) static_cast<T*>(this)->FireSpecific(sink.Get(), dispid, element);
     }
 
@@ -107,7 +94,10 @@ public:
 
 protected:
     AudioCollectionImpl() : events_(this, __uuidof(Events)) { AddConnectionPoint(&events_); }
-    ~AudioCollectionImpl() { events_.UnadviseAll(); }
+    ~AudioCollectionImpl() {
+        events_.UnadviseAll();
+        callback_.Clear();
+    }
 
     void FirePendingChanges() {
         std::shared_ptr<const CollectionItems> items = this->Items();
@@ -121,7 +111,6 @@ protected:
     }
 
     velmora::ConnectionPoint events_;
-    velmora::CritSec callbackLock_;
-    velmora::ComPtr<IDispatch> callback_;
+    velmora::ScriptCallback callback_;
     std::atomic<int> stopRequests_{0};
 };

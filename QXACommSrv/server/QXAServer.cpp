@@ -115,7 +115,7 @@ void CQXAServer::FinalRelease() {
     SetLinkLostHook(nullptr);
     // The extensions have heard the stop; they end while the object is still whole.
     EndExtensions();
-    for (auto& cb : callbacks_) cb.Reset();
+    for (auto& cb : callbacks_) cb.Clear();
     events_.UnadviseAll();
     DataFile::Process().Close(this);
     ComPtr<IQXACollectionElement> placeholder;
@@ -224,49 +224,24 @@ HRESULT CQXAServer::FireServerStatusChange(ServerStatus status) {
     return result;
 }
 
-HRESULT CQXAServer::SetCallback(int slot, const VARIANT& value) {
-    if (V_VT(&value) != VT_DISPATCH && V_VT(&value) != VT_NULL) return E_UNEXPECTED;
-    ComPtr<IDispatch> old;
-    {
-        CritSecLock lock(state_);
-        old.Swap(callbacks_[slot]);
-        if (V_VT(&value) == VT_DISPATCH) callbacks_[slot] = V_DISPATCH(&value);
-    }
-    try {
-        old.Reset();  // released outside the lock: it may be a call into another process
-    } catch (...) {
-        old.Detach();
-    }
-    return S_OK;
-}
+HRESULT CQXAServer::SetCallback(int slot, const VARIANT& value) { return callbacks_[slot].Set(value); }
 
 void CQXAServer::InvokeCallback(int slot, const VARIANT& argument) {
-    ComPtr<IDispatch> callback;
-    {
-        CritSecLock lock(state_);
-        callback = callbacks_[slot];
-    }
-    if (!callback) return;
-    VARIANT arg = argument;
-    DISPPARAMS params = {&arg, nullptr, 1, 0};
-    Variant result;
-    HRESULT hr = S_OK;
-    try {
-        hr = callback->Invoke(DISPID_VALUE, IID_NULL, 0x400, DISPATCH_METHOD, &params, result.Receive(), nullptr,
-                              nullptr);
-    } catch (...) {
-        // A callback that throws is dropped; the firing goes on.
-        CritSecLock lock(state_);
-        if (callbacks_[slot].Get() == callback.Get()) callbacks_[slot].Detach();
-        return;
-    }
-    if (IsDisconnection(hr)) {
-        // The page or script that set it has gone: every later call would fail the same way.
-        ComPtr<IDispatch> gone;
-        {
-            CritSecLock lock(state_);
-            if (callbacks_[slot].Get() == callback.Get()) gone.Swap(callbacks_[slot]);
+    for (const auto& callback : callbacks_[slot].Snapshot()) {
+        VARIANT arg = argument;
+        DISPPARAMS params = {&arg, nullptr, 1, 0};
+        Variant result;
+        HRESULT hr = S_OK;
+        try {
+            hr = callback->Invoke(DISPID_VALUE, IID_NULL, 0x400, DISPATCH_METHOD, &params, result.Receive(), nullptr,
+                                  nullptr);
+        } catch (...) {
+            // A callback that throws is dropped; the firing goes on.
+            callbacks_[slot].Drop(callback.Get(), false);
+            continue;
         }
+        // The page or script that set it has gone: every later call would fail the same way.
+        if (IsDisconnection(hr)) callbacks_[slot].Drop(callback.Get(), true);
     }
 }
 

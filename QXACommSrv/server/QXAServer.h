@@ -29,6 +29,7 @@
 #include "com/ConnectionPoint.h"
 #include "com/Dispatch.h"
 #include "com/ObjectSafety.h"
+#include "com/ScriptCallback.h"
 
 #include <array>
 #include <atomic>
@@ -361,7 +362,7 @@ private:
     HRESULT lastFailure_ = S_OK;
     std::wstring lastFailureText_;  // its text, taken when it was recorded
     std::array<velmora::ComPtr<IDispatch>, kCollectionCount> collections_;
-    std::array<velmora::ComPtr<IDispatch>, kCallbackCount> callbacks_;
+    std::array<velmora::ScriptCallback, kCallbackCount> callbacks_;
     velmora::ComPtr<IQXACollectionElement> placeholder_;
     std::atomic<ULONG> linkGeneration_{0};
     bool loggingIn_ = false;  // lifecycle_; a login is under way on the thread that holds it

@@ -62,4 +62,23 @@ std::string NumberedName(const std::string& name, unsigned n) {
     return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
 }
 
+std::string MoveToNumberedName(const std::string& from, const std::string& to,
+                               const std::function<bool(const std::string&)>& taken) {
+    const size_t slash = to.find_last_of('\\');
+    const std::string folder = to.substr(0, slash + 1), name = to.substr(slash + 1);
+    for (unsigned n = 2; n < 1000; ++n) {
+        const std::string numbered = folder + NumberedName(name, n);
+        if (numbered.size() > kMaxClipPath) break;
+        if (taken && taken(numbered)) continue;
+        if (MoveFileA(from.c_str(), numbered.c_str())) return numbered;
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+            SetLastError(error);
+            return std::string();
+        }
+    }
+    SetLastError(ERROR_FILE_EXISTS);
+    return std::string();
+}
+
 }  // namespace vistrel

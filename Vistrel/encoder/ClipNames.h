@@ -1,6 +1,7 @@
 // File names that reach the video folder from outside (a rule's name, RecordStart's argument):
 // reduced to one plain file name, so that a recording can land nowhere but in the video folder.
 #pragma once
+#include <functional>
 #include <string>
 
 namespace vistrel {
@@ -21,5 +22,11 @@ std::string ClipPathName(const std::string& folder, const wchar_t* name, bool* t
 // The n-th name of a series: "clip.wmv", 2 -> "clip (2).wmv"; a name without an extension gets
 // the number at its end.
 std::string NumberedName(const std::string& name, unsigned n);
+
+// Moves the file `from` to the first numbered name of the full path `to` ("clip (2).wmv", ...) that
+// no file lies under and that `taken` leaves free; never over a file. Gives the path it got, or ""
+// with GetLastError telling why.
+std::string MoveToNumberedName(const std::string& from, const std::string& to,
+                               const std::function<bool(const std::string&)>& taken);
 
 }  // namespace vistrel

@@ -1,6 +1,7 @@
 #include "EncoderTuner.h"
 #include "ClipNames.h"
 #include "EncoderEventSink.h"
+#include "RememberedClips.h"
 #include "TunerSettings.h"
 #include "com/ComObject.h"
 #include "helpers/CommonHelpers.h"
@@ -450,6 +451,7 @@ HRESULT CEncoderTuner::UseArchiveOfItsOwn(const std::string& target, std::string
         CritSecLock hold(nameLock_);
         *archive = FreeArchiveLocked(target);
         clips_.push_back(Clip{*archive, target});
+        RememberClip(*archive, target);
     }
     if (*archive == encoderArchive_) return S_OK;
     AutomationObject file;
@@ -470,6 +472,7 @@ void CEncoderTuner::DropClip(const std::string& archive) {
     for (auto it = clips_.begin(); it != clips_.end(); ++it)
         if (it->archive == archive) {
             clips_.erase(it);
+            ForgetClip(archive);
             return;
         }
 }
@@ -529,6 +532,7 @@ HRESULT CEncoderTuner::OnIndexerStateChange(long state, BSTR file) {
     }
     if (it != clips_.end()) it->indexed = true;
     NameIndexedClipsLocked();
+    if (indexed_) SetEvent(indexed_.Get());
     return S_OK;
 }
 
@@ -555,6 +559,7 @@ void CEncoderTuner::NameIndexedClipsLocked() {
         named = false;
         for (auto it = clips_.begin(); it != clips_.end(); ++it) {
             if (it->indexed && NameClipLocked(*it)) {
+                ForgetClip(it->archive);
                 clips_.erase(it);
                 named = true;
                 break;
@@ -568,33 +573,67 @@ void CEncoderTuner::NameClipsOfAGoneEncoder() {
     RenameFinishedClips();
 }
 
+bool CEncoderTuner::HasFinishedClips() {
+    CritSecLock hold(nameLock_);
+    for (const Clip& clip : clips_)
+        if (clip.finished) return true;
+    return false;
+}
+
+bool CEncoderTuner::NameFinishedClipsWithin(DWORD ms) {
+    // Its indexing event names a clip at once; a file let go without one is tried again.
+    constexpr DWORD kRetryMs = 200;
+    const ULONGLONG end = GetTickCount64() + ms;
+    for (;;) {
+        RenameFinishedClips();
+        if (!HasFinishedClips()) return true;
+        const ULONGLONG now = GetTickCount64();
+        if (now >= end) return false;
+        const DWORD wait = static_cast<DWORD>(end - now < kRetryMs ? end - now : kRetryMs);
+        if (indexed_) WaitForSingleObject(indexed_.Get(), wait);
+        else Sleep(wait);
+    }
+}
+
+void CEncoderTuner::LeaveUnnamedClips() {
+    CritSecLock hold(nameLock_);
+    if (clips_.empty()) return;
+    for (const Clip& clip : clips_) {
+        const std::string text = "Clip name: " + clip.target.substr(clip.target.find_last_of('\\') + 1) +
+                                 " could not be given before the stop; the recording stays as " +
+                                 clip.archive.substr(clip.archive.find_last_of('\\') + 1) + " and the next start names it";
+        LogDriverError(Feature(), text.c_str(), HRESULT_FROM_WIN32(clip.error), LogText::ResourceLibrary);
+    }
+    clips_.clear();
+    KeepRememberedClips();
+}
+
 bool CEncoderTuner::NameClipLocked(Clip& clip) {
     // Another clip's recording still lies under that name: it is named first.
-    if (HeldLocked(clip.target, &clip, false)) return false;
+    if (HeldLocked(clip.target, &clip, false)) {
+        clip.error = ERROR_ALREADY_EXISTS;
+        return false;
+    }
     const BOOL moved = IsVersion9() ? MoveFileExA(clip.archive.c_str(), clip.target.c_str(), MOVEFILE_REPLACE_EXISTING)
                                     : MoveFileA(clip.archive.c_str(), clip.target.c_str());
     if (moved) return true;
     const DWORD error = GetLastError();
     // Nothing was recorded into it: there is nothing to keep.
     if (GetFileAttributesA(clip.archive.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+    clip.error = error;
     // Still open (the indexer, a recording): the next chance names it.
     if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return false;
     // Kept under a numbered name of its own rather than under the archive's, which the next
     // recording would write over.
+    const auto taken = [&](const std::string& path) { return HeldLocked(path, &clip, true); };
+    const std::string numbered = MoveToNumberedName(clip.archive, clip.target, taken);
     const size_t slash = clip.target.find_last_of('\\');
-    const std::string folder = clip.target.substr(0, slash + 1), name = clip.target.substr(slash + 1);
-    for (unsigned n = 2; n < 1000; ++n) {
-        const std::string numbered = folder + NumberedName(name, n);
-        if (numbered.size() > kMaxClipPath) break;
-        if (HeldLocked(numbered, &clip, true)) continue;
-        if (MoveFileA(clip.archive.c_str(), numbered.c_str())) {
-            const std::string text = "Clip name: " + name + " could not be given; the recording is kept as " +
-                                     numbered.substr(slash + 1);
-            LogDriverError(Feature(), text.c_str(), HRESULT_FROM_WIN32(error), LogText::ResourceLibrary);
-            return true;
-        }
-        const DWORD numberedError = GetLastError();
-        if (numberedError != ERROR_ALREADY_EXISTS && numberedError != ERROR_FILE_EXISTS) break;
+    const std::string name = clip.target.substr(slash + 1);
+    if (!numbered.empty()) {
+        const std::string text = "Clip name: " + name + " could not be given; the recording is kept as " +
+                                 numbered.substr(slash + 1);
+        LogDriverError(Feature(), text.c_str(), HRESULT_FROM_WIN32(error), LogText::ResourceLibrary);
+        return true;
     }
     if (!clip.logged) {
         clip.logged = true;

@@ -9,7 +9,9 @@
 // numbered one. A finished archive gets the name its recording asked for when the encoder tells
 // that its indexing stopped (or when the encoder goes), so a late event never names another
 // recording's file, and never moves a clip over the archive of one still waiting; a name that
-// cannot be given is logged and the clip kept under a numbered name of its own.
+// cannot be given is logged and the clip kept under a numbered name of its own. Every clip is
+// remembered outside the process until it has its name (RememberedClips.h): one whose file the
+// indexer still holds when the driver ends is named at the next start.
 //
 // Locking: every operation runs under the driver lock (recursive: operations call each other).
 // The recording timer's callback takes it as well; the destructor kills the timer and waits for a
@@ -109,6 +111,10 @@ public:
     // whose name another clip's archive still holds, keeps it for the next chance): for a stop that
     // closed the archives before their events came.
     void RenameFinishedClips();
+    // For a stop, while the encoder is still there: waits up to `ms` for the finished clips'
+    // files (an indexer may hold one open a while after its archive stopped) and names each as
+    // soon as it can. True when none is left waiting.
+    bool NameFinishedClipsWithin(DWORD ms);
     HRESULT OnEncoderError(HRESULT hr);
     // Logs a stop the driver did not ask for.
     HRESULT OnEncoderStateChange(long state);
@@ -153,6 +159,9 @@ protected:
     void NameClipsOfAGoneEncoder();
     // For destructors, before the encoder goes: no callback runs after it returns.
     void StopRecordTimerAndWait() { timer_.CancelAndWait(); }
+    // For destructors, once the encoder has gone: each clip still without its name is logged
+    // with both names and stays remembered for the next start.
+    void LeaveUnnamedClips();
     bool SettingsComplete(bool needBothDevices);
 
     velmora::CritSec lock_;  // the driver lock
@@ -183,6 +192,7 @@ private:
         bool finished = false;
         bool indexed = false;
         bool logged = false;  // its name could not be given and that was logged
+        DWORD error = ERROR_SUCCESS;  // why its last naming failed
     };
 
     // Under the name lock: whether a clip other than `except` holds the path as its archive (or, with
@@ -205,12 +215,15 @@ private:
     void NameIndexedClipsLocked();
     // Moves the clip's archive to its name, else to a numbered one; false while it must wait.
     bool NameClipLocked(Clip& clip);
+    bool HasFinishedClips();
 
     // Archive location and the clips waiting for their names: under the name lock.
     velmora::CritSec nameLock_;
     std::string archiveFolder_;  // ends with a backslash
     std::string archiveFile_;
     std::vector<Clip> clips_;  // oldest first
+    // Auto-reset: an indexing event came.
+    velmora::UniqueHandle indexed_{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
 
     RecordTimer timer_;
     std::atomic<bool> stopAsked_{true};

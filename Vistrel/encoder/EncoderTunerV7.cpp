@@ -48,6 +48,7 @@ CEncoderTunerV7::~CEncoderTunerV7() {
     StopRecordTimerAndWait();
     CritSecLock hold(lock_);
     ReleaseEncoder();
+    LeaveUnnamedClips();
 }
 
 HRESULT CEncoderTunerV7::EnumerateTunerInputs() { return S_FALSE; }

@@ -59,6 +59,7 @@ CEncoderTunerv9::~CEncoderTunerv9() {
     StopRecordTimerAndWait();
     CritSecLock hold(lock_);
     ReleaseEncoder();
+    LeaveUnnamedClips();
 }
 
 HRESULT CEncoderTunerv9::GetEncoderVersion(BSTR* version) {

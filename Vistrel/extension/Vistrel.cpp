@@ -2,6 +2,7 @@
 #include "EncoderTuner.h"
 #include "EncoderTunerV7.h"
 #include "EncoderTunerV9.h"
+#include "RememberedClips.h"
 #include "TunerSettings.h"
 #include "com/CallerAccess.h"
 #include "helpers/CommonHelpers.h"
@@ -23,6 +24,8 @@ const CLSID kClsidVistrelUI = {0x76f0f69b, 0x2eb8, 0x478a, {0xb6, 0x31, 0x28, 0x
 
 constexpr const char kFeature[] = "CVistrel";
 constexpr LONG kCommandStart = 1, kCommandStop = 2;
+// How long a stop waits for an indexer to let go of the finished clips' files.
+constexpr DWORD kClipNameWaitMs = 5000;
 
 DWORD RegistryBool(VARIANT_BOOL value) { return value == VARIANT_TRUE ? 0xFFFFFFFFu : 0u; }
 }  // namespace
@@ -99,6 +102,12 @@ STDMETHODIMP CVistrel::get_SettingsUI(GUID* clsid) {
 // host alone.
 STDMETHODIMP CVistrel::Start(IQXAServer*) {
     RETURN_IF_FAILED(velmora::AdministratorsOnly());
+    {
+        // The clips a stop (or a crash) left without their names, before any recording: none
+        // is under way without a driver, and none is made meanwhile.
+        CritSecLock hold(lock_);
+        if (!driver_) NameRememberedClips(kFeature);
+    }
     SaveSettings();
     VARIANT_BOOL enabled, autoStart;
     {
@@ -124,9 +133,11 @@ STDMETHODIMP CVistrel::Stop() {
         driver.swap(driver_);
     }
     // The stopped encoder has closed its archive: a recording the stop cut short keeps the name it
-    // asked for, whether or not the encoder's indexing event still reaches the driver.
-    if (driver) driver->RenameFinishedClips();
-    // The driver goes when the last call on it ends; its destructor waits for the recording timer.
+    // asked for, whether or not the encoder's indexing event still reaches the driver. An indexer
+    // may hold a finished clip's file a while longer: the stop waits for it, for a bounded time.
+    if (driver) driver->NameFinishedClipsWithin(kClipNameWaitMs);
+    // The driver goes when the last call on it ends; its destructor waits for the recording timer
+    // and leaves a clip still without its name to the next start.
     driver.reset();
     return S_OK;
 }

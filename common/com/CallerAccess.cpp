@@ -94,6 +94,13 @@ bool IsProxy(IUnknown* object) {
     return false;
 }
 
+DWORD CallerProcessId() {
+    if (!CalledThroughCom()) return GetCurrentProcessId();
+    RPC_BINDING_HANDLE call = I_RpcGetCurrentCallHandle();
+    unsigned long pid = 0;
+    return call && I_RpcBindingInqLocalClientPID(call, &pid) == RPC_S_OK ? pid : 0;
+}
+
 HRESULT ServiceOnly() { return CalledThroughCom() ? E_ACCESSDENIED : S_OK; }
 
 HRESULT ModuleAdministratorsOnly() {

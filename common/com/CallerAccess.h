@@ -25,6 +25,11 @@ bool CalledThroughCom();
 // directly.
 bool IsProxy(IUnknown* object);
 
+// The process the current call came from: this one for the service's own code (a direct call, or
+// one inside a ServiceCall), the client's for a call through COM; 0 when a call through COM does
+// not tell its process.
+DWORD CallerProcessId();
+
 // S_OK for the service's own code; E_ACCESSDENIED for a caller in another process.
 HRESULT ServiceOnly();
 // S_OK for the service's own code and for a caller in another process whose token holds the

@@ -1,4 +1,5 @@
 #include "ConnectionPoint.h"
+#include "CallerAccess.h"
 #include <algorithm>
 
 namespace velmora {
@@ -36,17 +37,20 @@ STDMETHODIMP ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
     IUnknown* typed = nullptr;
     if (FAILED(sink->QueryInterface(iid_, reinterpret_cast<void**>(&typed))) || !typed)
         return CONNECT_E_CANNOTCONNECT;
+    const DWORD process = CallerProcessId();
     CritSecLock lock(cs_);
     *cookie = nextCookie_++;
-    sinks_.push_back({*cookie, typed});
+    sinks_.push_back({*cookie, typed, process});
     return S_OK;
 }
 
 STDMETHODIMP ConnectionPoint::Unadvise(DWORD cookie) {
+    const DWORD process = CallerProcessId();
     IUnknown* sink = nullptr;
     {
         CritSecLock lock(cs_);
-        auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const Entry& e) { return e.cookie == cookie; });
+        auto it = std::find_if(sinks_.begin(), sinks_.end(),
+                               [&](const Entry& e) { return e.cookie == cookie && e.process == process; });
         if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
         sink = it->sink;
         sinks_.erase(it);

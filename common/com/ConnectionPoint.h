@@ -1,6 +1,10 @@
 // Connection points for vtable outgoing interfaces. Advise and Unadvise change the sink list
 // under a lock; firing works on a snapshot taken under that lock, so a sink may unadvise
 // (or another thread advise) while events are delivered.
+//
+// A connection belongs to the process that made it (the service's own code, or a client through
+// COM): only that process removes it, and another's cookie is no connection to it. So no client
+// ends the event manager's sink, or another client's, by trying cookies.
 #pragma once
 #include "Holders.h"
 #include <ocidl.h>
@@ -43,6 +47,7 @@ private:
     struct Entry {
         DWORD cookie;
         IUnknown* sink;  // already the outgoing interface, one reference held
+        DWORD process;   // the process that made it (CallerProcessId)
     };
     IConnectionPointContainer* owner_;
     IID iid_;

@@ -5,6 +5,7 @@
 // service byte for byte.
 #include "Eventra.h"
 #include "TestEventAction.h"
+#include "AudioRecorders.h"
 #include "com/Registrar.h"
 #include "TestPaths.h"
 #include "ServiceRun.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <winsock2.h>
+#include <olectl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -114,6 +116,13 @@ std::string Script(const wchar_t* name) {
     return output;
 }
 
+// The service started on the simulator with make_rules.vbs's rules.
+void MakeTestRules(const Simulator& sim) {
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    const std::string made = Script(L"make_rules.vbs");
+    ASSERT_NE(made.find("SCRIPT-DONE"), std::string::npos) << made;
+}
+
 TEST_F(EventraService, ARuleMadeByAScriptFiresOnTheControllersEventAndSurvivesARestart) {
     ASSERT_NO_FATAL_FAILURE(StopWithNoRulesAndNoData());
     DeleteFileW(Calls().c_str());
@@ -212,9 +221,7 @@ TEST_F(EventraService, TheManagerAndTheActionsServeTheServiceAlone) {
     ASSERT_NO_FATAL_FAILURE(StopWithNoRulesAndNoData());
     DeleteFileW(Calls().c_str());
     Simulator sim;
-    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
-    const std::string made = Script(L"make_rules.vbs");
-    ASSERT_NE(made.find("SCRIPT-DONE"), std::string::npos) << made;
+    ASSERT_NO_FATAL_FAILURE(MakeTestRules(sim));
 
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
@@ -270,6 +277,116 @@ TEST_F(EventraService, TheManagerAndTheActionsServeTheServiceAlone) {
     const auto calls = WaitForCalls(1);
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ(0u, calls[0].rfind("CALL Any zone|1029|", 0)) << calls[0];
+    ASSERT_TRUE(StopServiceAndWait());
+}
+
+// A connection belongs to the process that made it. This process tries every cookie but its own
+// at each connection point the service offers: the root object's (the event manager's sink and a
+// second client's are advised there) and the audio collections' (the second client's): each
+// answers CONNECT_E_NOCONNECTION and EventConnections does not change. Setting the callbacks to
+// Null clears only this process's. The manager's rule still fires on the controller's event, the
+// second client still hears it and an audio zone's change through its sinks and callbacks and
+// removes its own connections at its end; this process removes its own.
+TEST_F(EventraService, NoClientRemovesAConnectionItDidNotMake) {
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRulesAndNoData());
+    DeleteFileW(Calls().c_str());
+    Simulator sim;
+    ASSERT_NO_FATAL_FAILURE(MakeTestRules(sim));
+
+    const std::wstring ready = BinPath(L"eventrasvc\\connections.ready");
+    DeleteFileW(ready.c_str());
+    std::string clientOut;
+    std::thread client([&] {
+        RunProcess(L"\"" + BinPath(L"svchost\\connection_client.exe") + L"\" \"" + ready + L"\" 90", &clientOut);
+    });
+    struct Joined {
+        std::thread& t;
+        ~Joined() {
+            if (t.joinable()) t.join();
+        }
+    } joined{client};
+    DWORD clientCookies[3] = {};
+    for (int i = 0; i < 1200 && !clientCookies[2]; ++i) {
+        std::ifstream in(ready.c_str());
+        std::string line;
+        if (std::getline(in, line))
+            sscanf(line.c_str(), "root=%lu zones=%lu sources=%lu", &clientCookies[0], &clientCookies[1], &clientCookies[2]);
+        if (!clientCookies[2]) Sleep(50);
+    }
+    ASSERT_NE(0u, clientCookies[2]) << "the second client did not connect";
+
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_QXAServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IQXAServer,
+                                         server.ReceiveVoid()));
+        velmora::ComPtr<IDispatch> zones, sources;
+        ASSERT_EQ(S_OK, server->get_AudioZones(zones.Receive()));
+        ASSERT_EQ(S_OK, server->get_AudioSources(sources.Receive()));
+        const auto connections = [&] {
+            velmora::Variant count;
+            EXPECT_EQ(S_OK, server->get_EventConnections(count.Get()));
+            return V_I4(count.Get());
+        };
+        const LONG before = connections();
+        EXPECT_GE(before, 2) << "the event manager's sink and the second client's";
+
+        Heard heard;
+        EventSink rootSink(&heard);
+        velmora::ComPtr<_DQXAAudioZoneEvents> zoneSink;
+        zoneSink.Attach(new AudioZoneSink(&heard));
+        velmora::ComPtr<_DQXAAudioSourceEvents> sourceSink;
+        sourceSink.Attach(new AudioSourceSink(&heard));
+        struct Point {
+            const char* name;
+            IUnknown* object;
+            IID events;
+            IUnknown* sink;
+            DWORD theirs;  // the second client's cookie
+            velmora::ComPtr<IConnectionPoint> point;
+            DWORD own;
+        } points[] = {
+            {"root object", server.Get(), __uuidof(_DQXAServerEvents), &rootSink, clientCookies[0], {}, 0},
+            {"audio zones", zones.Get(), __uuidof(_DQXAAudioZoneEvents), zoneSink.Get(), clientCookies[1], {}, 0},
+            {"audio sources", sources.Get(), __uuidof(_DQXAAudioSourceEvents), sourceSink.Get(), clientCookies[2], {}, 0},
+        };
+        for (auto& p : points) {
+            SCOPED_TRACE(p.name);
+            velmora::ComPtr<IConnectionPointContainer> container;
+            ASSERT_EQ(S_OK, p.object->QueryInterface(IID_IConnectionPointContainer, container.ReceiveVoid()));
+            ASSERT_EQ(S_OK, container->FindConnectionPoint(p.events, p.point.Receive()));
+            ASSERT_EQ(S_OK, p.point->Advise(p.sink, &p.own));
+            for (DWORD cookie = 1; cookie <= std::max(p.own, p.theirs) + 2; ++cookie) {
+                if (cookie == p.own) continue;
+                EXPECT_EQ(CONNECT_E_NOCONNECTION, p.point->Unadvise(cookie)) << "cookie " << cookie;
+            }
+        }
+        EXPECT_EQ(before + 1, connections()) << "the manager's and the second client's are still there";
+        VARIANT none;
+        V_VT(&none) = VT_NULL;
+        velmora::ComPtr<IQXAAudioZones> audioZones;
+        ASSERT_EQ(S_OK, zones.As(&audioZones));
+        EXPECT_EQ(S_OK, server->put_OnSystemEvent(none));
+        EXPECT_EQ(S_OK, audioZones->put_OnAudioZoneChange(none));
+
+        // The controller's zone event fires the manager's rule; an audio zone changes.
+        ASSERT_TRUE(sim.Command("event 0405"));
+        const auto calls = WaitForCalls(1);
+        ASSERT_EQ(1u, calls.size());
+        EXPECT_EQ(0u, calls[0].rfind("CALL Any zone|1029|", 0)) << calls[0];
+        ASSERT_TRUE(sim.Command("patch {\"audio\": {\"zones\": {\"2\": {\"volume\": 55}}}}"));
+        client.join();
+        for (const char* heardThere : {"HEARD sink OnSystemEvent", "HEARD callback client 17", "HEARD change 652 zone 2",
+                                       "HEARD callback 652 2"})
+            EXPECT_NE(std::string::npos, clientOut.find(heardThere)) << heardThere << "\n" << clientOut;
+        EXPECT_NE(std::string::npos, clientOut.find("UNADVISE root=0x00000000 zones=0x00000000 sources=0x00000000"))
+            << clientOut;
+        EXPECT_NE(std::string::npos, clientOut.find("CLIENT-DONE")) << clientOut;
+
+        for (auto& p : points) EXPECT_EQ(S_OK, p.point->Unadvise(p.own)) << p.name;
+        EXPECT_EQ(before - 1, connections()) << "the manager's alone";
+    }
+    CoUninitialize();
     ASSERT_TRUE(StopServiceAndWait());
 }
 

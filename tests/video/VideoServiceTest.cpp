@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,11 @@ protected:
         RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kProductKey, L"WebPath");
         SetEnvironmentVariableW(L"VELMORA_COMMAND_LOG", nullptr);
         SetEnvironmentVariableW(L"VELMORA_EVENT_LOG", nullptr);
+    }
+    // The service stopped, and no rule of the tests before records on an event its next start brings.
+    static void StopWithNoRules() {
+        ASSERT_TRUE(StopServiceAndWait());
+        DeleteFileW(BinPath(L"RULEINFO.DAT").c_str());
     }
     static DWORD Service(const wchar_t* arguments) {
         return RunAndWait(L"\"" + BinPath(L"testbuild\\QXACommSrv.exe") + L"\" " + arguments);
@@ -392,6 +398,10 @@ std::vector<std::wstring> Clips(const std::wstring& pattern) {
     return names;
 }
 
+void DeleteClips(const std::wstring& pattern) {
+    for (const auto& clip : Clips(pattern)) DeleteFileW((g_web + L"\\Video\\" + clip).c_str());
+}
+
 // An encoder written apart from ours, in both versions: its video source knows no tuner by our
 // names, and it tells of a finished archive's indexing without the file's name, inside the
 // archive's stop call or later on its own thread. A script records a clip under the archive's
@@ -409,14 +419,12 @@ TEST_F(VideoService, EveryClipKeepsItsNameWithAnEncoderOfAnotherMake) {
         {7, 0, 1, 0, false, "version 7, indexed inside the stop"},
         {7, 0, 0, 0, true, "version 7, indexed on its own thread, each named before the next"},
     };
-    // No rule of the tests before records on an event the service's start brings.
-    ASSERT_TRUE(StopServiceAndWait());
-    DeleteFileW(BinPath(L"RULEINFO.DAT").c_str());
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRules());
     Simulator sim;
     ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
     for (const auto& round : rounds) {
         SCOPED_TRACE(round.shape);
-        for (const auto& clip : Clips(L"Velmora*.wmv")) DeleteFileW((g_web + L"\\Video\\" + clip).c_str());
+        DeleteClips(L"Velmora*.wmv");
         SetDword(kStandInKey, L"Version", round.version);
         SetDword(kStandInKey, L"TunerNames", round.names);
         SetDword(kStandInKey, L"IndexerInline", round.inside);
@@ -443,6 +451,79 @@ TEST_F(VideoService, EveryClipKeepsItsNameWithAnEncoderOfAnotherMake) {
             in.read(header, sizeof header);
             EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), std::string(header, sizeof header)) << "a recording";
         }
+    }
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kStandInKey);
+    SetDword(kStandInKey, L"Version", 9);
+}
+
+// The log of the video extension inside the service: beside its resource library.
+std::string ExtensionLog() {
+    std::ifstream in(BinPath(L"SRVRLOG.XML").c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Waits until the extension's log holds `text` after its first `from` bytes.
+bool WaitForLogEntry(const std::string& text, size_t from, DWORD timeoutMs = 30000) {
+    for (DWORD waited = 0;; waited += 100) {
+        const std::string log = ExtensionLog();
+        if (log.size() > from && log.find(text, from) != std::string::npos) return true;
+        if (waited >= timeoutMs) return false;
+        Sleep(100);
+    }
+}
+
+// A real encoder indexes a finished clip for a while and holds its file meanwhile. A stop of the
+// service that meets such a clip (its recording ended, or cut short by the stop) waits for the
+// indexer to let go and names it; a clip the indexer holds past that wait is logged with both
+// names, stays under its archive's name and is named by the next start, which logs both names
+// again. Both versions.
+TEST_F(VideoService, AClipStillBeingIndexedAtTheStopIsNamedByTheStopOrByTheNextStart) {
+    const struct {
+        DWORD version, durationMs, holdMs;
+        bool byTheStop;
+        const char* shape;
+    } rounds[] = {
+        {9, 60000, 2000, true, "version 9, cut short by the stop, indexed for 2 s: named by the stop"},
+        {7, 60000, 2000, true, "version 7, cut short by the stop, indexed for 2 s: named by the stop"},
+        {9, 500, 10000, false, "version 9, ended, indexed for 10 s: named by the next start"},
+        {7, 500, 10000, false, "version 7, ended, indexed for 10 s: named by the next start"},
+    };
+    const std::string leftAtStop =
+        "Clip name: ended clip.wmv could not be given before the stop; the recording stays as Velmora.wmv and the next "
+        "start names it";
+    const std::string namedAtStart = "Clip name: the recording kept as Velmora.wmv since the last stop is named ended clip.wmv";
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRules());
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.shape);
+        DeleteClips(L"*.wmv");
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kStandInKey);
+        SetDword(kStandInKey, L"Version", round.version);
+        SetDword(kStandInKey, L"IndexerHoldMs", round.holdMs);
+        const size_t logBefore = ExtensionLog().size();
+
+        // The service starts with the encoder the stand-in's settings now make.
+        std::string output;
+        RunScript(SourcePath(L"tests\\video\\scripts\\record_start.vbs"), &output,
+                  L"0 " + std::to_wstring(round.durationMs) + L" \"ended clip.wmv\"");
+        ASSERT_NE(output.find("RECORDING"), std::string::npos) << output;
+        ASSERT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
+        ASSERT_TRUE(StopServiceAndWait());
+        if (round.byTheStop) {
+            EXPECT_EQ(std::vector<std::wstring>{L"ended clip.wmv"}, Clips(L"*.wmv"));
+            EXPECT_EQ(std::string::npos, ExtensionLog().find("could not be given before the stop", logBefore));
+            continue;
+        }
+        EXPECT_EQ(std::vector<std::wstring>{L"Velmora.wmv"}, Clips(L"*.wmv"));
+        EXPECT_TRUE(WaitForLogEntry(leftAtStop, logBefore)) << ExtensionLog().substr(logBefore);
+
+        output.clear();
+        RunScript(SourcePath(L"tests\\video\\scripts\\record_pair.vbs"), &output, L"200 \"-\"");
+        ASSERT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
+        EXPECT_EQ(std::vector<std::wstring>{L"ended clip.wmv"}, Clips(L"*.wmv"));
+        EXPECT_TRUE(WaitForLogEntry(namedAtStart, logBefore)) << ExtensionLog().substr(logBefore);
+        ASSERT_TRUE(StopServiceAndWait());
     }
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, kStandInKey);
     SetDword(kStandInKey, L"Version", 9);

@@ -8,6 +8,7 @@
 #include "EncoderTunerV7.h"
 #include "EncoderTunerV9.h"
 #include "RecordTimer.h"
+#include "RememberedClips.h"
 #include "Vistrel.h"
 #include "TestPaths.h"
 #include "com/ComObject.h"
@@ -117,6 +118,21 @@ std::string ServerLog() {
     if (FAILED(velmora::GetServerLogPath(velmora::ComponentResourceModule(), path))) return std::string();
     std::string p(path);
     return ReadFile(std::wstring(p.begin(), p.end()));
+}
+
+// The server log from where it stood when `before` was read (its closing tag is written again
+// after each new entry).
+std::string ServerLogSince(const std::string& before) {
+    return ServerLog().substr(before.size() > 12 ? before.size() - 12 : 0);
+}
+
+// Waits until the server log holds `text` after where it stood when `before` was read.
+bool WaitForLogEntry(const std::string& text, const std::string& before, DWORD timeoutMs = 15000) {
+    for (DWORD waited = 0;; waited += 50) {
+        if (ServerLogSince(before).find(text) != std::string::npos) return true;
+        if (waited >= timeoutMs) return false;
+        Sleep(50);
+    }
 }
 
 std::wstring VideoFolder() { return g_webFolder + L"\\Video\\"; }
@@ -403,6 +419,73 @@ TEST(ClipNames, APathBeyondTheLimitIsRefused) {
     EXPECT_FALSE(tooLong);
 }
 
+// --- Clips remembered for the next start -------------------------------------------------
+
+void WriteText(const std::wstring& path, const std::string& text) {
+    std::ofstream out(path.c_str(), std::ios::binary);
+    out << text;
+}
+
+// A start names what a stop (or a crash) left in the list: never over a file, never outside the
+// clip's own folder, never a file that is no archive of ours; one whose file is still in use
+// stays listed for the start after.
+TEST(RememberedClips, AStartNamesWhatAStopLeftAndNothingElse) {
+    Configure();
+    CreateDirectoryW(VideoFolder().c_str(), nullptr);
+    EmptyVideoFolder();
+    const std::string folder = Narrow(VideoFolder());
+    const struct {
+        const char* archive;
+        std::string target;
+        const char* recording;  // the archive file's bytes, none when no file lies there
+    } entries[] = {
+        {"Velmora.wmv", folder + "a.wmv", "clip a"},
+        {"Velmora (2).wmv", folder + "taken.wmv", "clip b"},
+        {"Velmora (3).wmv", Narrow(g_webFolder) + "\\outside.wmv", "clip c"},
+        {"kept.wmv", folder + "moved.wmv", "a clip kept under its name"},
+        {"Velmora (4).wmv", folder + "gone.wmv", nullptr},
+        {"Velmora (5).wmv", folder + "held.wmv", "clip d"},
+    };
+    WriteText(VideoFolder() + L"taken.wmv", "old clip");
+    for (const auto& e : entries) {
+        if (e.recording) WriteText(VideoFolder() + std::wstring(e.archive, e.archive + strlen(e.archive)), e.recording);
+        RememberClip(folder + e.archive, e.target);
+    }
+    HANDLE held = CreateFileW((VideoFolder() + L"Velmora (5).wmv").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    const std::string before = ServerLog();
+    NameRememberedClips("CVistrel");
+    CloseHandle(held);
+    EXPECT_EQ((std::vector<std::wstring>{L"Velmora (3).wmv", L"Velmora (5).wmv", L"a.wmv", L"kept.wmv", L"taken (2).wmv",
+                                         L"taken.wmv"}),
+              VideoFiles());
+    EXPECT_EQ("clip a", ReadFile(VideoFolder() + L"a.wmv"));
+    EXPECT_EQ("clip b", ReadFile(VideoFolder() + L"taken (2).wmv"));
+    EXPECT_EQ("old clip", ReadFile(VideoFolder() + L"taken.wmv"));
+    const std::string log = ServerLogSince(before);
+    EXPECT_NE(std::string::npos, log.find("Clip name: the recording kept as Velmora.wmv since the last stop is named a.wmv"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("Clip name: the recording kept as Velmora (2).wmv since the last stop is named "
+                                          "taken (2).wmv (taken.wmv is taken)"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("Clip name: held.wmv could not be given at the start; the recording stays as "
+                                          "Velmora (5).wmv until the next start"))
+        << log;
+
+    // Only the clip still in use is left, and the next start names it.
+    NameRememberedClips("CVistrel");
+    EXPECT_EQ("clip d", ReadFile(VideoFolder() + L"held.wmv"));
+    HKEY key = nullptr;
+    DWORD values = 1;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUnnamedClipsKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                         nullptr);
+        RegCloseKey(key);
+    }
+    EXPECT_EQ(0u, values);
+}
+
 // --- The recording timer ---------------------------------------------------------------
 
 std::atomic<int> g_armed{0};
@@ -619,9 +702,9 @@ TEST_P(Driver, AnExistingClipIsReplacedByVersion9AndKeptByVersion7BesideTheNewOn
         std::string clip = ReadClip(VideoFolder() + L"same (2).wmv");
         EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), clip.substr(0, 4));
         EXPECT_EQ((std::vector<std::wstring>{L"same (2).wmv", L"same.wmv"}), VideoFiles());
-        const std::string log = ServerLog().substr(before.size() > 12 ? before.size() - 12 : 0);
-        EXPECT_NE(std::string::npos, log.find("same.wmv")) << log;
-        EXPECT_NE(std::string::npos, log.find("same (2).wmv")) << log;
+        // The entry follows the move that it tells of.
+        const std::string entry = "Clip name: same.wmv could not be given; the recording is kept as same (2).wmv";
+        EXPECT_TRUE(WaitForLogEntry(entry, before)) << ServerLogSince(before);
     }
 }
 

@@ -28,6 +28,10 @@
 //                  inside that call, on the caller's thread, before it returns
 //   IndexerFile    DWORD 0: the indexer's events carry an empty file name (default 1: the
 //                  archive's full name)
+//   IndexerHoldMs  DWORD non-zero: the indexer of a finished archive keeps the file open that
+//                  long (sharing neither its deletion nor its moving) on a thread of its own, then
+//                  lets it go and tells of its indexing from that thread; it holds the encoder
+//                  meanwhile, as a real encoder indexes on after it was let go
 // For tests and the main job only; never shipped.
 #include "EncoderStandIn.h"
 #include "StandInEncoder.h"
@@ -628,6 +632,7 @@ public:
         indexerDelayMs_ = ConfigDword(L"IndexerDelayMs", 0);
         indexerInline_ = ConfigDword(L"IndexerInline", 0) != 0;
         indexerFile_ = ConfigDword(L"IndexerFile", 1) != 0;
+        indexerHoldMs_ = ConfigDword(L"IndexerHoldMs", 0);
         thread_ = std::thread([this] { EventLoop(); });
         CallLog(std::wstring(L"Create ") + (version9_ ? L"9" : L"7"));
     }
@@ -820,6 +825,10 @@ private:
         archive_ = INVALID_HANDLE_VALUE;
         std::wstring file = indexerFile_ ? archiveName_ : std::wstring();
         Queue([](IDispatch* sink) { FireArchive(sink, kArchiveStopped); });
+        if (indexerHoldMs_) {
+            HoldForIndexing(file);
+            return file;
+        }
         if (queueIndexer)
             Queue(
                 [file](IDispatch* sink) {
@@ -828,6 +837,25 @@ private:
                 },
                 indexerDelayMs_);
         return file;
+    }
+    // The slow indexer: holds the finished archive, then tells of its indexing, on its own thread.
+    void HoldForIndexing(const std::wstring& file) {
+        HANDLE held = CreateFileW(archiveName_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        CallLog(L"Indexer holds " + archiveName_);
+        AddRef();
+        std::thread([this, held, file] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            Sleep(indexerHoldMs_);
+            if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+            for (IDispatch* sink : events_.Snapshot()) {
+                FireIndexer(sink, kIndexerRunning, file);
+                FireIndexer(sink, kIndexerStopped, file);
+                sink->Release();
+            }
+            CoUninitialize();
+            Release();
+        }).detach();
     }
     void CloseArchive() {
         if (archive_ != INVALID_HANDLE_VALUE) CloseHandle(archive_);
@@ -895,6 +923,7 @@ private:
     DWORD indexerDelayMs_ = 0;
     bool indexerInline_ = false;
     bool indexerFile_ = true;
+    DWORD indexerHoldMs_ = 0;
     Point notifications_;
     Point events_;
     std::mutex stateLock_;
