@@ -10,7 +10,6 @@ set -u
 # No input for Wine's programs: pasted lines that follow this command are the shell's.
 exec </dev/null
 top=$(cd "$(dirname "$0")/.." && pwd)
-export BUILD_DIR="${BUILD_DIR:-$top/build}"
 
 # Whether the X display $1 takes connections (a local socket, or TCP for host:N as ssh -X sets).
 display_reachable() {
@@ -41,26 +40,8 @@ if ! display_reachable "$DISPLAY"; then
   echo "applet.sh: the X display $DISPLAY does not answer; the applet's sheet needs one that does." >&2
   exit 1
 fi
-if [ ! -f "$BUILD_DIR/bin/QXACommSrvUI.dll" ]; then
-  echo "applet.sh: no applet in $BUILD_DIR/bin: run tools/run-main.sh first (it builds and registers it)" >&2
-  exit 1
-fi
-. "$top/tools/wine-env.sh"
 . "$top/tools/controller-sim.sh"
-if [ ! -d "$WINEPREFIX/dosdevices" ]; then
-  echo "applet.sh: there is no Wine prefix $WINEPREFIX: run tools/run-main.sh first (it makes it and registers the service)" >&2
-  exit 1
-fi
-
-work=$(mktemp -d)
-cleanup() {
-  controller_sim_stop
-  wine_prefix_down
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+controller_run_begin applet.sh QXACommSrvUI.dll
 
 # The prefix first (its start links COM ports anew), then the simulator on COM1.
 wine_prefix_up

@@ -1,5 +1,9 @@
-# Sourced: the controller simulator for the tools that run the service against it (the controller
-# of the main job, tools/main-job/controller.json). Needs wine-env.sh's WINEPREFIX.
+# Sourced: the controller simulator for the tools that run the service against it after a main job
+# (the main job's controller, tools/main-job/controller.json), and the run around it.
+#   controller_run_begin <tool> <program>
+# checks that build/bin holds <program> and that the Wine prefix is there (else says, naming
+# <tool>, to run the main job first and exits), sets up the build's Wine environment and a folder
+# of the run's own ($work), and at the exit ends the simulator and the prefix and removes $work.
 #   controller_sim_start <folder> network|serial
 # starts it in the background with its files in <folder> (network: a free UDP port of 127.0.0.1;
 # serial: COM1 of the prefix) and waits until it is ready. Sets sim_pid, and on the network
@@ -38,4 +42,28 @@ controller_sim_stop() {
   kill "$sim_pid" 2>/dev/null
   wait "$sim_pid" 2>/dev/null
   sim_pid=
+}
+
+controller_run_begin() {
+  local tool=$1 program=$2 top
+  top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  export BUILD_DIR="${BUILD_DIR:-$top/build}"
+  if [ ! -f "$BUILD_DIR/bin/$program" ]; then
+    echo "$tool: no $program in $BUILD_DIR/bin: run tools/run-main.sh first (it builds and registers it)" >&2
+    exit 1
+  fi
+  . "$top/tools/wine-env.sh"
+  if [ ! -d "$WINEPREFIX/dosdevices" ]; then
+    echo "$tool: there is no Wine prefix $WINEPREFIX: run tools/run-main.sh first (it makes it and registers the service)" >&2
+    exit 1
+  fi
+  work=$(mktemp -d)
+  trap controller_run_end EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+controller_run_end() {
+  controller_sim_stop
+  wine_prefix_down
+  rm -rf "$work"
 }

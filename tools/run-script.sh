@@ -21,27 +21,8 @@ if [ $# -lt 1 ]; then sed -n '2,13s/^# \{0,1\}//p' "$0" >&2; exit 2; fi
 script=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 shift
 top=$(cd "$(dirname "$0")/.." && pwd)
-export BUILD_DIR="${BUILD_DIR:-$top/build}"
-if [ ! -f "$BUILD_DIR/bin/QXACommSrv.exe" ]; then
-  echo "run-script.sh: no service in $BUILD_DIR/bin: run tools/run-main.sh first (it builds and registers it)" >&2
-  exit 1
-fi
-. "$top/tools/wine-env.sh"
 . "$top/tools/controller-sim.sh"
-if [ ! -d "$WINEPREFIX/dosdevices" ]; then
-  echo "run-script.sh: there is no Wine prefix $WINEPREFIX: run tools/run-main.sh first (it makes it and registers the service)" >&2
-  exit 1
-fi
-
-work=$(mktemp -d)
-cleanup() {
-  controller_sim_stop
-  wine_prefix_down
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+controller_run_begin run-script.sh QXACommSrv.exe
 
 # The prefix first: its start links COM ports anew.
 wine_prefix_up
