@@ -41,12 +41,13 @@ wine_prefix_make() {
 # it again for the next one; a program that asks while it is half started keeps an apartment
 # without its window, and calls into that apartment wait for ever. The keeper (a program of the
 # build) brings the desktop up whole once and holds it until the server ends. Its output goes to
-# a file: a pipe it held would keep a reader waiting.
+# a file: a pipe it held would keep a reader waiting. It starts from a subshell, so that it is no
+# job of an interactive shell that sourced this file (which would tell of its start and its end).
 wine_desktop_keep() {
   local keeper="$BUILD_DIR/bin/desktop_keeper.exe" out="$WINEPREFIX/.desktop-keeper.out"
   [ -f "$keeper" ] || return 0
   rm -f "$out"
-  "$WINE" "$keeper" >"$out" 2>&1 </dev/null &
+  ("$WINE" "$keeper" >"$out" 2>&1 </dev/null &)
   local _
   for _ in $(seq 1 600); do
     grep -q ready "$out" 2>/dev/null && return 0

@@ -2,8 +2,10 @@
 # The README's examples of a script of one's own ("Run your own script"), pasted into bash as a
 # newcomer would: the network one, then the serial one, each from the root of a project tree of
 # this test's own (the sources, and a build folder holding this build's service, registered in a
-# prefix of its own as the main job registers it), each to its script's DONE. Then the network one
-# where the simulator cannot start (pasted from the wrong folder): it must end and say why.
+# prefix of its own as the main job registers it), each to its script's DONE. The serial one is
+# pasted into an interactive bash on a terminal, which must tell of no job of its own (a process
+# the example left in the background). Then the network one where the simulator cannot start (a
+# tree without it): it must end and say why.
 #   run.sh <source folder> <build folder>
 set -u
 src=$1
@@ -28,9 +30,10 @@ done
 mkdir -p "$root/build/bin"
 ln -s "$src/tools" "$root/tools"
 ln -s "$src/tests" "$root/tests"
-cp "$build/bin/QXACommSrv.exe" "$build/bin/QXACommSrvRes.dll" "$build/bin/QXACommPrx.dll" "$root/build/bin/"
+cp "$build/bin/QXACommSrv.exe" "$build/bin/QXACommSrvRes.dll" "$build/bin/QXACommPrx.dll" \
+   "$build/bin/desktop_keeper.exe" "$root/build/bin/"
 # The examples set up the Wine environment themselves; a newcomer's shell holds none of it.
-unset WINEPREFIX WINESERVER WINE DISPLAY
+unset BUILD_DIR WINEPREFIX WINESERVER WINE DISPLAY
 (
   cd "$root" || exit 1
   export BUILD_DIR="$root/build"
@@ -47,14 +50,25 @@ failed=0
 run_example() {
   (cd "$2" && timeout 300 bash "$work/example$1.sh") 2>&1 | tr -d '\r'
 }
+# The same, pasted into an interactive bash on a terminal of its own (script(1)'s), which then
+# leaves; its output without the terminal's control sequences.
+paste_example() {
+  (cd "$2" && { cat "$work/example$1.sh"; echo exit; } |
+     timeout 300 script -q -e -c 'bash --norc --noprofile -i' /dev/null) 2>&1 |
+    tr -d '\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g'
+}
+# A job that an interactive bash tells of: "[1] 21222" as it starts, "[1]-  Exit 1  ..." as it ends.
+job_lines() { grep -E '\[[0-9]+\]([+-]? +[A-Z][a-z]+| [0-9]+$)' <<<"$1"; }
 # Wine's cscript now and then ends before a script's first line (no output at all): such a run is
 # run once more.
 for n in 1 2; do
   what=$([ "$n" = 1 ] && echo "network" || echo "serial")
-  out=$(run_example "$n" "$root")
-  if ! grep -q -e '^Model ' -e '^FAILED ' <<<"$out"; then out=$(run_example "$n" "$root"); fi
+  run=run_example
+  [ "$n" = 2 ] && run=paste_example
+  out=$($run "$n" "$root")
+  if ! grep -q -e '^Model ' -e '^FAILED ' <<<"$out"; then out=$($run "$n" "$root"); fi
   if grep -qx 'DONE' <<<"$out" && grep -q '^Model Corvella 48e, status 16$' <<<"$out" &&
-     grep -q '^Zone 1 Front Door: condition 0$' <<<"$out"; then
+     grep -q '^Zone 1 Front Door: condition 0$' <<<"$out" && ! job_lines "$out" >/dev/null; then
     echo "ok: the $what example"
     passed=$((passed + 1))
   else
@@ -64,13 +78,13 @@ for n in 1 2; do
   fi
 done
 
-# Pasted from another folder: the simulator's program is not there. The example says so and ends.
+# A tree without the simulator's program: the example says so and ends.
 elsewhere="$work/elsewhere"
 mkdir -p "$elsewhere/tests"
 ln -s "$src/tools" "$elsewhere/tools"
 ln -s "$root/build" "$elsewhere/build"
 out=$(run_example 1 "$elsewhere")
-if grep -q "The simulator did not start" <<<"$out" && grep -q "sim.py" <<<"$out" && ! grep -qx 'DONE' <<<"$out"; then
+if grep -qi "the simulator did not start" <<<"$out" && grep -q "sim.py" <<<"$out" && ! grep -qx 'DONE' <<<"$out"; then
   echo "ok: the network example without the simulator ends and says why"
   passed=$((passed + 1))
 else

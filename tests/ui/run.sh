@@ -35,10 +35,12 @@ trap cleanup EXIT
 start_xvfb 171 230 1024x768x24 || { echo "run.sh: no virtual display" >&2; exit 1; }
 
 "$WINESERVER" -k 2>/dev/null
-wine_prefix_up
 # UI_DESKTOP=WxH puts every window of the prefix on a Wine desktop of that size, which draws the
 # windows' frames and captions itself (the virtual display has no window manager to draw them).
+# A desktop reads its settings as it starts, and any Wine program may start it: they are written
+# with the prefix's server up, which then ends, so that the desktop comes up anew with them.
 if [ -n "${UI_DESKTOP:-}" ]; then
+  wine_prefix_make
   "$WINE" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
   "$WINE" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "$UI_DESKTOP" /f >/dev/null 2>&1
   # Wine's own fonts (package fonts-wine), which this Wine finds only in the prefix: the glyphs
@@ -46,7 +48,10 @@ if [ -n "${UI_DESKTOP:-}" ]; then
   for font in marlett tahoma tahomabd; do
     cp "/usr/share/wine/fonts/$font.ttf" "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
   done
+  wine_prefix_down
+  "$WINESERVER" -w 2>/dev/null
 fi
+wine_prefix_up
 
 . "$here/../sim/start.sh"
 work_main=$work
