@@ -19,6 +19,7 @@
 #include <vector>
 #include <objbase.h>
 #include "QXACommSrv.h"
+#include "Goal.h"
 
 namespace {
 
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
     double am = 0, fm = 0, bm = 0;
     Summarize("applet: double-click -> sheet's first paint", appletTimes, &am);
     Summarize("floor: bare sheet making the same calls", floorTimes, &fm);
-    printf("ratio %.2fx (goal <= 1.50x), %d runs each\n", fm > 0 ? am / fm : 0.0, runs);
+    printf("ratio %s, %d runs each\n", RatioAgainst(fm > 0 ? am / fm : 0.0, 1.50).c_str(), runs);
     Summarize("bare sheet without the calls (for reading)", bareTimes, &bm);
 
     RunAndWait(L"net.exe stop QXACommSrv");

@@ -17,6 +17,7 @@
 #include "EventraClasses.h"
 #include "EventraFakes.h"
 #include "EventraModule.h"
+#include "Goal.h"
 #include "RuleFile.h"
 #include "TestEventAction.h"
 #include "com/Holders.h"
@@ -238,7 +239,7 @@ int main() {
 
     std::printf("rule evaluation per system event (median of %d runs), beside the manager's per-event work done the\n"
                 "least costly way (the event's interface, the rule list, each rule's enabled flag and Compare)\n", runs);
-    std::printf("%8s %14s %14s %8s   (goal <= 1.20)\n", "rules", "manager us", "floor us", "ratio");
+    std::printf("%8s %14s %14s   %s\n", "rules", "manager us", "floor us", "ratio");
     for (ULONG n : {1ul, 100ul, 1000ul}) {
         RawWrite(RuleStream(record, n));
         Running running;
@@ -270,7 +271,7 @@ int main() {
             floorTimes.push_back((Now() - start) / events * 1e6);
         }
         const double m = Median(managerTimes), f = Median(floorTimes);
-        std::printf("%8lu %14.2f %14.2f %7.2fx\n", n, m, f, m / f);
+        std::printf("%8lu %14.2f %14.2f   %s\n", n, m, f, RatioAgainst(m / f, 1.20).c_str());
         event->Release();
     }
 
@@ -279,8 +280,7 @@ int main() {
         const std::vector<BYTE> matching = OneRecord(-1, CLSID_NothingAction);
         std::printf("\nper system event that every rule matches (an action that does nothing; median of %d runs),\n"
                     "beside one save of the same rule file\n", runs);
-        std::printf("%8s %14s %14s %8s %14s   (goal <= 1.20)\n", "rules", "event us", "save us", "ratio",
-                    "writes/event");
+        std::printf("%8s %14s %14s %14s   %s\n", "rules", "event us", "save us", "writes/event", "ratio");
         for (ULONG n : {1ul, 100ul, 1000ul}) {
             RawWrite(RuleStream(matching, n));
             Running running;
@@ -307,12 +307,14 @@ int main() {
                 saveTimes.push_back((Now() - start) / events * 1e6);
             }
             const double m = Median(eventTimes), f = Median(saveTimes);
-            std::printf("%8lu %14.1f %14.1f %7.2fx %14.2f\n", n, m, f, m / f, static_cast<double>(writes) / fired);
+            std::printf("%8lu %14.1f %14.1f %14.2f   %s\n", n, m, f, static_cast<double>(writes) / fired,
+                        RatioAgainst(m / f, 1.20).c_str());
             event->Release();
         }
     }
 
-    std::printf("\nthe rule file with 1,000 rules (median of %d runs), beside the same bytes through structured storage\n", runs);
+    std::printf("\nthe rule file with 1,000 rules (median of %d runs), beside the same bytes through structured storage\n"
+                "(no goal: the time and the size)\n", runs);
     const std::vector<BYTE> thousand = RuleStream(record, 1000);
     std::vector<double> load, save, rawLoad, rawSave;
     ULONGLONG fileSize = 0;

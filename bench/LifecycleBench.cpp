@@ -16,6 +16,7 @@
 #include <winsock2.h>
 #include "QXACommSrv.h"
 #include "BenchClient.h"
+#include "Goal.h"
 #include "SimControl.h"
 #include "com/Holders.h"
 
@@ -29,6 +30,7 @@ extern const char kBenchProgram[] = "lifecycle_bench";
 
 namespace {
 
+constexpr double kStopGoalMs = 5000, kRecoveryGoalMs = 40000;
 constexpr wchar_t kBenchKey[] = L"5A-17-C3-08-E4-92-6D-B1-0F-73-A8-2C-D5-49-E6-1B";
 
 struct Series {
@@ -40,7 +42,11 @@ struct Series {
     }
     double Min() const { return ms.empty() ? 0 : *std::min_element(ms.begin(), ms.end()); }
     double Max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
-    void Print(const char* what) const { printf("  %-38s %9.0f [%.0f-%.0f]\n", what, Median(), Min(), Max()); }
+    void Print(const char* what, const char* goal = "") const {
+        printf("  %-38s %9.0f [%.0f-%.0f]%s%s\n", what, Median(), Min(), Max(), *goal ? " " : "", goal);
+    }
+    // Beside the most it may take.
+    void Print(const char* what, double goalMs) const { Print(what, MsAgainst(Median(), goalMs).c_str()); }
 };
 
 template <class F>
@@ -257,21 +263,25 @@ int main(int argc, char** argv) {
         }
         server->Stop();
         if (rc == 0) {
+            // The goals are times (a stop within 5 s, a session back and a change seen within
+            // 40 s); the floors show what the link's own time-outs make of them.
             printf("the service on the network link, median [min-max] of %d runs, ms\n", runs);
-            stop.Print("Stop, controller silent");
+            stop.Print("Stop, controller silent", kStopGoalMs);
             oneTry.Print("one try's time-out (floor)");
-            printf("  %-38s %9.2fx\n", "ratio", oneTry.Median() > 0 ? stop.Median() / oneTry.Median() : 0.0);
-            recovery.Print("dropped session to a request answered");
+            printf("  %-38s %9.2fx (no goal)\n", "ratio", oneTry.Median() > 0 ? stop.Median() / oneTry.Median() : 0.0);
+            recovery.Print("dropped session to a request answered", kRecoveryGoalMs);
             allTries.Print("one exchange's time-out (floor)");
-            printf("  %-38s %9.2fx\n", "ratio", allTries.Median() > 0 ? recovery.Median() / allTries.Median() : 0.0);
+            printf("  %-38s %9.2fx (no goal)\n", "ratio",
+                   allTries.Median() > 0 ? recovery.Median() / allTries.Median() : 0.0);
             printf("a reconnect under two readers, a zone change around it\n");
-            dropThenChange.Print("dropped, then changed: drop to seen");
-            printf("  %-38s %9.2fx\n", "ratio to one exchange's time-out",
+            dropThenChange.Print("dropped, then changed: drop to seen", kRecoveryGoalMs);
+            printf("  %-38s %9.2fx (no goal)\n", "ratio to one exchange's time-out",
                    allTries.Median() > 0 ? dropThenChange.Median() / allTries.Median() : 0.0);
-            changeMeetsDrop.Print("its refresh meets the drop: to seen");
-            printf("  %-38s %9.2fx\n", "ratio to one exchange's time-out",
+            changeMeetsDrop.Print("its refresh meets the drop: to seen", kRecoveryGoalMs);
+            printf("  %-38s %9.2fx (no goal)\n", "ratio to one exchange's time-out",
                    allTries.Median() > 0 ? changeMeetsDrop.Median() / allTries.Median() : 0.0);
-            printf("  %-38s %9d\n", "requests before the login (all runs)", refused);
+            printf("  %-38s %9d (goal 0: %s)\n", "requests before the login (all runs)", refused,
+                   refused == 0 ? "met" : "OVER");
         }
     }
     CoUninitialize();

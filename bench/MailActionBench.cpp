@@ -9,9 +9,11 @@
 //             the rule, stamps LastOccurred, calls the action and saves the rule file), with the
 //             e-mail action beside the same rule with an action that does nothing while the
 //             queue's worker delivers the same mails (the floor), and beside that action alone;
-//             the three take turns run by run, and each run's mails arrive before the next run
-// Each figure is the median of RUNS runs (default 5). A mail the queue refuses, or one that does
-// not arrive, ends the program with an error and no figures after it.
+//             the three take turns run by run, and each run's mails arrive before the next run;
+//             wall time and the firing thread's CPU time, which Wine counts in 10 ms ticks: it is
+//             added up over all the runs of 200 events and printed with its ticks
+// Each other figure is the median of RUNS runs (default 5). A mail the queue refuses, or one that
+// does not arrive, ends the program with an error and no figures after it.
 //   mailaction_bench.exe <port> <folder where the server saves the mails (Windows path)>
 #include "FakeRule.h"
 #include "EventManager.h"
@@ -22,6 +24,7 @@
 #include "EventEmailHandler.h"
 #include "EventraClasses.h"
 #include "EventraModule.h"
+#include "Goal.h"
 #include "NothingAction.h"
 #include "SMTPClient.h"
 #include "com/Holders.h"
@@ -133,11 +136,32 @@ double ThreadCpu() {
     return seconds(kernel) + seconds(user);
 }
 
-// Per matching zone event through the manager, medians of wall time and the firing thread's own
-// CPU time (s): the rule's action the e-mail action; the action that does nothing while the
-// worker delivers as many mails, queued just before the run (the floor); and that action alone.
+// The step in which a thread's CPU time moves (s): Wine counts it in the scheduler's ticks, 10 ms
+// here, so a figure is only as good as the number of ticks it holds.
+double CpuTick() {
+    const double first = ThreadCpu();
+    double second;
+    while ((second = ThreadCpu()) == first) {}
+    double third;
+    while ((third = ThreadCpu()) == second) {}
+    return third - second;
+}
+
+// The firing thread's CPU time over every run of a kind: the runs' ticks added up (each run's
+// count is off by less than one tick, and the runs' errors partly cancel).
+struct CpuTotal {
+    double seconds = 0;
+    int events = 0;
+    double PerEvent() const { return events ? seconds / events : 0; }
+};
+
+// Per matching zone event through the manager, the median of the runs' wall time and the whole
+// CPU time of the firing thread: the rule's action the e-mail action; the action that does
+// nothing while the worker delivers as many mails, queued just before the run (the floor); and
+// that action alone.
 struct Firing {
-    double mail = 0, mailCpu = 0, floor = 0, floorCpu = 0, alone = 0, aloneCpu = 0;
+    double mail = 0, floor = 0, alone = 0;
+    CpuTotal mailCpu, floorCpu, aloneCpu;
 };
 
 Firing FiringTimes(IEventHandler* mail, IEventHandler* nothing, int events, int runs, MailFolder* folder, int* sent) {
@@ -183,27 +207,29 @@ Firing FiringTimes(IEventHandler* mail, IEventHandler* nothing, int events, int 
     server->FireSystemEvent(event->Dispatch());
     ++*sent;
     folder->WaitFor(*sent, "event (warming)");
-    std::vector<double> mailTimes, mailCpu, floorTimes, floorCpu, aloneTimes, aloneCpu;
-    auto run = [&](std::vector<double>* times, std::vector<double>* cpu) {
+    std::vector<double> mailTimes, floorTimes, aloneTimes;
+    Firing f;
+    auto run = [&](std::vector<double>* times, CpuTotal* cpu) {
         const double start = Now(), startCpu = ThreadCpu();
         for (int e = 0; e < events; ++e) server->FireSystemEvent(event->Dispatch());
         times->push_back((Now() - start) / events);
-        cpu->push_back((ThreadCpu() - startCpu) / events);
+        cpu->seconds += ThreadCpu() - startCpu;
+        cpu->events += events;
     };
     for (int r = 0; r < runs; ++r) {
         use(mail);
-        run(&mailTimes, &mailCpu);
+        run(&mailTimes, &f.mailCpu);
         *sent += events;
         folder->WaitFor(*sent, "event (e-mail action)");
 
         // The same mails (this rule's, for this event) for the worker to deliver meanwhile.
         for (int e = 0; e < events; ++e) HandOver(mail, rule.Get(), event->Dispatch(), "event (floor)");
         use(nothing);
-        run(&floorTimes, &floorCpu);
+        run(&floorTimes, &f.floorCpu);
         *sent += events;
         folder->WaitFor(*sent, "event (floor)");
 
-        run(&aloneTimes, &aloneCpu);
+        run(&aloneTimes, &f.aloneCpu);
     }
     event->Release();
     rule.Reset();
@@ -213,8 +239,10 @@ Firing FiringTimes(IEventHandler* mail, IEventHandler* nothing, int events, int 
     manager->Stop();
     manager->Release();
     server->Release();
-    return {Median(mailTimes), Median(mailCpu), Median(floorTimes), Median(floorCpu), Median(aloneTimes),
-            Median(aloneCpu)};
+    f.mail = Median(mailTimes);
+    f.floor = Median(floorTimes);
+    f.alone = Median(aloneTimes);
+    return f;
 }
 
 }  // namespace
@@ -260,7 +288,8 @@ int wmain(int argc, wchar_t** argv) {
         // The worker delivers them before the next run, so runs do not pile up.
         folder.WaitFor(sent, "invoke");
     }
-    printf("InvokeHandler, e-mail action (composes and queues the mail)   %9.2f us per call\n", Median(invoke) * 1e6);
+    printf("InvokeHandler, e-mail action (composes and queues the mail)   %9.2f us per call (no floor, no goal)\n",
+           Median(invoke) * 1e6);
 
     std::vector<double> arrival, direct;
     for (int r = 0; r < runs; ++r) {
@@ -288,22 +317,38 @@ int wmain(int argc, wchar_t** argv) {
     const double ma = Median(arrival), da = Median(direct);
     printf("action to arrival, through the queue            %9.2f ms\n", ma * 1e3);
     printf("the SMTP client sending the same mail itself    %9.2f ms   (floor)\n", da * 1e3);
-    printf("ratio                                           %9.2f x\n", ma / da);
+    printf("ratio                                           %9.2f x (no goal)\n", ma / da);
 
     {
-        const int events = 50;
+        // Enough events that the CPU figures hold some hundred ticks each (about 1.5 ms of the
+        // firing thread per event).
+        const int events = 200;
+        const double tick = CpuTick();
         const Firing f = FiringTimes(mailAction, static_cast<IEventHandler*>(nothing), events, runs, &folder, &sent);
-        printf("per matching event on the firing thread, e-mail action              %9.2f us wall  %9.2f us CPU\n",
-               f.mail * 1e6, f.mailCpu * 1e6);
-        printf("  nothing action, while the worker delivers as many mails (floor)   %9.2f us wall  %9.2f us CPU\n",
-               f.floor * 1e6, f.floorCpu * 1e6);
-        printf("  nothing action alone, no mail delivered                           %9.2f us wall  %9.2f us CPU\n",
-               f.alone * 1e6, f.aloneCpu * 1e6);
-        printf("ratio to the floor                                                  %9.2f x wall   %9.2f x CPU   (goal <= 1.5 x)\n",
-               f.mail / f.floor, f.floorCpu > 0 ? f.mailCpu / f.floorCpu : 0.0);
-        printf("ratio to the nothing action alone                                   %9.2f x wall   %9.2f x CPU\n",
-               f.mail / f.alone, f.aloneCpu > 0 ? f.mailCpu / f.aloneCpu : 0.0);
-        printf("(%d events per run; the three runs take turns, each run's mails arrive before the next)\n", events);
+        printf("per matching event on the firing thread, %d events a run: wall time the median of %d runs, CPU time\n"
+               "of all the runs together (it moves in ticks of %.1f ms; the ticks counted beside it)\n",
+               events, runs, tick * 1e3);
+        auto row = [&](const char* what, double wall, const CpuTotal& cpu) {
+            printf("  %-62s %9.1f us wall  %9.1f us CPU (%.0f ticks)\n", what, wall * 1e6, cpu.PerEvent() * 1e6,
+                   cpu.seconds / tick);
+        };
+        row("e-mail action", f.mail, f.mailCpu);
+        row("nothing action, while the worker delivers as many mails (floor)", f.floor, f.floorCpu);
+        row("nothing action alone, no mail delivered", f.alone, f.aloneCpu);
+        // Each run's count is off by less than a tick: the most the CPU ratio can be off.
+        auto cpuRatio = [&](const CpuTotal& base) {
+            char text[160];
+            const double m = f.mailCpu.seconds / tick, b = base.seconds / tick;
+            if (b <= runs) return std::string("none (too few ticks)");
+            snprintf(text, sizeof text, "%s, %.2f-%.2f within the ticks", RatioAgainst(m / b, 1.5).c_str(),
+                     (m - runs) / (b + runs), (m + runs) / (b - runs));
+            return std::string(text);
+        };
+        printf("ratio to the floor: wall %s; CPU %s\n", RatioAgainst(f.mail / f.floor, 1.5).c_str(),
+               cpuRatio(f.floorCpu).c_str());
+        printf("ratio to the nothing action alone (no goal): wall %.2fx; CPU %.2fx\n", f.mail / f.alone,
+               f.aloneCpu.seconds > 0 ? f.mailCpu.seconds / f.aloneCpu.seconds : 0.0);
+        printf("(the three runs take turns, each run's mails arrive before the next)\n");
     }
 
     {

@@ -196,8 +196,8 @@ int main(int argc, char** argv) {
     };
     double ignored;
     if (!handlerRun(20, &ignored) || !TimeFloor(port, kBenchKeyBytes, 20, &ignored)) return 1;
-    // The ratio is taken run by run (each pair ran back to back, under the same load) and its
-    // median printed: the machine is shared, and its load moves between runs.
+    // The ratio of the medians is the figure; the runs' own ratios (each pair ran back to back,
+    // under the same load) show its spread on a shared machine whose load moves between runs.
     Series link, floor, ratio;
     for (int r = 0; r < runs; ++r) {
         double us;
@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
     printf("status request round trip on 127.0.0.1: median [min-max] of %d runs of %d, us\n", runs, count);
     printf("  network handler  %8.1f [%.1f-%.1f]\n", link.Median(), link.Min(), link.Max());
     printf("  bare client (floor) %5.1f [%.1f-%.1f]\n", floor.Median(), floor.Min(), floor.Max());
-    printf("  ratio, run by run %7.2fx [%.2f-%.2f]\n", ratio.Median(), ratio.Min(), ratio.Max());
+    printf("  ratio of the medians %4.2fx (no goal set); run by run %.2fx [%.2f-%.2f]\n", link.Median() / floor.Median(),
+           ratio.Median(), ratio.Min(), ratio.Max());
     WSACleanup();
     CoUninitialize();
     return 0;

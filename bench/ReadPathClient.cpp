@@ -190,6 +190,15 @@ bool Run(int runs, const std::wstring& floorProgId) {
     const LONG reads = service[0].count + service[1].count;
     printf("zones %ld, areas %ld: %ld reads a run\n", static_cast<long>(service[0].count),
            static_cast<long>(service[1].count), static_cast<long>(reads));
+    // The highest zone, to tell the controller's own zones from the ones the service adds.
+    Variant last;
+    ComPtr<IDispatch> lastZone;
+    Variant name;
+    RETURN_FALSE_IF(Item(service[0].collection.Get(), service[0].count, last.Get()), "the last zone");
+    RETURN_FALSE_IF(DispatchOut(last.Get(), &lastZone), "the last zone is no object");
+    RETURN_FALSE_IF(GetNamed(lastZone.Get(), L"Name", name.Get()), "the last zone's Name");
+    printf("last zone: ID %ld, \"%ls\"\n", static_cast<long>(Integer(lastZone.Get(), L"ID")),
+           V_VT(name.Get()) == VT_BSTR && V_BSTR(name.Get()) ? V_BSTR(name.Get()) : L"");
     // One untimed run each first: the proxies' set-up is not what is measured.
     if (TimedRun(service) < 0 || TimedRun(floor) < 0) return Error("a read failed");
     Figures serviceUs, floorUs;

@@ -12,6 +12,7 @@
 #include "QXACommSrv.h"
 #include "SimControl.h"
 #include "BenchClient.h"
+#include "Goal.h"
 #include "com/Holders.h"
 
 #include <algorithm>
@@ -308,10 +309,10 @@ int main(int argc, char** argv) {
         if (rc == 0) {
             printf("Start -> ssInteractive over COM%d at %lu baud: median [min-max] of %d runs, ms\n", o.port,
                    static_cast<unsigned long>(o.baud), o.runs);
-            printf("%-8s %-24s %-24s %s\n", "replies", "service", "floor", "service/floor (goal <= 1.20)");
+            printf("%-8s %-24s %-24s %s\n", "replies", "service", "floor", "service/floor");
             for (const Row& row : rows)
-                printf("%-8s %-24s %-24s %.2fx\n", row.line, row.service.Text().c_str(), row.floor.Text().c_str(),
-                       row.service.Median() / row.floor.Median());
+                printf("%-8s %-24s %-24s %s\n", row.line, row.service.Text().c_str(), row.floor.Text().c_str(),
+                       RatioAgainst(row.service.Median() / row.floor.Median(), 1.20).c_str());
             for (const Row& row : rows) printf("%s service run: %s\n", row.line, row.summary.c_str());
         }
     }

@@ -8,7 +8,6 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 export BUILD_DIR="${BUILD_DIR:-$top/build}"
-"$top/tools/install-deps.sh" >/dev/null
-"$top/tools/build.sh" >/dev/null
+. "$top/bench/build-first.sh"
 UI_PREFIX="$BUILD_DIR/bench-applet/wineprefix" \
   "$top/tests/ui/run.sh" "$BUILD_DIR/bin/bench/applet_bench.exe" "$top/tests/sim/sim.py" --runs "${RUNS:-5}" | tr -d '\r'

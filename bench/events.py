@@ -4,11 +4,15 @@
   events.py raise <control port>[,<floor control port>] <events> <raised file>
       raises system events at random moments, each more than a poll apart, on the service's
       simulator and at the same moment on the floor's, and writes the wall-clock time of each
-  events.py report <raised file> <frame log> <sink output> <script output> <poller output>
+  events.py report <raised file> <frame log> <floor frame log> <sink output> <script output> <poller output>
       matches each event with the moment a C++ sink and a script callback in other processes
       heard of it, and a bare poller at the service's poll interval (the floor) heard of it on its
-      own simulator, and prints the latencies, the poll interval measured in the same run (from
-      the simulator's frame log) and the ratios to the floor
+      own simulator, and prints the latencies from the poll that carried the event (each side's
+      own poll: their phases differ) with the ratios to the floor, then from raising the event
+      (the wait for the next poll included) against the goal, with both poll intervals measured
+      in the same run (from the simulators' frame logs)
+
+The helpers (heard_times, poll_period, carried_polls, against) serve the other latency reports.
 """
 import random
 import socket
@@ -50,6 +54,40 @@ def poll_period(log):
     return statistics.median(gaps) if gaps else float("nan")
 
 
+def carried_polls(log, raised):
+    """For each raised event (wall clock, s), the wall clock at which the system-event request
+    whose answer carried it reached the simulator; None for one that no answer carried. The frame
+    log counts seconds from the simulator's start: each event's own "queued" note, written as the
+    wall clock was read for it, ties the two clocks together."""
+    queued, carried = [], []
+    request = None
+    with open(log, errors="replace") as f:
+        for line in f:
+            w = line.split()
+            if len(w) < 3:
+                continue
+            at, direction = float(w[0]), w[1]
+            text = line.split(None, 2)[2]
+            frame, _, notes = text.partition(" ; ")
+            if direction == "NOTE" and text.startswith("queued system event "):
+                queued.append(at)
+            elif direction == "RX":
+                request = at if frame.startswith("5A 01 22") else None
+            elif direction == "TX" and request is not None:
+                for note in notes.strip().split(", "):
+                    if note.startswith("system events "):
+                        # One answer may carry several events, oldest first.
+                        carried.extend([request] * len(note.split()[2:]))
+                request = None
+    return [carried[i] + (r - queued[i]) if i < len(queued) and i < len(carried) else None
+            for i, r in enumerate(raised)]
+
+
+def against(ratio, goal):
+    """'1.44x (goal <= 1.20x: OVER)': a ratio marked against its goal, as printed."""
+    return "%.2fx (goal <= %.2fx: %s)" % (ratio, goal, "met" if round(ratio, 2) <= goal else "OVER")
+
+
 def raise_events(ports, n, path):
     rng = random.Random(7)
     with open(path, "w") as out:
@@ -62,39 +100,60 @@ def raise_events(ports, n, path):
     return 0
 
 
-def report(raised_path, log, sink, script, poller):
+def latencies(heard, since):
+    return [(h - t) * 1000 for h, t in zip(heard, since)]
+
+
+def report(raised_path, log, floor_log, sink, script, poller):
     with open(raised_path) as f:
         rows = [[float(x) for x in l.split()] for l in f if l.strip()]
     raised = [r[0] for r in rows]
     raised_floor = [r[-1] for r in rows]
     n = len(raised)
-    period = poll_period(log) * 1000
-    print("%d events raised at random moments, one per poll; the service polls every %.0f ms (measured)" % (n, period))
-    floor = heard_times(poller, "OnSystemEvent")
-    if len(floor) < n:
-        print("bare poller (floor) heard %d of %d events" % (len(floor), n))
+    period, floor_period = poll_period(log) * 1000, poll_period(floor_log) * 1000
+    print("%d events raised at random moments, one per poll; the service polls every %.0f ms, the floor every "
+          "%.0f ms (measured)" % (n, period, floor_period))
+    polls, floor_polls = carried_polls(log, raised), carried_polls(floor_log, raised_floor)
+    if None in polls or None in floor_polls:
+        print("no poll carried %d of the service's events and %d of the floor's" % (polls.count(None), floor_polls.count(None)))
         return 1
-    lat = [(h - r) * 1000 for h, r in zip(floor, raised_floor)]
-    floor_med, floor_worst = statistics.median(lat), max(lat)
-    print("%-26s %10s %10s   %s" % ("client", "median ms", "worst ms", "median/floor  worst/floor"))
-    print("%-26s %10.1f %10.1f" % ("bare poller (floor)", floor_med, floor_worst))
-    ok = True
-    for name, path in (("C++ sink (other process)", sink), ("JScript callback", script)):
-        heard = heard_times(path, "OnSystemEvent")
-        if len(heard) < n:
-            print("%-26s heard %d of %d events" % (name, len(heard), n))
-            ok = False
-            continue
-        lat = [(h - r) * 1000 for h, r in zip(heard, raised)]
+    clients = [("bare poller (floor)", poller, floor_polls, raised_floor),
+               ("C++ sink (other process)", sink, polls, raised), ("JScript callback", script, polls, raised)]
+    heard = {}
+    for name, path, _, _ in clients:
+        heard[name] = heard_times(path, "OnSystemEvent")
+        if len(heard[name]) < n:
+            print("%-26s heard %d of %d events" % (name, len(heard[name]), n))
+            return 1
+    # Each side from its own poll: the ratio holds the firing path alone, not how the two pollers'
+    # phases fell against the moments the events were raised.
+    print("from the poll that carried the event to hearing it:")
+    print("  %-26s %10s %10s   %-12s %s" % ("client", "median ms", "worst ms", "median/floor", "worst/floor"))
+    floor_lat = latencies(heard[clients[0][0]], floor_polls)
+    floor_med, floor_worst = statistics.median(floor_lat), max(floor_lat)
+    print("  %-26s %10.1f %10.1f" % (clients[0][0], floor_med, floor_worst))
+    for name, _, carried, _ in clients[1:]:
+        lat = latencies(heard[name], carried)
         med, worst = statistics.median(lat), max(lat)
-        print("%-26s %10.1f %10.1f   %11.2fx %10.2fx" % (name, med, worst, med / floor_med, worst / floor_worst))
-    return 0 if ok else 1
+        print("  %-26s %10.1f %10.1f   %11.2fx %10.2fx   (no goal: the goal is on the whole latency, below)"
+              % (name, med, worst, med / floor_med, worst / floor_worst))
+    # The goal: the firing path adds no waits of its own to the wait for the next poll.
+    med_goal, worst_goal = period / 2 + 50, period + 50
+    print("from raising the event to hearing it (the wait for the next poll included), against the goal:"
+          " median <= half the service's poll + 50 ms = %.0f ms, worst <= its poll + 50 ms = %.0f ms" % (med_goal, worst_goal))
+    for name, _, _, since in clients:
+        lat = latencies(heard[name], since)
+        med, worst = statistics.median(lat), max(lat)
+        marks = "" if since is raised_floor else "   median %s, worst %s" % (
+            "met" if round(med, 1) <= med_goal else "OVER", "met" if round(worst, 1) <= worst_goal else "OVER")
+        print("  %-26s %10.1f %10.1f%s" % (name, med, worst, marks))
+    return 0
 
 
 def main():
     if len(sys.argv) == 5 and sys.argv[1] == "raise":
         return raise_events([int(p) for p in sys.argv[2].split(",")], int(sys.argv[3]), sys.argv[4])
-    if len(sys.argv) == 7 and sys.argv[1] == "report":
+    if len(sys.argv) == 8 and sys.argv[1] == "report":
         return report(*sys.argv[2:])
     print(__doc__, file=sys.stderr)
     return 2

@@ -3,9 +3,11 @@
 # with a sink and a JScript client with callbacks, each in a process of its own, listen while the
 # simulator raises fifty system events at random moments, one per poll (its answer stamps each
 # with the wall clock). The clients read nothing of the events: what is timed is the firing.
-# Prints the median and worst time from raising to hearing beside the floor: a bare poller of the
-# controller's system events at the service's poll interval, on a simulator of its own (COM2) that
-# raises each event at the same moment; and the poll interval measured in the same run.
+# Prints the median and worst time from the poll that carried each event to hearing it beside the
+# floor: a bare poller of the controller's system events at the service's poll interval, on a
+# simulator of its own (COM2) that raises each event at the same moment, timed from its own poll
+# (the two polls' phases are independent, so times from raising would compare the phases); then
+# the time from raising to hearing against the goal, and both poll intervals measured in the run.
 #   bench/events.sh            EVENTS=20 bench/events.sh
 # Not a test: ctest never runs it. The frame log and the clients' output stay in
 # $BUILD_DIR/bench/events/run.
@@ -39,6 +41,6 @@ for _ in $(seq 600); do [ -f "$work/sink.ready" ] && [ -f "$work/script.ready" ]
 
 /usr/bin/python3 "$top/bench/events.py" raise "$control,$floor_control" "$events" "$work/raised.txt"
 wait "$sink_pid" "$script_pid" "$poller_pid" || true
-/usr/bin/python3 "$top/bench/events.py" report "$work/raised.txt" "$work/frames.log" "$work/sink.txt" "$work/script.txt" \
-  "$work/poller.txt"
+/usr/bin/python3 "$top/bench/events.py" report "$work/raised.txt" "$work/frames.log" "$work/floor-frames.log" \
+  "$work/sink.txt" "$work/script.txt" "$work/poller.txt"
 echo "frame log and the clients' output: $work"

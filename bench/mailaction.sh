@@ -71,7 +71,7 @@ action = [(c - r) * 1000 for r, c in zip(raised[:n], calls[:n])]
 print("%d zone events raised, one per poll" % n)
 print("event -> mail saved by the server      median %8.1f ms   worst %8.1f ms" % (statistics.median(mail), max(mail)))
 print("event -> the tests' action (floor)     median %8.1f ms   worst %8.1f ms" % (statistics.median(action), max(action)))
-print("ratio of the medians                          %8.2f x" % (statistics.median(mail) / statistics.median(action)))
+print("ratio of the medians                          %8.2f x (no goal)" % (statistics.median(mail) / statistics.median(action)))
 PY
 "$WINE" net stop QXACommSrv >/dev/null 2>&1 || true
 echo "outputs: $work"

@@ -10,8 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 export BUILD_DIR="${BUILD_DIR:-$top/build}"
 runs=${RUNS:-9}
 count=${COUNT:-200}
-"$top/tools/install-deps.sh" >/dev/null
-"$top/tools/build.sh" >/dev/null
+. "$top/bench/build-first.sh"
 export WINEPREFIX="$BUILD_DIR/bench-network/wineprefix"
 . "$top/tools/wine-env.sh"
 work="$BUILD_DIR/bench-network/run"

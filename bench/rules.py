@@ -10,7 +10,7 @@ import statistics
 import sys
 
 sys.path.insert(0, __import__("os").path.dirname(__file__))
-from events import heard_times, poll_period  # noqa: E402
+from events import against, heard_times, poll_period  # noqa: E402
 
 
 def action_times(path):
@@ -39,7 +39,7 @@ def main(raised_path, log, sink, calls):
     print("%-34s %10s %10s" % ("", "median ms", "worst ms"))
     print("%-34s %10.1f %10.1f" % ("rule action (in the service)", statistics.median(action_lat), max(action_lat)))
     print("%-34s %10.1f %10.1f" % ("plain sink (other process)", statistics.median(sink_lat), max(sink_lat)))
-    print("ratio of the medians: %.2fx (goal <= 1.10)" % (statistics.median(action_lat) / statistics.median(sink_lat)))
+    print("ratio of the medians: %s" % against(statistics.median(action_lat) / statistics.median(sink_lat), 1.10))
     return 0
 
 

@@ -7,8 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export BUILD_DIR="${BUILD_DIR:-$top/build}"
 runs=${RUNS:-5}
-"$top/tools/install-deps.sh" >/dev/null
-"$top/tools/build.sh" >/dev/null
+. "$top/bench/build-first.sh"
 winpath() { local p=$1; echo "Z:${p//\//\\}"; }
 
 bench_prefix() {

@@ -1,13 +1,20 @@
 #!/usr/bin/python3
 """The record-video benchmark's report.
 
-  video.py <raised file> <encoder call log> <sink output>
-      matches each raised event with the next archive start in the encoder stand-in's call log and
-      with the moment a plain sink in another process heard it; prints median and worst of both
-      and the ratio of the medians (goal <= 1.20)
+  video.py <raised file> <frame log> <encoder call log> <sink output>
+      gives each raised event its own archive start in the encoder stand-in's call log and its
+      own moment a plain sink in another process heard it: from the first event on, one of each
+      per event, in order, none before the poll that carried its event (waiting up to 60 s for the
+      last starts to be logged); anything else fails the run. Prints median and worst of both and
+      the ratio of the medians against the goal (1.20)
 """
+import os
 import statistics
 import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from events import against, carried_polls, heard_times  # noqa: E402
 
 
 def archive_starts(path):
@@ -20,46 +27,48 @@ def archive_starts(path):
     return out
 
 
-def heard(path):
-    out = []
-    with open(path, errors="replace") as f:
-        for line in f:
-            w = line.split()
-            if len(w) >= 4 and w[0] == "HEARD" and w[2] == "OnSystemEvent":
-                out.append(float(w[3]))
-    return out
-
-
-def after(stamps, t):
-    later = [s for s in stamps if s >= t]
-    return min(later) if later else None
+def own(stamps, raised, polls, what):
+    """The stamps from the first event on, one per event and in order, each after the poll that
+    carried its event; None, with the reason printed, when the events do not each have their own."""
+    later = sorted(s for s in stamps if s >= raised[0])
+    if len(later) != len(raised):
+        print("%d events raised, %d %s from the first on: each event needs its own" % (len(raised), len(later), what))
+        return None
+    for i, (s, p) in enumerate(zip(later, polls)):
+        if s < p:
+            print("event %d: the %s at %.3f came before the poll that carried the event (%.3f)" % (i + 1, what, s, p))
+            return None
+    return later
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         print(__doc__, file=sys.stderr)
         return 2
     with open(sys.argv[1]) as f:
         raised = [float(l) for l in f if l.strip()]
-    starts, sink = archive_starts(sys.argv[2]), heard(sys.argv[3])
-    archive_lat, sink_lat = [], []
-    for r in raised:
-        a, s = after(starts, r), after(sink, r)
-        if a is not None:
-            archive_lat.append((a - r) * 1000)
-        if s is not None:
-            sink_lat.append((s - r) * 1000)
     n = len(raised)
     print("%d events raised at random moments, one per poll" % n)
-    if len(archive_lat) < n or len(sink_lat) < n:
-        print("archive started for %d, sink heard %d of %d events" % (len(archive_lat), len(sink_lat), n))
+    polls = carried_polls(sys.argv[2], raised)
+    if not n or None in polls:
+        print("no poll carried %d of the events" % polls.count(None))
         return 1
+    # The last clips' starts may still be on their way into the call log.
+    deadline = time.monotonic() + 60
+    while len([s for s in archive_starts(sys.argv[3]) if s >= raised[0]]) < n and time.monotonic() < deadline:
+        time.sleep(0.2)
+    starts = own(archive_starts(sys.argv[3]), raised, polls, "archive starts")
+    heard = own(heard_times(sys.argv[4], "OnSystemEvent"), raised, polls, "events heard by the sink")
+    if starts is None or heard is None:
+        return 1
+    archive_lat = [(a - r) * 1000 for a, r in zip(starts, raised)]
+    sink_lat = [(s - r) * 1000 for s, r in zip(heard, raised)]
     am, aw = statistics.median(archive_lat), max(archive_lat)
     sm, sw = statistics.median(sink_lat), max(sink_lat)
     print("%-40s %10s %10s" % ("from the event to", "median ms", "worst ms"))
     print("%-40s %10.1f %10.1f" % ("the archive's start (rule, action)", am, aw))
     print("%-40s %10.1f %10.1f   (floor)" % ("a plain sink in another process", sm, sw))
-    print("ratio of the medians: %.2fx (goal <= 1.20x)" % (am / sm))
+    print("ratio of the medians: %s" % against(am / sm, 1.20))
     return 0
 
 

@@ -3,8 +3,9 @@
 # manager and the video extension loaded and the media-encoder stand-in (its call log stamped with
 # the wall clock); a rule records a clip on any system event. A plain C++ sink in another process
 # listens at the same time. The simulator raises events at random moments, one per poll; the
-# benchmark prints the time from raising each event to the archive's start in the encoder layer
-# beside the time to the plain sink hearing it, and the ratio (goal <= 1.20x).
+# benchmark prints the time from raising each event to its own archive start in the encoder layer
+# (an event without one fails the run) beside the time to the plain sink hearing it, and the
+# ratio (goal <= 1.20x).
 #   bench/video.sh            EVENTS=20 bench/video.sh
 # Not a test: ctest never runs it. The frame log, the call log and the sink's output stay in
 # $BUILD_DIR/bench/video/run.
@@ -41,6 +42,5 @@ for _ in $(seq 600); do [ -f "$work/sink.ready" ] && break; sleep 0.1; done
 
 /usr/bin/python3 "$top/bench/events.py" raise "$control" "$events" "$work/raised.txt"
 wait "$sink_pid" || true
-sleep 1
-/usr/bin/python3 "$top/bench/video.py" "$work/raised.txt" "$work/encoder.log" "$work/sink.txt"
+/usr/bin/python3 "$top/bench/video.py" "$work/raised.txt" "$work/frames.log" "$work/encoder.log" "$work/sink.txt"
 echo "frame log, encoder call log and the sink's output: $work"
