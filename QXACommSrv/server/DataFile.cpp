@@ -488,6 +488,13 @@ void DataFile::ReportDamage(const char* feature, const wchar_t* stream, HRESULT 
            why);
 }
 
+bool DataFile::FoundDamaged(const wchar_t* stream) {
+    CritSecLock lock(lock_);
+    for (const std::wstring& reported : reported_)
+        if (reported == stream) return true;
+    return false;
+}
+
 void DataFile::Close(const void* holder) {
     CritSecLock lock(lock_);
     if (holder != holder_) return;

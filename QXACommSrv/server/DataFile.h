@@ -93,6 +93,9 @@ public:
     // stream's name, `why`) and, unless it was copied aside already, the file as it was found at
     // the open is copied aside under a name of its own. Callable with an Access held.
     void ReportDamage(const char* feature, const wchar_t* stream, HRESULT why);
+    // Whether `stream` was found damaged since the file was opened (it keeps what of it read
+    // whole). Callable with an Access held.
+    bool FoundDamaged(const wchar_t* stream);
 
 private:
     using Streams = std::vector<std::pair<std::wstring, std::vector<BYTE>>>;
