@@ -186,6 +186,7 @@ HRESULT CQXAEvents::LoadEventLog() {
 
 HRESULT CQXAEvents::LoadEventsState() {
     std::vector<BYTE> bytes;
+    bool stateAhead = false;
     {
         DataFile::Access file = DataFile::Process().Lock();
         if (!file.Storage()) return E_UNEXPECTED;
@@ -194,11 +195,14 @@ HRESULT CQXAEvents::LoadEventsState() {
         RETURN_IF_FAILED(hr);
         if (!bytes.empty() && bytes.size() != kSecurityRecordBytes)
             DataFile::Process().ReportDamage("Events", kEventsStateStream, E_UNEXPECTED);
+        // Records lost to damage may include the one the state names.
+        stateAhead = DataFile::Process().FoundDamaged(kEventsStream);
     }
     // The data file's lock is never waited for with the update lock held the other way round.
     velmora::CritSecLock lock(updateLock_);
     memset(newest_, 0, sizeof newest_);
     memcpy(newest_, bytes.data(), std::min(bytes.size(), sizeof newest_));
+    stateAhead_ = stateAhead;
     return S_OK;
 }
 
@@ -206,20 +210,37 @@ HRESULT CQXAEvents::SaveEventsState(const BYTE* record) {
     // Written only when the newest record changes: a log that stands still costs no disk write.
     if (IsSameEventRecord(record, newest_) && !IsEmptyEventRecord(newest_)) return S_FALSE;
     memcpy(newest_, record, sizeof newest_);
-    return DataFile::Process().Lock().WriteStream(kEventsStateStream, newest_, sizeof newest_);
+    stateAhead_ = false;
+    // Written over in place: the stream is never without a state, whenever the process stops.
+    DataFile::Access file = DataFile::Process().Lock();
+    IStorage* storage = file.Storage();
+    if (!storage) return E_UNEXPECTED;
+    ComPtr<IStream> stream;
+    HRESULT hr = storage->OpenStream(kEventsStateStream, nullptr, kStreamMode, 0, stream.Receive());
+    if (hr == STG_E_FILENOTFOUND)
+        hr = storage->CreateStream(kEventsStateStream, STGM_CREATE | kStreamMode, 0, 0, stream.Receive());
+    RETURN_IF_FAILED(hr);
+    RETURN_IF_FAILED(Seek(stream.Get(), 0));
+    RETURN_IF_FAILED(WriteStreamBytes(stream.Get(), newest_, sizeof newest_));
+    STATSTG stat = {};
+    if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart > sizeof newest_) {
+        ULARGE_INTEGER size;
+        size.QuadPart = sizeof newest_;
+        stream->SetSize(size);
+    }
+    return stream->Commit(STGC_DEFAULT);
 }
 
 HRESULT CQXAEvents::InitCollection() {
     velmora::CritSecLock init(initLock_);
     stopping_ = false;
     RETURN_IF_FAILED(LoadEventsState());
-    // The first download into a log that knows nothing is history: kept, not fired. What came
-    // while the root object was away fires once it is interactive again.
+    // The first download into a log that knows no newest record seen is history: kept, not
+    // fired. What came while the root object was away fires once it is interactive again.
     VARIANT_BOOL fire;
     {
         velmora::CritSecLock lock(updateLock_);
-        KeptEvent reference;
-        fire = NewestKnown(&reference) ? VARIANT_TRUE : VARIANT_FALSE;
+        fire = IsEmptyEventRecord(newest_) ? VARIANT_FALSE : VARIANT_TRUE;
     }
     HRESULT hr = UpdateItems(fire, collection_detail::kEveryItem, VARIANT_FALSE);
     // Polled even when the first download failed: one link error at start must not end the log.
@@ -261,52 +282,72 @@ bool KeptEventsAlike(const KeptEvent& a, const KeptEvent& b) {
 
 }  // namespace
 
-bool CQXAEvents::NewestKnown(KeptEvent* reference) {
-    if (!IsEmptyEventRecord(newest_)) return true;
-    // No state (a damaged data file lost it): the newest event kept stands for it, so the log
-    // goes on from there rather than take the controller's whole log again.
+CQXAEvents::KnownEnd CQXAEvents::KeptLogEnd() {
+    KnownEnd known;
+    known.state = !IsEmptyEventRecord(newest_);
+    known.stateEnds = known.state;
     std::shared_ptr<const CollectionItems> items = Items();
-    return !items->empty() && ReadKeptEvent(items->back().Get(), reference);
+    if (items->empty() || !ReadKeptEvent(items->back().Get(), &known.newest)) return known;
+    known.apart = !known.state ||
+                  !EventIsOfRecord(known.newest.type, *known.newest.time.Get(), known.newest.data, newest_);
+    known.stateEnds = known.state && (!known.apart || !stateAhead_);
+    return known;
 }
 
-bool CQXAEvents::IsNewestKnown(const BYTE* record, const KeptEvent& reference) {
-    return IsEmptyEventRecord(newest_)
-               ? EventIsOfRecord(reference.type, *reference.time.Get(), reference.data, record)
-               : IsSameEventRecord(record, newest_);
+bool CQXAEvents::IsKnownEnd(const BYTE* record, const KnownEnd& known, KnownEnd::Stop stop) {
+    switch (stop) {
+    case KnownEnd::kState:
+        return IsSameEventRecord(record, newest_);
+    case KnownEnd::kNewestKept:
+        return EventIsOfRecord(known.newest.type, *known.newest.time.Get(), known.newest.data, record);
+    default:
+        return false;
+    }
 }
 
-size_t CQXAEvents::StoredNewestRun(const KeptEvent& reference) {
+size_t CQXAEvents::KeptRun(const KnownEnd& known, KnownEnd::Stop stop) {
+    // The state stands for a record the kept log does not end with: none of it is in the run.
+    if (stop == KnownEnd::kState && known.apart) return 0;
     std::shared_ptr<const CollectionItems> items = Items();
     size_t run = 0;
     for (auto it = items->rbegin(); it != items->rend() && run < kLogRecordsKept; ++it, ++run) {
         KeptEvent event;
         if (!ReadKeptEvent(it->Get(), &event)) break;
-        if (IsEmptyEventRecord(newest_) ? !KeptEventsAlike(event, reference)
-                                        : !EventIsOfRecord(event.type, *event.time.Get(), event.data, newest_))
+        if (stop == KnownEnd::kNewestKept ? !KeptEventsAlike(event, known.newest)
+                                          : !EventIsOfRecord(event.type, *event.time.Get(), event.data, newest_))
             break;
     }
     return run;
 }
 
-// The download stops where the kept log begins. Two entries of one kind in one minute are the
-// same record, so the newest known one alone does not tell where that is: the kept log ends
-// with a run of k records alike (k at least 1), and the controller's log holds that run too,
-// behind whatever it logged since. So a run of m records alike the newest known is read whole
-// (each acknowledged), and its first m - k are new; the record after the run is the first one
-// kept, and is not acknowledged.
+// The download stops where the kept log ends. EventsState names the newest record seen (and
+// fired); the records are written before it, so the kept log ends with the state's record, or
+// past it with what a stop of the process between the two writes left. So the newest kept
+// event stands beside the state when the state does not name it, and whichever of the two the
+// download (newest first) meets first is where it stops: nothing kept is taken twice. When
+// damage to the file cost the log records, the state may name one that was lost: then the
+// newest kept event alone ends the download, and the state only tells which of the records
+// read were seen before (those from the state's record on are kept again, not fired again),
+// so nothing lost is left behind while the controller still holds it.
+//
+// Two entries of one kind in one minute are the same record, so the newest known one alone
+// does not tell where that is: the kept log ends with a run of k records alike (k at least 1),
+// and the controller's log holds that run too, behind whatever it logged since. So a run of m
+// records alike the newest known is read whole (each acknowledged), and its first m - k are
+// new; the record after the run is the first one kept, and is not acknowledged.
 //
 // The controller sends its log newest first, so a download goes back in time record by record.
 // One that passes the bound keeps the bound's worth of the newest records and reads on only to
 // count what it skips, unless its records mostly run forward in time, which no log read newest
 // first does: that controller is confused, and like one that never ends (past the records or
 // the time of four logs), nothing of its download is kept.
-HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records, BYTE* first) {
+HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records, BYTE* first, size_t* unseen) {
     memset(first, 0, kSecurityRecordBytes);
+    *unseen = SIZE_MAX;
     ComPtr<IQXACommHandler> handler = ProcessCommHandler();
     if (!handler) return S_FALSE;
-    KeptEvent reference;
-    const bool known = NewestKnown(&reference);
-    const size_t kept = known ? std::max<size_t>(StoredNewestRun(reference), 1) : 1;
+    const KnownEnd known = KeptLogEnd();
+    KnownEnd::Stop stop = KnownEnd::kNone;  // which of the two the download met
     const ULONGLONG began = GetTickCount64();
     AtomicRequest exchange(handler.Get());
     std::vector<Record> run;  // the records alike the newest known, newest first
@@ -323,8 +364,16 @@ HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records, BYTE* first) {
         if (!IsSecurityLogRecord(reply.Bytes())) return E_UNEXPECTED;
         if (!any) memcpy(first, reply.Bytes(), kSecurityRecordBytes);
         any = true;
-        const bool alike = known && IsNewestKnown(reply.Bytes(), reference);
+        if (stop == KnownEnd::kNone) {
+            if (known.stateEnds && IsKnownEnd(reply.Bytes(), known, KnownEnd::kState)) stop = KnownEnd::kState;
+            else if (known.apart && IsKnownEnd(reply.Bytes(), known, KnownEnd::kNewestKept))
+                stop = KnownEnd::kNewestKept;
+        }
+        const bool alike = stop != KnownEnd::kNone && IsKnownEnd(reply.Bytes(), known, stop);
         if (!alike && !run.empty()) break;
+        // From the state's record on, what is read was seen (and fired) before.
+        if (!alike && known.state && *unseen == SIZE_MAX && IsKnownEnd(reply.Bytes(), known, KnownEnd::kState))
+            *unseen = records->size();
         if (IsDatedRecord(reply.Bytes())) {
             if (!lastDated.empty() && IsLaterRecord(reply.Bytes(), lastDated.data())) ++forward;
             if (!lastDated.empty()) ++dated;
@@ -354,6 +403,7 @@ HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records, BYTE* first) {
     if (FAILED(hr)) return hr;
     limitReported_ = false;
     // The new ones of the run are older than every other record read.
+    const size_t kept = std::max<size_t>(KeptRun(known, stop), 1);
     for (size_t i = 0; i + kept < run.size(); ++i) {
         if (records->size() < kLogRecordsKept) records->push_back(std::move(run[i]));
         else ++skipped;
@@ -377,22 +427,24 @@ HRESULT CQXAEvents::UpdateItems(VARIANT_BOOL fireEvents, ULONG, VARIANT_BOOL) {
         velmora::CritSecLock lock(updateLock_);
         std::vector<Record> records;
         BYTE newest[kSecurityRecordBytes];
-        hr = ReadEventLog(&records, newest);
+        size_t unseen = 0;
+        hr = ReadEventLog(&records, newest, &unseen);
         if (FAILED(hr)) return hr;
         SYSTEMTIME now;
         GetLocalTime(&now);
         const std::wstring noTime = LoadServiceString(kNoTimeString);
-        for (auto r = records.rbegin(); r != records.rend(); ++r) {
+        for (size_t i = records.size(); i-- > 0;) {
+            const BYTE* r = records[i].data();
             velmora::Variant time;
-            SecurityRecordTime(r->data(), now, noTime.c_str(), time.Get());
+            SecurityRecordTime(r, now, noTime.c_str(), time.Get());
             ComPtr<IQXAEvent> event;
             // A type the service makes no event of is dropped; the records after it still count.
-            if (SUCCEEDED(AddEvent(Ulong(SecurityRecordType(r->data()), VT_I4), *time.Get(),
-                                   Ulong(SecurityRecordData(r->data()), VT_UI4), true, &event)))
-                made.push_back(std::move(event));
+            const bool added = SUCCEEDED(AddEvent(Ulong(SecurityRecordType(r), VT_I4), *time.Get(),
+                                                  Ulong(SecurityRecordData(r), VT_UI4), true, &event));
+            if (added && i < unseen) made.push_back(std::move(event));
         }
-        // The records are in the Events stream before the state says they were seen: a crash in
-        // between reads them again rather than losing them.
+        // The records are in the Events stream before the state says they were seen: a stop of the
+        // process in between leaves them kept, and the next download takes none of them again.
         if (!IsEmptyEventRecord(newest)) SaveEventsState(newest);
     }
     if (fireEvents != VARIANT_FALSE)
@@ -433,16 +485,22 @@ HRESULT CQXAEvents::AddEvent(const VARIANT& type, const VARIANT& time, const VAR
 }
 
 void CQXAEvents::SaveRecord(ULONG type, const VARIANT& time, ULONG data, ULONG count) {
+    // The record is made in memory and goes to the file in one write.
+    ComPtr<IStream> record;
+    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, record.Receive())) ||
+        FAILED(WriteStreamBytes(record.Get(), &type, sizeof type)) ||
+        FAILED(WriteVariantToStream(time, record.Get(), VT_EMPTY)) ||
+        FAILED(WriteStreamBytes(record.Get(), &data, sizeof data)))
+        return;  // not reported: the event still counts in memory and is fired
     DataFile::Access file = DataFile::Process().Lock();
     ComPtr<IStream> stream;
     if (FAILED(OpenEventsStream(file, stream.Receive()))) return;
     // The record first, the count after: a write cut short leaves a count the stream honours.
     ULARGE_INTEGER end;
-    if (FAILED(Seek(stream.Get(), streamEnd_.QuadPart)) || FAILED(WriteStreamBytes(stream.Get(), &type, sizeof type)) ||
-        FAILED(WriteVariantToStream(time, stream.Get(), VT_EMPTY)) ||
-        FAILED(WriteStreamBytes(stream.Get(), &data, sizeof data)) || FAILED(Position(stream.Get(), &end)) ||
-        FAILED(Seek(stream.Get(), 0)) || FAILED(WriteStreamBytes(stream.Get(), &count, sizeof count)))
-        return;  // not reported: the event still counts in memory and is fired
+    if (FAILED(Seek(stream.Get(), streamEnd_.QuadPart)) || FAILED(CopyMemoryStream(record.Get(), stream.Get())) ||
+        FAILED(Position(stream.Get(), &end)) || FAILED(Seek(stream.Get(), 0)) ||
+        FAILED(WriteStreamBytes(stream.Get(), &count, sizeof count)))
+        return;
     // Remains of earlier records after the new one go: the stream ends where its count says.
     STATSTG stat = {};
     if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart > end.QuadPart) stream->SetSize(end);

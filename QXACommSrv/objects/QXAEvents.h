@@ -57,14 +57,22 @@ private:
     HRESULT LoadEventLog();
     HRESULT LoadEventsState();
     HRESULT SaveEventsState(const BYTE* record);
-    // New records, newest first, and the first record received (all zero when none came).
-    HRESULT ReadEventLog(std::vector<Record>* records, BYTE* first);
-    // Whether a record is known to be in the log: EventsState's, else the newest event kept
-    // (`reference`). False for a log that knows nothing yet. Under updateLock_.
-    bool NewestKnown(KeptEvent* reference);
-    bool IsNewestKnown(const BYTE* record, const KeptEvent& reference);
-    // How many of the newest kept events, one after another, are the newest record known.
-    size_t StoredNewestRun(const KeptEvent& reference);
+    // New records, newest first, the first record received (all zero when none came), and how
+    // many of the records were not seen before (those from the state's record on were).
+    HRESULT ReadEventLog(std::vector<Record>* records, BYTE* first, size_t* unseen);
+    // Where the kept log ends, as a download looks for it: EventsState's record (`stateEnds`),
+    // and the newest kept event when the state does not name it (`apart`). Under updateLock_.
+    struct KnownEnd {
+        enum Stop { kNone, kState, kNewestKept };
+        bool state = false;      // EventsState names a record
+        bool stateEnds = false;  // ... where a download may stop
+        bool apart = false;      // the newest kept event is not the state's record
+        KeptEvent newest;
+    };
+    KnownEnd KeptLogEnd();
+    bool IsKnownEnd(const BYTE* record, const KnownEnd& known, KnownEnd::Stop stop);
+    // How many of the newest kept events, one after another, are the record the download met.
+    size_t KeptRun(const KnownEnd& known, KnownEnd::Stop stop);
     // Makes the event and appends it (saved first when asked); the event is handed back to fire.
     HRESULT AddEvent(const VARIANT& type, const VARIANT& time, const VARIANT& data, bool save,
                      velmora::ComPtr<IQXAEvent>* event);
@@ -76,5 +84,8 @@ private:
     std::atomic<bool> stopping_{false};  // StopUpdate came; the next Init clears it
     bool limitReported_ = false;         // under updateLock_: an overlong log is logged once
     BYTE newest_[kSecurityRecordBytes] = {};  // under updateLock_
+    // The stored log lost records to damage since the file was opened, and the state has not
+    // been written since: it may name a record no longer kept. Under updateLock_.
+    bool stateAhead_ = false;
     ULARGE_INTEGER streamEnd_ = {};  // end of the last stored record; under the item mutex
 };

@@ -11,6 +11,7 @@ constexpr ULONG kHeaderBytes = 512;
 constexpr ULONG kHeaderTableSectors = 109;  // table sectors named in the header itself
 constexpr ULONG kEntryBytes = 128;
 constexpr ULONG kMiniSectorBytes = 64;
+constexpr ULONG kMiniCutoff = 4096;  // streams below it live in small sectors
 // Sector numbers with a meaning of their own; every number above kMaxRegular is one.
 constexpr ULONG kMaxRegular = 0xFFFFFFFA;
 constexpr ULONG kEnd = 0xFFFFFFFE;
@@ -118,33 +119,47 @@ void CompoundFileImage::Read() {
 
     for (Candidate& c : chains) {
         const Entry& e = entries_[c.entry];
-        bool whole = c.walked;
+        bool own = c.walked;
         for (ULONG s : c.sectors)
-            if ((c.mini ? miniOwners_ : bigOwners_)[s] > 1) whole = false;
-        if (whole && !Held(c.sectors, e.size, c.mini, miniAreaUsable)) {
-            whole = false;
+            if ((c.mini ? miniOwners_ : bigOwners_)[s] > 1) own = false;
+        bool whole = own && Held(c.sectors, e.size, c.mini, miniAreaUsable);
+        if (own && !whole)
             c.why = static_cast<ULONGLONG>(c.sectors.size()) * (c.mini ? kMiniSectorBytes : sectorSize_) < e.size
                         ? "its chain is shorter than its size"
                         : "its bytes are not all in the file";
-        }
         if (!whole) {
             if (std::binary_search(rootStreams.begin(), rootStreams.end(), c.entry))
                 Damage("the stream " + std::string(e.name.begin(), e.name.end()) + " does not read whole" +
                        (c.why.empty() ? std::string() : ": " + c.why));
             lost_.push_back(e.name);
+            // A sound chain of its own holds the stream's first bytes still.
+            if (own) {
+                Part part{{e.name, Gather(c.sectors, e.size, c.mini, miniAreaUsable)}, {}};
+                part.why = "its directory gives " + std::to_string(e.size) + " bytes; its chain holds " +
+                           std::to_string(part.stream.bytes.size());
+                if (!part.stream.bytes.empty()) parts_.push_back(std::move(part));
+            }
             continue;
         }
-        Stream stream{e.name, {}};
-        stream.bytes.reserve(static_cast<size_t>(e.size));
-        for (ULONG s : c.sectors) {
-            const size_t left = static_cast<size_t>(e.size) - stream.bytes.size();
-            if (left == 0) break;
-            const BYTE* from = c.mini ? miniArea_.data() + static_cast<size_t>(s) * kMiniSectorBytes : Sector(s);
-            const size_t n = std::min<size_t>(left, c.mini ? kMiniSectorBytes : sectorSize_);
-            stream.bytes.insert(stream.bytes.end(), from, from + n);
-        }
-        streams_.push_back(std::move(stream));
+        streams_.push_back({e.name, Gather(c.sectors, e.size, c.mini, miniAreaUsable)});
     }
+}
+
+std::vector<BYTE> CompoundFileImage::Gather(const std::vector<ULONG>& sectors, ULONGLONG size, bool mini,
+                                            size_t miniAreaUsable) const {
+    std::vector<BYTE> bytes;
+    const ULONG unit = mini ? kMiniSectorBytes : sectorSize_;
+    for (ULONG s : sectors) {
+        const size_t left = static_cast<size_t>(size) - bytes.size();
+        if (left == 0) break;
+        const size_t from = static_cast<size_t>(s) * kMiniSectorBytes;
+        const size_t held = mini ? (miniAreaUsable > from ? miniAreaUsable - from : 0) : Present(s);
+        const size_t n = std::min<size_t>({left, unit, held});
+        const BYTE* at = mini ? miniArea_.data() + from : Sector(s);
+        bytes.insert(bytes.end(), at, at + n);
+        if (n < std::min<size_t>(left, unit)) break;
+    }
+    return bytes;
 }
 
 bool CompoundFileImage::ReadHeader() {
@@ -172,9 +187,11 @@ bool CompoundFileImage::ReadHeader() {
     firstMiniTable_ = U32(h + 0x3C);
     firstIndex_ = U32(h + 0x44);
     indexCount_ = U32(h + 0x48);
-    if (miniCutoff_ != 4096) {
-        Damage("its header is not a compound file's");
-        return false;
+    // The cutoff is the format's own: a header that says otherwise is damaged, and read with it.
+    if (miniCutoff_ != kMiniCutoff) {
+        Damage("its header gives the small-stream cutoff as " + Number(miniCutoff_) + " bytes, not " +
+               Number(kMiniCutoff));
+        miniCutoff_ = kMiniCutoff;
     }
     if (bytes_.size() % sectorSize_ != 0) Damage("it ends inside a sector (" + Number(static_cast<ULONG>(bytes_.size())) + " bytes)");
     return true;

@@ -11,7 +11,11 @@
 // Each stream is judged by its own sectors alone (a small stream by the small sectors it uses),
 // so a cut or a broken chain loses only the streams whose bytes are gone. A file cut inside its
 // last sector still holds that sector's bytes up to the cut: what lay beyond was padding to a
-// stream that ends before it.
+// stream that ends before it. A stream whose chain is sound but holds less than its size (a
+// size written before its chain grew, a file cut inside it) still offers what its chain holds.
+//
+// The small-stream cutoff is the format's, 4096: a header that gives another is damage, and the
+// file is read as the format lays it out.
 #pragma once
 #include <windows.h>
 
@@ -41,6 +45,14 @@ public:
     const std::vector<Stream>& Streams() const { return streams_; }
     // Streams named in the directory that did not read whole (a damaged file only).
     const std::vector<std::wstring>& Lost() const { return lost_; }
+    // Of those, each whose chain is sound and its own but holds less than the stream's size:
+    // the bytes from its start as far as its chain holds them in the file (they may run past
+    // where the stream's contents ended), and why it did not read whole.
+    struct Part {
+        Stream stream;
+        std::string why;
+    };
+    const std::vector<Part>& Parts() const { return parts_; }
     // False when part of the directory is lost: it may have named more streams than Lost().
     bool DirectoryWhole() const { return directoryWhole_; }
 
@@ -68,12 +80,16 @@ private:
     ULONG Present(ULONG n) const;
     // Whether every byte of a stream of `size` bytes in these sectors (or small sectors) is there.
     bool Held(const std::vector<ULONG>& sectors, ULONGLONG size, bool mini, size_t miniAreaUsable) const;
+    // The bytes that `sectors` hold in the file from the first on, up to `size` and to the first
+    // byte missing.
+    std::vector<BYTE> Gather(const std::vector<ULONG>& sectors, ULONGLONG size, bool mini, size_t miniAreaUsable) const;
 
     const std::vector<BYTE>& bytes_;
     Shape shape_ = Shape::kSound;
     std::string fault_;
     std::vector<Stream> streams_;
     std::vector<std::wstring> lost_;
+    std::vector<Part> parts_;
     bool directoryWhole_ = true;
 
     ULONG sectorSize_ = 512;

@@ -133,37 +133,56 @@ struct DamagedStream {
     std::string fault;
     bool emptied = false;  // whole, but it spoke of records another stream no longer keeps
     bool dropped = false;  // gone whole, to be asked for again
+    bool givesWay = false; // whole, but the older form of a stream that did not read whole
 };
 
 // The streams of a file checked against `forms`: each damaged one gives its fault and keeps its
 // whole records in `kept`; `missing` names the streams a file holding `streams` should hold too.
-void CheckForms(const std::vector<CompoundFileImage::Stream>& streams, const DataFile::StreamForm* forms, size_t count,
+// A stream that read only in part is damaged whatever its records say, and keeps what its
+// check keeps of the bytes its chain holds.
+void CheckForms(const CompoundFileImage& image, const DataFile::StreamForm* forms, size_t count,
                 std::vector<std::pair<std::wstring, std::vector<BYTE>>>* kept, std::vector<DamagedStream>* damaged,
                 std::vector<std::string>* missing) {
-    auto find = [&streams](const wchar_t* name) -> const CompoundFileImage::Stream* {
+    const std::vector<CompoundFileImage::Stream>& streams = image.Streams();
+    auto named = [&](const wchar_t* name) {
         for (const auto& stream : streams)
-            if (stream.name == name) return &stream;
-        return nullptr;
+            if (stream.name == name) return true;
+        for (const auto& part : image.Parts())
+            if (part.stream.name == name) return true;
+        return false;
     };
+    auto isKept = [kept](const wchar_t* name) {
+        for (const auto& stream : *kept)
+            if (stream.first == name) return true;
+        return false;
+    };
+    struct Read {
+        const CompoundFileImage::Stream* stream;
+        const char* partly;  // why it read only in part; null when whole
+    };
+    std::vector<Read> read;
+    for (const auto& stream : streams) read.push_back({&stream, nullptr});
+    for (const auto& part : image.Parts()) read.push_back({&part.stream, part.why.c_str()});
+
     std::vector<std::pair<const wchar_t*, std::wstring>> emptied;  // the stream, and whose records it spoke of
-    for (size_t i = 0; i < count; ++i)
-        if (forms[i].speaksOfIt && !find(forms[i].name))
-            emptied.emplace_back(forms[i].speaksOfIt, forms[i].name);
-    for (const auto& stream : streams) {
-        kept->emplace_back(stream.name, stream.bytes);
-        for (size_t i = 0; i < count; ++i) {
-            if (stream.name != forms[i].name || !forms[i].check) continue;
-            std::vector<BYTE> whole;
-            bool none = false;
-            std::string fault = forms[i].check(stream.bytes, &whole, &none);
-            if (fault.empty()) break;
-            kept->back().second = std::move(whole);
-            if (none && forms[i].speaksOfIt) emptied.emplace_back(forms[i].speaksOfIt, stream.name);
-            damaged->push_back({stream.name, std::move(fault), false, forms[i].askedAgain});
-            if (forms[i].askedAgain) kept->pop_back();
-            break;
-        }
+    for (const Read& r : read) {
+        const std::wstring& name = r.stream->name;
+        const DataFile::StreamForm* form = nullptr;
+        for (size_t i = 0; i < count; ++i)
+            if (name == forms[i].name) form = &forms[i];
+        std::vector<BYTE> whole = r.stream->bytes;
+        bool none = false;
+        std::string fault;
+        if (form && form->check) fault = form->check(r.stream->bytes, &whole, &none);
+        if (r.partly) fault = r.partly + (fault.empty() ? std::string() : ", and " + fault);
+        const bool dropped = !fault.empty() && form && form->askedAgain;
+        if (!fault.empty()) damaged->push_back({name, std::move(fault), false, dropped});
+        if (!dropped) kept->emplace_back(name, std::move(whole));
+        if (none && form && form->speaksOfIt) emptied.emplace_back(form->speaksOfIt, name);
     }
+    for (size_t i = 0; i < count; ++i)
+        if (forms[i].speaksOfIt && !isKept(forms[i].name))
+            emptied.emplace_back(forms[i].speaksOfIt, forms[i].name);
     // What speaks of records no longer kept says nothing any more.
     for (const auto& e : emptied)
         for (auto& stream : *kept)
@@ -173,12 +192,30 @@ void CheckForms(const std::vector<CompoundFileImage::Stream>& streams, const Dat
                 for (const DamagedStream& d : *damaged) listed = listed || d.name == e.first;
                 if (!listed)
                     damaged->push_back({e.first, "it named the newest record of " + Narrow(e.second) + ", which " +
-                                                     (find(e.second.c_str()) ? "keeps none now" : "is lost"),
+                                                     (isKept(e.second.c_str()) ? "keeps none now" : "is lost"),
                                         true});
             }
+    // An older form never stands in for the newer one the file held, which holds what is current.
+    for (size_t i = 0; i < count; ++i) {
+        const wchar_t* newer = forms[i].olderFormOf;
+        if (!newer || !isKept(forms[i].name) || isKept(newer)) continue;
+        bool failed = false;
+        for (const std::wstring& name : image.Lost()) failed = failed || name == newer;
+        for (const DamagedStream& d : *damaged) failed = failed || d.name == newer;
+        if (!failed && image.DirectoryWhole()) continue;
+        for (auto it = kept->begin(); it != kept->end(); ++it)
+            if (it->first == forms[i].name) {
+                kept->erase(it);
+                break;
+            }
+        damaged->push_back({forms[i].name,
+                            "it is the older form of " + Narrow(newer) + ", which " +
+                                (failed ? "did not read whole" : "the lost part of the directory may have named"),
+                            false, true, true});
+    }
     for (size_t i = 0; i < count; ++i) {
         const DataFile::StreamForm& form = forms[i];
-        if (form.presence == DataFile::StreamForm::kWithStream && !find(form.name) && find(form.with))
+        if (form.presence == DataFile::StreamForm::kWithStream && !named(form.name) && named(form.with))
             missing->push_back(Narrow(form.name) + ", which every data file that holds " + Narrow(form.with) + " holds");
     }
 }
@@ -187,7 +224,8 @@ std::string DamagedStreamsText(const std::vector<DamagedStream>& damaged) {
     std::string text;
     for (const DamagedStream& d : damaged)
         text += (text.empty() ? "" : "; ") + Narrow(d.name) +
-                (d.emptied ? ", emptied (" : d.dropped ? ", dropped (" : " (") + d.fault + ")";
+                (d.emptied ? ", emptied (" : d.givesWay ? ", removed (" : d.dropped ? ", dropped (" : " (") + d.fault +
+                ")";
     return text;
 }
 
@@ -308,7 +346,7 @@ HRESULT DataFile::Examine(const std::wstring& path, const StreamForm* forms, siz
     Streams kept;
     std::vector<DamagedStream> damaged;
     std::vector<std::string> missing;
-    CheckForms(image.Streams(), forms, formCount, &kept, &damaged, &missing);
+    CheckForms(image, forms, formCount, &kept, &damaged, &missing);
 
     if (fault.empty()) {
         // The structure is whole: the file stays, its damaged streams keep their whole records.
@@ -330,11 +368,12 @@ HRESULT DataFile::Examine(const std::wstring& path, const StreamForm* forms, siz
             for (const auto& stream : kept)
                 if (stream.first == d.name)
                     written = WriteWholeStream(storage->Get(), d.name.c_str(), stream.second.data(), stream.second.size());
-            const std::string outcome = d.dropped   ? "the stream goes, and comes again from the controller"
+            const std::string outcome = d.givesWay  ? "the stream is removed"
+                                        : d.dropped ? "the stream goes, and comes again from the controller"
                                         : d.emptied ? "the stream is emptied"
                                                     : "the stream keeps what of it read whole";
-            Report("Open", "The data file's stream " + Narrow(d.name) +
-                               (d.emptied ? " is emptied: " : " did not read whole: ") + d.fault +
+            const char* what = d.emptied ? " is emptied: " : d.givesWay ? " goes: " : " did not read whole: ";
+            Report("Open", "The data file's stream " + Narrow(d.name) + what + d.fault +
                                ". The file is kept as it was found in " + copyName_ + "; " +
                                (SUCCEEDED(written) ? outcome + "." : "the stream could not be made anew."),
                    SUCCEEDED(written) ? E_UNEXPECTED : written);
@@ -356,7 +395,11 @@ HRESULT DataFile::Examine(const std::wstring& path, const StreamForm* forms, siz
     }
     std::string names, lost;
     for (const auto& stream : kept) names += (names.empty() ? "" : ", ") + Narrow(stream.first);
-    for (const auto& name : image.Lost()) lost += (lost.empty() ? "" : ", ") + Narrow(name);
+    for (const auto& name : image.Lost()) {
+        bool part = false;
+        for (const auto& p : image.Parts()) part = part || p.stream.name == name;
+        if (!part) lost += (lost.empty() ? "" : ", ") + Narrow(name);
+    }
     std::string text = "The data file QXAINFO.DAT is damaged: " + fault + ". It is kept as it was found in " + copyName_;
     hr = Rebuild(path, kept);
     if (FAILED(hr)) {
@@ -443,6 +486,13 @@ void DataFile::ReportDamage(const char* feature, const wchar_t* stream, HRESULT 
            "The data file's stream " + Narrow(stream) + " did not read whole; the file is kept as it " +
                (found_.empty() ? "was then" : "was found at the start") + " in " + copyName_ + ".",
            why);
+}
+
+bool DataFile::FoundDamaged(const wchar_t* stream) {
+    CritSecLock lock(lock_);
+    for (const std::wstring& reported : reported_)
+        if (reported == stream) return true;
+    return false;
 }
 
 void DataFile::Close(const void* holder) {

@@ -58,12 +58,14 @@ public:
         // `kept` receives what of them still does (its whole records), and `none` whether that
         // is no record at all. Null: any bytes do.
         std::string (*check)(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none);
-        // A stream that speaks of this one's records: emptied when this one is damaged and
-        // keeps none of them.
+        // A stream that speaks of this one's records: emptied when this one keeps none of them.
         const wchar_t* speaksOfIt;
         // The controller's own, asked for again when missing: a damaged one goes whole rather
         // than be read in part.
         bool askedAgain;
+        // The stream of the newer format that this older one gives way to: never read in its
+        // place once the file held it, so this one goes when that one is lost or dropped.
+        const wchar_t* olderFormOf;
     };
 
     // Opens `name` in the program's folder (read-write, share-exclusive, direct); only when it
@@ -77,8 +79,9 @@ public:
     // and copied, byte for byte as it was found, aside (QXAINFO.BAD, else the first free of
     // QXAINFO.1.BAD to QXAINFO.99.BAD: no earlier copy is ever written over) before anything
     // can be written to it; when no copy can be made, the file is not opened (`why` says so).
-    // Then each damaged stream keeps its whole records: in place when the structure is whole,
-    // else in a new file of every stream that read whole. A file that is no compound file at
+    // Then each damaged stream keeps its whole records (one whose chain holds less than its size
+    // keeps those its chain holds): in place when the structure is whole, else in a new file of
+    // every stream that read whole or in part. A file that is no compound file at
     // all is not opened either, and left as it is.
     HRESULT Open(const wchar_t* name, const void* holder, const StreamForm* forms = nullptr, size_t formCount = 0,
                  std::string* why = nullptr);
@@ -90,6 +93,9 @@ public:
     // stream's name, `why`) and, unless it was copied aside already, the file as it was found at
     // the open is copied aside under a name of its own. Callable with an Access held.
     void ReportDamage(const char* feature, const wchar_t* stream, HRESULT why);
+    // Whether `stream` was found damaged since the file was opened (it keeps what of it read
+    // whole). Callable with an Access held.
+    bool FoundDamaged(const wchar_t* stream);
 
 private:
     using Streams = std::vector<std::pair<std::wstring, std::vector<BYTE>>>;

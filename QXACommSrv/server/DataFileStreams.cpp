@@ -50,6 +50,8 @@ bool SettingsReadWhole(const HandlerSettings& handler, const BYTE* bytes, size_t
 
 bool IsKeptNameType(ULONG type) { return (type >= 1 && type <= 9) || type == 254 || type == 255; }
 
+// Names: a record cut by the stream's end is where the stream ends (what it leaves is never
+// read). Friendly names: only one cut inside its type; one cut after it lost its fields.
 std::string CheckNameRecords(const std::vector<BYTE>& bytes, bool friendly, std::vector<BYTE>* kept, bool* none) {
     size_t at = 0;
     for (size_t n = 1; at < bytes.size(); ++n) {
@@ -57,13 +59,11 @@ std::string CheckNameRecords(const std::vector<BYTE>& bytes, bool friendly, std:
         const size_t left = bytes.size() - at;
         std::string fault;
         if (left < head || U32(&bytes[at + head - 4]) > left - head) {
+            if (!friendly || left < 4) return {};
             fault = "its record " + std::to_string(n) + " is cut short by the stream's end";
         } else if (!IsKeptNameType(U32(&bytes[at]))) {
             fault = "its record " + std::to_string(n) + " has a name type (" + std::to_string(U32(&bytes[at])) +
                     ") the service keeps none of";
-        } else if (friendly && U32(&bytes[at + 6]) > 1) {
-            fault = "its record " + std::to_string(n) + " has a display flag (" + std::to_string(U32(&bytes[at + 6])) +
-                    ") that is neither 0 nor 1";
         }
         if (!fault.empty()) {
             kept->assign(bytes.begin(), bytes.begin() + at);
@@ -81,17 +81,20 @@ std::string CheckAnyEventLog(const std::vector<BYTE>& bytes, std::vector<BYTE>* 
 
 const DataFile::StreamForm kForms[] = {
     // A file without Setup is one whose settings were never saved, as a start leaves it.
-    {L"Setup", DataFile::StreamForm::kOptional, nullptr, CheckSetupStream, nullptr, false},
-    {L"SystemSetup", DataFile::StreamForm::kOptional, nullptr, nullptr, nullptr, true},
+    {L"Setup", DataFile::StreamForm::kOptional, nullptr, CheckSetupStream, nullptr, false, nullptr},
+    {L"SystemSetup", DataFile::StreamForm::kOptional, nullptr, nullptr, nullptr, true, nullptr},
     // Names in part would make only some of the controller's objects: they come again whole.
-    {L"Names.2", DataFile::StreamForm::kOptional, nullptr, CheckNamesStream, nullptr, true},
-    {L"Names", DataFile::StreamForm::kOptional, nullptr, CheckNamesStream, nullptr, true},
-    {L"FriendlyNames.2", DataFile::StreamForm::kOptional, nullptr, CheckFriendlyNamesStream, nullptr, false},
-    {L"FriendlyNames", DataFile::StreamForm::kOptional, nullptr, CheckFriendlyNamesStream, nullptr, false},
+    // An older build's names never stand in for the current ones.
+    {L"Names.2", DataFile::StreamForm::kOptional, nullptr, CheckNamesStream, nullptr, true, nullptr},
+    {L"Names", DataFile::StreamForm::kOptional, nullptr, CheckNamesStream, nullptr, true, L"Names.2"},
+    {L"FriendlyNames.2", DataFile::StreamForm::kOptional, nullptr, CheckFriendlyNamesStream, nullptr, false, nullptr},
+    {L"FriendlyNames", DataFile::StreamForm::kOptional, nullptr, CheckFriendlyNamesStream, nullptr, false,
+     L"FriendlyNames.2"},
     // EventsState is written only after the Events stream it speaks of is there. A log that
-    // kept none of its records forgets the newest one seen, so the controller's log comes again.
-    {L"Events", DataFile::StreamForm::kWithStream, L"EventsState", CheckAnyEventLog, L"EventsState", false},
-    {L"EventsState", DataFile::StreamForm::kOptional, nullptr, CheckEventsStateStream, nullptr, false},
+    // keeps none of its records forgets the newest one seen, so the controller's log comes again;
+    // one that keeps some goes on from the newest kept, and the controller's log fills the gap.
+    {L"Events", DataFile::StreamForm::kWithStream, L"EventsState", CheckAnyEventLog, L"EventsState", false, nullptr},
+    {L"EventsState", DataFile::StreamForm::kOptional, nullptr, CheckEventsStateStream, nullptr, false, nullptr},
 };
 
 }  // namespace

@@ -16,9 +16,11 @@ bool SetupEndsInsideAField(size_t size);
 // one of this service's handlers (its own two, or one listed among its handlers) and that
 // handler's settings (read whole, for its own two).
 std::string CheckSetupStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none);
-// Names.2 and Names: records of a name type the service keeps, each whole.
+// Names.2 and Names: records of a name type the service keeps, up to the stream's end or a
+// record that it cuts short (where names end).
 std::string CheckNamesStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none);
-// FriendlyNames.2 and FriendlyNames: the same, with a display flag of 0 or 1.
+// FriendlyNames.2 and FriendlyNames: the same, each whole but for one cut inside its type (any
+// display flag: not 0 is shown).
 std::string CheckFriendlyNamesStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none);
 // EventsState: empty, or one record the log has seen.
 std::string CheckEventsStateStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none);

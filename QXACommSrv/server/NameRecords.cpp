@@ -49,12 +49,12 @@ HRESULT ParseNameStream(const std::vector<BYTE>& bytes, bool friendly, std::vect
     for (;;) {
         NameRecord record;
         ULONG length = 0;
-        if (at == bytes.size()) return S_OK;
-        // A stream that ends inside a record was damaged: what came before it still counts.
-        if (!Take(bytes, &at, &record.type)) return S_FALSE;
+        // A record cut by the stream's end is where the names end; a friendly name cut after its
+        // type lost its fields.
+        if (!Take(bytes, &at, &record.type)) return S_OK;
         bool whole = Take(bytes, &at, &record.number) && (!friendly || Take(bytes, &at, &record.display)) &&
                      Take(bytes, &at, &length) && length <= bytes.size() - at;
-        if (!whole) return friendly ? E_UNEXPECTED : S_FALSE;
+        if (!whole) return friendly ? E_UNEXPECTED : S_OK;
         record.text.assign(reinterpret_cast<const char*>(bytes.data() + at), length);
         at += length;
         records->push_back(std::move(record));

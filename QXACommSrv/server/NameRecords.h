@@ -19,8 +19,8 @@ struct NameRecord {
 // data, never into the CRC. False for a frame too short to hold type and number.
 bool ParseNameFrame(const BYTE* frame, size_t frameLength, NameRecord* record);
 
-// The records of a stream's bytes, up to the end of the stream or the first record cut short.
-// A cut is damage: S_FALSE, except a friendly-names record cut after its type, E_UNEXPECTED. A
-// text length is never taken beyond the bytes left.
+// The records of a stream's bytes, up to the end of the stream or the first record cut short
+// (the normal end), except a friendly-names record cut after its type: E_UNEXPECTED. A text
+// length is never taken beyond the bytes left.
 HRESULT ParseNameStream(const std::vector<BYTE>& bytes, bool friendly, std::vector<NameRecord>* records);
 void AppendNameRecord(const NameRecord& record, bool friendly, std::vector<BYTE>* bytes);

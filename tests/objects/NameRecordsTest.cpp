@@ -64,10 +64,11 @@ TEST(NameRecordsTest, StreamsByteForByteAndTheirEnds) {
         size_t records;
     } cases[] = {
         {"two names", "01 00 00 00 05 00 01 00 00 00 41 03 00 00 00 01 00 00 00 00 00", false, S_OK, 2},
-        {"names cut in a field keep the ones before", "01 00 00 00 05 00 01 00 00 00 41 03 00 00", false, S_FALSE, 1},
-        {"a text length past the end ends the names", "01 00 00 00 05 00 FF FF FF 7F 41", false, S_FALSE, 0},
+        // A record cut by the stream's end is where names end.
+        {"names cut in a field keep the ones before", "01 00 00 00 05 00 01 00 00 00 41 03 00 00", false, S_OK, 1},
+        {"a text length past the end ends the names", "01 00 00 00 05 00 FF FF FF 7F 41", false, S_OK, 0},
         {"friendly names cut in a type keep the ones before", "01 00 00 00 05 00 01 00 00 00 00 00 00 00 01", true,
-         S_FALSE, 1},
+         S_OK, 1},
         {"friendly names end where a type would start", "01 00 00 00 05 00 01 00 00 00 00 00 00 00", true, S_OK, 1},
         {"a friendly record cut inside", "01 00 00 00 05 00 01 00 00 00 00 00 00 00 03 00 00 00 01",
          true, E_UNEXPECTED, 1},

@@ -19,6 +19,7 @@
 #include "helpers/CommonHelpers.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -128,6 +129,9 @@ Bytes StreamOfFile(const std::wstring& path, const wchar_t* name) {
     return {};
 }
 
+// A stream of the data file, no process holding it.
+Bytes StoredFileStream(const wchar_t* name) { return StreamOfFile(DataFilePath(), name); }
+
 // Replaces one stream of the data file (no process holding it), keeping the others.
 void ReplaceStream(const wchar_t* name, const Bytes& bytes) {
     ComPtr<IStorage> file;
@@ -215,6 +219,13 @@ protected:
         WaitForRootObjectGone();
     }
 
+    // The root object's OnEvent callback: `callback`, or none.
+    void HearLoggedEvents(IDispatch* callback) {
+        VARIANT v;
+        V_VT(&v) = callback ? VT_DISPATCH : VT_NULL;
+        V_DISPATCH(&v) = callback;
+        ASSERT_EQ(S_OK, root_->put_OnEvent(v));
+    }
     ComPtr<IQXACollection> Collection(HRESULT (STDMETHODCALLTYPE IQXAServer::*get)(IDispatch**)) {
         return CollectionOf(root_.Get(), get);
     }
@@ -532,6 +543,85 @@ TEST_F(RootObjectLinkSoundnessTest, EventsThatComeAroundARestartFire) {
     root_->put_OnSystemEvent(null);
 }
 
+// The numbers (parameter 1) of the kept log's records, in its order.
+std::vector<LONG> KeptNumbers(IQXACollection* log) {
+    std::vector<LONG> numbers;
+    long count = 0;
+    if (log) log->get_Count(&count);
+    for (long i = 1; i <= count; ++i) {
+        Variant item, data;
+        ComPtr<IQXAEvent> event;
+        if (log->Item(Key(i), NoKey(), item.Get()) == S_OK && item.Type() == VT_DISPATCH)
+            V_DISPATCH(item.Get())->QueryInterface(__uuidof(IQXAEvent), event.ReceiveVoid());
+        if (event) event->get_Data(data.Get());
+        numbers.push_back(Number(data) & 0xFF);
+    }
+    return numbers;
+}
+
+// A state left behind its records (a stop between the two writes) and an Events stream that
+// lost records to damage: the log takes nothing twice, takes again what the controller still
+// holds of what was lost, and fires only what the state does not name as seen: what the
+// controller logged since, never what fills the gap.
+TEST_F(RootObjectLinkSoundnessTest, TheLogTakesNothingTwiceAndFiresOnlyWhatItHadNotSeen) {
+    // Record n (1 the oldest) a minute after the one before; the newest of each step a type of
+    // its own, so that what fires tells which record it is.
+    auto record = [](int n, int type = 131) { return LogRecord(type, 1, 1, 0, n, n); };
+    auto log = [&](int newest, std::vector<std::string> latest) {
+        std::vector<std::string> bodies = latest;
+        for (int n = newest - static_cast<int>(latest.size()); n >= 1; --n) bodies.push_back(record(n));
+        return Records(bodies);
+    };
+    std::vector<LONG> numbers;
+    for (LONG n = 1; n <= 13; ++n) numbers.push_back(n);
+    ASSERT_NO_FATAL_FAILURE(Reply("0D", log(10, {})));
+    ASSERT_NO_FATAL_FAILURE(StartRoot());
+    ASSERT_EQ(10, CountOf(Collection(&IQXAServer::get_Events).Get()));
+    CloseRoot();
+
+    struct Step {
+        const char* what;
+        std::function<void()> damage;
+        int newest;
+        std::vector<std::string> latest;  // newest first
+        std::vector<std::string> fired;
+    };
+    const Step steps[] = {
+        {"the state names record 7, the records run to 10",
+         [&] {
+             const Bytes frame = Frame(FromHex(record(7).c_str()));
+             ReplaceStream(L"EventsState", Bytes(frame.begin(), frame.begin() + 16));
+         },
+         12, {record(12, 5), record(11, 4)}, {"callback OnEvent 4", "callback OnEvent 5"}},
+        {"Events' record 5 of a type the log keeps no event of",
+         [&] {
+             Bytes events = StoredFileStream(L"Events");
+             events[4 + 4 * 18] = 77;
+             ReplaceStream(L"Events", events);
+         },
+         13, {record(13, 6), record(12, 5), record(11, 4)}, {"callback OnEvent 6"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_NO_FATAL_FAILURE(step.damage());
+        ASSERT_NO_FATAL_FAILURE(Reply("0D", log(step.newest, step.latest)));
+        ASSERT_NO_FATAL_FAILURE(OpenRoot(false));
+        Heard heard;
+        EventCallback logged(&heard, "OnEvent");
+        ASSERT_NO_FATAL_FAILURE(HearLoggedEvents(&logged));
+        EXPECT_EQ(S_OK, config_->Start());
+        events_ = Collection(&IQXAServer::get_Events);
+        EXPECT_EQ(std::vector<LONG>(numbers.begin(), numbers.begin() + step.newest), KeptNumbers(events_.Get()));
+        heard.WaitFor(step.fired.size());
+        Sleep(1500);  // and nothing more fires
+        std::vector<std::string> got = heard.WaitFor(0);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(step.fired, got);
+        HearLoggedEvents(nullptr);
+        CloseRoot();
+    }
+}
+
 // Model class 10: eight areas' modes from data byte 14, the four expansions after them.
 TEST_F(RootObjectLinkSoundnessTest, ModelClassTenReadsAreaModesAndExpansionsApart) {
     ASSERT_TRUE(sim_.Command("patch {\"model\": 37, \"setup\": {\"set\": {\"3034\": 5}}, "
@@ -562,7 +652,8 @@ TEST_F(RootObjectLinkSoundnessTest, ModelClassTenReadsAreaModesAndExpansionsApar
 }
 
 // A damaged stream is reported in the server log and the file is copied aside as QXAINFO.BAD
-// before anything is written over it: an Events count past its records, names cut in a record.
+// before anything is written over it: an Events count past its records, names of a type the
+// service keeps none of.
 TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileIsKeptAsideBeforeItIsWritten) {
     const std::string first = LogRecord(48, 1, 1, 0, 1, 2, 1), second = LogRecord(131, 1, 1, 0, 2);
     ASSERT_NO_FATAL_FAILURE(Reply("0D", Records({second, first})));
@@ -575,7 +666,7 @@ TEST_F(RootObjectLinkSoundnessTest, ADamagedDataFileIsKeptAsideBeforeItIsWritten
         void (*damage)(Bytes*);
     } cases[] = {
         {"an Events count past its records", L"Events", [](Bytes* b) { (*b)[0] = 5; }},
-        {"names cut inside a record", L"Names.2", [](Bytes* b) { b->resize(b->size() - 3); }},
+        {"names of a type the service keeps none of", L"Names.2", [](Bytes* b) { (*b)[0] = 77; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -612,6 +703,23 @@ void RemoveStream(cfl::Bytes* file, const wchar_t* name) {
         ASSERT_EQ(S_OK, StgOpenStorage(path.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
                                        storage.Receive()));
         ASSERT_EQ(S_OK, storage->DestroyElement(name));
+    }
+    *file = cfl::ReadFileBytes(path);
+    DeleteFileW(path.c_str());
+}
+
+// A stream put through the storage (made anew, or over the one there), the rest of the file as it is.
+void PutStream(cfl::Bytes* file, const wchar_t* name, const Bytes& bytes) {
+    const std::wstring path = FileBesideProgram(L"QXAINFO.TMP");
+    ASSERT_TRUE(cfl::WriteFileBytes(path, *file));
+    {
+        ComPtr<IStorage> storage;
+        ASSERT_EQ(S_OK, StgOpenStorage(path.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                       storage.Receive()));
+        ComPtr<IStream> stream;
+        ASSERT_EQ(S_OK, storage->CreateStream(name, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                                              stream.Receive()));
+        ASSERT_EQ(S_OK, stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr));
     }
     *file = cfl::ReadFileBytes(path);
     DeleteFileW(path.c_str());
@@ -847,8 +955,43 @@ TEST_F(RootObjectLinkSoundnessTest, ADamagedFileKeepsEveryWholeStreamAndEveryEar
     }
     {
         Bytes file = good;
-        ASSERT_NO_FATAL_FAILURE(OverwriteStream(&file, L"Names.2", [](Bytes* b) { std::fill(b->end() - 12, b->end(), 0); }));
+        // The last record is (6, 1, "Stat"): 14 bytes.
+        ASSERT_NO_FATAL_FAILURE(OverwriteStream(&file, L"Names.2", [](Bytes* b) { std::fill(b->end() - 14, b->end(), 0); }));
         cases.push_back({"the last names record zeroed", file, "stream Names.2 did not read whole", {L"Names.2"}});
+    }
+    {
+        Bytes file = good;
+        cfl::Put(&file, 0x38, 2048);
+        cases.push_back({"the header's small-stream cutoff given as 2048", file, "small-stream cutoff as 2048 bytes", {}});
+    }
+    // A directory size past the stream's chain: the whole records its chain holds stay.
+    for (const wchar_t* name : {L"Events", L"Setup"}) {
+        Bytes file = good;
+        const size_t at = cfl::EntryOffset(good, entry[name]) + 0x78;
+        cfl::Put(&file, at, cfl::At(good, at) + 1000);
+        cases.push_back({std::string(name, name + wcslen(name)) + "'s size 1000 bytes past its chain", file,
+                         "does not read whole: its chain is shorter than its size", {}});
+    }
+    {
+        // Where the names end: the names before it load, nothing is reported.
+        Bytes file = good;
+        const Bytes names = StreamOfFile(DataFilePath(), L"Names.2");
+        ASSERT_NO_FATAL_FAILURE(PutStream(&file, L"Names.2", Bytes(names.begin(), names.end() - 3)));
+        cases.push_back({"Names.2's last record cut by the stream's end", file, nullptr, {}});
+    }
+    {
+        // The names come again from the controller; an older build's names never stand in.
+        Bytes file = good;
+        ASSERT_NO_FATAL_FAILURE(OverwriteStream(&file, L"Names.2", [](Bytes* b) { (*b)[0] = 77; }));
+        const BYTE stale[] = {1, 0, 0, 0, 5, 0, 5, 0, 0, 0, 'S', 't', 'a', 'l', 'e'};
+        ASSERT_NO_FATAL_FAILURE(PutStream(&file, L"Names", Bytes(stale, stale + sizeof stale)));
+        cases.push_back({"Names.2 damaged beside an older Names", file, "stream Names.2 did not read whole", {L"Names.2"}});
+    }
+    {
+        // Four records stay; the controller's log brings the other six again.
+        Bytes file = good;
+        ASSERT_NO_FATAL_FAILURE(OverwriteStream(&file, L"Events", [](Bytes* b) { (*b)[4 + 4 * 18] = 77; }));
+        cases.push_back({"Events' record 5 of a type the log keeps no event of", file, "its record 5 of 10 is none", {}});
     }
     {
         // Events' own small chain looped back to its first small sector.
@@ -1013,10 +1156,7 @@ TEST_F(RootObjectLinkSoundnessTest, ALogLongerThanOneDownloadKeepsItsNewestRecor
     ASSERT_EQ(1, CountOf(events_.Get()));
     Heard heard;
     EventCallback logged(&heard, "OnEvent");
-    VARIANT v;
-    V_VT(&v) = VT_DISPATCH;
-    V_DISPATCH(&v) = &logged;
-    ASSERT_EQ(S_OK, root_->put_OnEvent(v));
+    ASSERT_NO_FATAL_FAILURE(HearLoggedEvents(&logged));
     const size_t logBefore = ServerLogText().size();
 
     // Record n (0 the oldest) a minute after the one before, from 1 February; its number in the
@@ -1054,9 +1194,7 @@ TEST_F(RootObjectLinkSoundnessTest, ALogLongerThanOneDownloadKeepsItsNewestRecor
     EXPECT_EQ(253u, heard.WaitFor(253).size());
     Sleep(1500);
     EXPECT_EQ(1 + 253, CountOf(events_.Get()));
-    VARIANT null;
-    V_VT(&null) = VT_NULL;
-    root_->put_OnEvent(null);
+    HearLoggedEvents(nullptr);
 }
 
 // A data file that is no compound file at all (text, zeros, nothing) is refused: the failure

@@ -61,6 +61,25 @@ Bytes StorageWrittenFile() {
     return bytes;
 }
 
+std::map<std::wstring, Bytes> Offered(const CompoundFileImage& image) {
+    std::map<std::wstring, Bytes> offered;
+    for (const auto& stream : image.Streams()) offered[stream.name] = stream.bytes;
+    return offered;
+}
+
+// A stream that read in part offers what was written, from its start, as far as its chain goes
+// (past the stream's end when its size was larger than its chain).
+void ExpectPartsAsWritten(const CompoundFileImage& image) {
+    for (const auto& part : image.Parts()) {
+        SCOPED_TRACE(std::string(part.stream.name.begin(), part.stream.name.end()));
+        auto original = Written().find(part.stream.name);
+        ASSERT_NE(Written().end(), original);
+        const size_t n = std::min(original->second.size(), part.stream.bytes.size());
+        EXPECT_TRUE(std::equal(original->second.begin(), original->second.begin() + n, part.stream.bytes.begin()));
+        EXPECT_NE(image.Lost().end(), std::find(image.Lost().begin(), image.Lost().end(), part.stream.name));
+    }
+}
+
 struct Case {
     const char* what;
     std::function<void(Bytes*)> damage;
@@ -126,6 +145,51 @@ TEST(CompoundFileImage, AWrittenFileReadsWholeAndADamagedOneNeverOffersWrongByte
             EXPECT_EQ(original->second, stream.second);
         }
         for (const std::wstring& lost : image.Lost()) EXPECT_EQ(0u, offered.count(lost));
+        ExpectPartsAsWritten(image);
+    }
+}
+
+// A header whose small-stream cutoff is not the format's is damage, named, and the file reads as
+// the format lays it out: every stream whole. A stream whose directory size runs past its chain
+// offers what its chain holds, as written, and the others read whole.
+TEST(CompoundFileImage, AStrangeCutoffOrASizePastTheChainKeepsWhatTheChainsHold) {
+    const Bytes written = StorageWrittenFile();
+    ASSERT_FALSE(written.empty());
+    auto grown = [](Bytes* b, const wchar_t* name, ULONG more) {
+        const size_t at = EntryOffset(*b, FindEntry(*b, name)) + 0x78;
+        Put(b, at, At(*b, at) + more);
+    };
+    const struct {
+        const char* what;
+        std::function<void(Bytes*)> damage;
+        const char* fault;
+        const wchar_t* part;  // the stream that reads in part, and its least length
+        size_t partBytes;
+    } cases[] = {
+        {"the cutoff given as 2048", [](Bytes* b) { Put(b, 0x38, 2048); }, "small-stream cutoff as 2048 bytes", nullptr, 0},
+        {"the cutoff given as 0", [](Bytes* b) { Put(b, 0x38, 0); }, "cutoff as 0 bytes", nullptr, 0},
+        {"a small stream 1000 bytes past its chain", [&](Bytes* b) { grown(b, L"Events", 1000); },
+         "Events does not read whole: its chain is shorter than its size", L"Events", 900},
+        {"a large stream 1000 bytes past its chain", [&](Bytes* b) { grown(b, L"SystemSetup", 1000); },
+         "SystemSetup does not read whole: its chain is shorter than its size", L"SystemSetup", 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = written;
+        c.damage(&bytes);
+        const CompoundFileImage image(bytes);
+        EXPECT_EQ(CompoundFileImage::Shape::kDamaged, image.shape());
+        EXPECT_NE(std::string::npos, image.Fault().find(c.fault)) << image.Fault();
+        std::map<std::wstring, Bytes> expected = Written();
+        if (c.part) expected.erase(c.part);
+        EXPECT_EQ(expected, Offered(image));
+        ASSERT_EQ(c.part ? 1u : 0u, image.Parts().size());
+        if (c.part) {
+            EXPECT_EQ(c.part, image.Parts()[0].stream.name);
+            EXPECT_GE(image.Parts()[0].stream.bytes.size(), c.partBytes);
+            EXPECT_NE(std::string::npos, image.Parts()[0].why.find("its chain holds")) << image.Parts()[0].why;
+        }
+        ExpectPartsAsWritten(image);
     }
 }
 
@@ -139,12 +203,6 @@ TEST(CompoundFileImage, ALoopThroughEverySectorIsFound) {
     const CompoundFileImage image(bytes);
     EXPECT_EQ(CompoundFileImage::Shape::kDamaged, image.shape());
     EXPECT_NE(std::string::npos, image.Fault().find("loops")) << image.Fault();
-}
-
-std::map<std::wstring, Bytes> Offered(const CompoundFileImage& image) {
-    std::map<std::wstring, Bytes> offered;
-    for (const auto& stream : image.Streams()) offered[stream.name] = stream.bytes;
-    return offered;
 }
 
 // Cut anywhere past the structures, a file offers exactly the streams whose every byte lies
@@ -179,6 +237,7 @@ TEST(CompoundFileImage, ACutLosesOnlyTheStreamsWhoseBytesItTakes) {
             if (ends[s.first] <= cut) expected.insert(s);
         EXPECT_EQ(expected, Offered(image));
         EXPECT_EQ(Written().size() - expected.size(), image.Lost().size());
+        ExpectPartsAsWritten(image);
     }
 }
 

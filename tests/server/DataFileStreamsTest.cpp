@@ -153,11 +153,15 @@ TEST(DataFileStreams, NamesKeepTheirWholeRecords) {
           {
               {"as written", [](Bytes*) {}, nullptr, nullptr},
               {"empty", [](Bytes* b) { b->clear(); }, nullptr, nullptr},
-              {"cut inside the last record", [](Bytes* b) { b->resize(b->size() - 2); }, "cut short", firstTwo},
-              {"cut inside the last record's head", [two](Bytes* b) { b->resize(two + 7); }, "cut short", firstTwo},
+              // A record cut by the stream's end is where the names end.
+              {"cut inside the last record", [](Bytes* b) { b->resize(b->size() - 2); }, nullptr, nullptr},
+              {"cut inside the last record's head", [two](Bytes* b) { b->resize(two + 7); }, nullptr, nullptr},
+              {"a text length past the end", [two](Bytes* b) { (*b)[two + 6] = 0x40; }, nullptr, nullptr},
               {"the last record zeroed", [two](Bytes* b) { std::fill(b->begin() + two, b->end(), 0); },
                "name type (0)", firstTwo},
-              {"a text length past the end", [two](Bytes* b) { (*b)[two + 6] = 0x40; }, "cut short", firstTwo},
+              {"the second record of a name type the service keeps none of",
+               [&first](Bytes* b) { (*b)[first.size()] = 77; }, "name type (77)",
+               [&first](const Bytes& b) { return Prefix(b, first.size()); }},
               {"every byte zero", [](Bytes* b) { std::fill(b->begin(), b->end(), 0); }, "name type (0)",
                [](const Bytes&) { return Bytes(); }},
           });
@@ -166,7 +170,11 @@ TEST(DataFileStreams, NamesKeepTheirWholeRecords) {
     Check(CheckFriendlyNamesStream, friendly,
           {
               {"as written", [](Bytes*) {}, nullptr, nullptr},
-              {"a display flag of 2", [](Bytes* b) { (*b)[6] = 2; }, "display flag (2)", [](const Bytes&) { return Bytes(); }},
+              // Any flag but 0 is shown.
+              {"a display flag of 2", [](Bytes* b) { (*b)[6] = 2; }, nullptr, nullptr},
+              {"cut inside the last record's type", [](Bytes* b) { b->resize(b->size() - 16); }, nullptr, nullptr},
+              {"cut after the last record's type", [](Bytes* b) { b->resize(b->size() - 12); }, "cut short",
+               [](const Bytes& b) { return Prefix(b, 14); }},
           });
 }
 

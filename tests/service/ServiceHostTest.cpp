@@ -9,6 +9,8 @@
 #include <winsock2.h>
 #include "QXACommSrv.h"
 #include "AudioRecorders.h"
+#include "CompoundFileLayout.h"
+#include "TestFrames.h"
 #include "TestPaths.h"
 #include "RestrictedMembers.h"
 #include "ServiceRun.h"
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -2301,6 +2304,361 @@ TEST_F(ServiceHost, ACollectionSavesItsXmlWhileARoundOfRequestsWaitsForTheContro
         EXPECT_TRUE(xml.size() >= 15 && xml.substr(xml.size() - 15) == "</UNIT></UNITS>") << xml;
     }
     StopTheServiceThenLeaveTheApartment();  // the service held this process's stream
+}
+
+// ---------------------------------------------------------------------------------------
+// The data file: the security log across a stop of the process at any moment, and a file whose
+// structure is damaged byte by byte
+
+// Record n of these tests' security log: a plain entry n minutes into 1 March, its number in
+// the data (parameter 1 the low byte, parameter 2 the high one).
+std::string LogBody(int n) {
+    char text[64];
+    snprintf(text, sizeof text, "00 00 01 03 %02X %02X %02X 83 %02X 00 %02X 00", 1 + n / 1440, (n / 60) % 24, n % 60,
+             n & 0xFF, n >> 8);
+    return text;
+}
+int LogNumber(long data) { return static_cast<int>((data & 0xFF) | ((data >> 16) & 0xFF) << 8); }
+
+// Records first to last logged by the controller at once (no download sees a part of them).
+bool LogOnController(ControllerSimulator& sim, int first, int last) {
+    std::string line = "log-record ";
+    for (int n = first; n <= last; ++n) line += (n == first ? "" : ", ") + LogBody(n);
+    return sim.Command(line);
+}
+
+// The numbers of the records in the running service's log, in its order; with `count` only,
+// just as many zeros.
+std::vector<int> LoggedNumbers(bool count = false) {
+    std::vector<int> numbers;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server = ServiceRoot();
+        velmora::ComPtr<IQXACollection> log = server ? RootCollectionOf(server.Get(), &IQXAServer::get_Events) : nullptr;
+        const long n = CountOf(log.Get());
+        if (count) numbers.assign(n > 0 ? n : 0, 0);
+        for (long i = 1; !count && i <= n; ++i) {
+            velmora::ComPtr<IDispatch> item = ItemOf(log.Get(), i);
+            velmora::ComPtr<IQXAEvent> event;
+            velmora::Variant data, value;
+            if (!item || FAILED(item.As(&event)) || FAILED(event->get_Data(data.Get())) ||
+                FAILED(VariantChangeType(value.Get(), data.Get(), 0, VT_I4)))
+                numbers.push_back(-1);
+            else
+                numbers.push_back(LogNumber(V_I4(value.Get())));
+        }
+    }
+    CoUninitialize();
+    return numbers;
+}
+long LoggedCount() { return static_cast<long>(LoggedNumbers(true).size()); }
+
+std::vector<int> Numbered(int first, int last) {
+    std::vector<int> numbers;
+    for (int n = first; n <= last; ++n) numbers.push_back(n);
+    return numbers;
+}
+
+// Waits until the service's log holds `count` records and two more rounds of its download have
+// gone by, so that a record taken twice would show.
+bool LogSettlesAt(ControllerSimulator& sim, long count) {
+    if (!WaitUntil([&] { return LoggedCount() >= count; }, 60000)) return false;
+    const std::string request = "count RX 5A 01 0D";
+    const int rounds = sim.Number(request);
+    return WaitUntil([&] { return sim.Number(request) >= rounds + 2; }, 20000);
+}
+
+// A stream of the service's data file replaced, the service stopped.
+void ReplaceDataStream(const wchar_t* name, const cfl::Bytes& bytes) {
+    velmora::ComPtr<IStorage> file;
+    ASSERT_EQ(StgOpenStorage(BinPath(L"testbuild\\QXAINFO.DAT").c_str(), nullptr,
+                             STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, file.Receive()),
+              S_OK);
+    velmora::ComPtr<IStream> stream;
+    ASSERT_EQ(file->CreateStream(name, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, stream.Receive()),
+              S_OK);
+    ASSERT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr), S_OK);
+}
+
+// A stream of the service's data file as it stands, the service stopped; empty when missing.
+cfl::Bytes DataStream(const wchar_t* name) {
+    velmora::ComPtr<IStorage> file;
+    velmora::ComPtr<IStream> stream;
+    if (FAILED(StgOpenStorage(BinPath(L"testbuild\\QXAINFO.DAT").c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
+                              nullptr, 0, file.Receive())) ||
+        FAILED(file->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.Receive())))
+        return {};
+    cfl::Bytes bytes(1 << 20);
+    ULONG got = 0;
+    stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &got);
+    bytes.resize(got);
+    return bytes;
+}
+
+// The copies of damaged data files beside the service, removed.
+void RemoveDamagedCopies() {
+    for (int n = 0; n < 100; ++n)
+        DeleteFileW(BinPath(n ? L"testbuild\\QXAINFO." + std::to_wstring(n) + L".BAD" : L"testbuild\\QXAINFO.BAD").c_str());
+}
+
+// The service started on no data file against a controller that holds records 1 to 240 of the
+// log, and back once they are kept.
+void StartAfreshWithALog(LinkedSimulator& sim) {
+    DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
+    RemoveDamagedCopies();
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    ASSERT_TRUE(LogOnController(sim, 1, 240));
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    ASSERT_TRUE(LogSettlesAt(sim, 240));
+}
+
+// The security log keeps each record the controller logged once: a state left behind its
+// records (what a stop of the process between the two writes leaves) takes none of them twice,
+// and an Events stream damaged at a record keeps the records before it while the rest come again
+// from the controller, which still holds them.
+TEST_F(ServiceHost, TheSecurityLogTakesNoRecordTwiceAndLeavesNoneBehind) {
+    const std::wstring data = BinPath(L"testbuild\\QXAINFO.DAT");
+    LinkedSimulator sim;
+    ASSERT_NO_FATAL_FAILURE(StartAfreshWithALog(sim));
+    ASSERT_EQ(Numbered(1, 240), LoggedNumbers());
+    StopTheService();
+
+    // The state names record 220, the records up to 240 are kept.
+    const cfl::Bytes state = DataStream(L"EventsState");
+    ASSERT_EQ(16u, state.size());
+    const cfl::Bytes frame220 = Frame(FromHex(LogBody(220).c_str()));
+    ReplaceDataStream(L"EventsState", cfl::Bytes(frame220.begin(), frame220.begin() + 16));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    ASSERT_TRUE(LogSettlesAt(sim, 240));
+    EXPECT_EQ(Numbered(1, 240), LoggedNumbers()) << "records 221 to 240 taken twice";
+    StopTheService();
+    EXPECT_EQ(Hex(state), Hex(DataStream(L"EventsState"))) << "the state names record 240 again";
+
+    // Record 100's type is none the log keeps: 99 stay, and the controller's log fills the gap.
+    cfl::Bytes events = DataStream(L"Events");
+    ASSERT_EQ(4u + 240 * 18, events.size()) << "dated records of 18 bytes";
+    events[4 + 99 * 18] = 77;
+    ReplaceDataStream(L"Events", events);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string log = bin_ + "\\SRVRLOG.XML";
+    const size_t before = ReadText(log).size();
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    ASSERT_TRUE(LogSettlesAt(sim, 240));
+    EXPECT_EQ(Numbered(1, 240), LoggedNumbers()) << "the records the controller still holds";
+    StopTheService();
+    const std::string text = ReadText(log).substr(std::min(before, ReadText(log).size()));
+    EXPECT_NE(text.find("stream Events did not read whole: its record 100 of 240 is none the log writes"),
+              std::string::npos)
+        << text;
+
+    DeleteFileW(data.c_str());
+    RemoveDamagedCopies();
+}
+
+// The numbers of the records in the data file's Events stream (the service stopped): dated
+// records of 18 bytes (type, the date as a VARIANT, data).
+std::vector<int> FiledNumbers() {
+    const cfl::Bytes events = DataStream(L"Events");
+    std::vector<int> numbers;
+    const ULONG count = events.size() >= 4 ? cfl::At(events, 0) : 0;
+    for (ULONG i = 0; i < count && 4 + (i + 1) * 18 <= events.size(); ++i)
+        numbers.push_back(LogNumber(static_cast<long>(cfl::At(events, 4 + i * 18 + 14))));
+    return numbers;
+}
+
+// The service started by the control manager, as after a restart of the machine: it starts its
+// root object from the data file (the serial handler's defaults reach the simulator on COM1).
+// Back once its start's download of the log and `rounds` more have gone by.
+void StartByTheControlManager(ControllerSimulator& sim, DWORD was, int rounds) {
+    const std::string from = " from=" + std::to_string(sim.Number("count"));
+    {
+        ScHandle service(OpenTheService(SERVICE_START));
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(StartServiceA(service.Get(), 0, nullptr)) << GetLastError();
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        const SERVICE_STATUS_PROCESS status = CurrentServiceStatus();
+        return status.dwCurrentState == SERVICE_RUNNING && status.dwProcessId != was;
+    }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return sim.Number("count RX 5A 01 0D" + from) >= 1 + rounds; }, 60000))
+        << "the log was not read";
+}
+
+// Ten kills of the service's process, each 1 to 59 ms (at random) after the data file began to
+// change with a push of 150 records, and a start after each: every record is on file once, in
+// the controller's order. Wine keeps a killed server's classes registered for the rest of the
+// prefix's session (no client reaches the next one), so this test runs in a prefix of its own and
+// reaches the service only through the control manager and the data file.
+TEST_F(ServiceHost, KilledAtAnyMomentTheServiceKeepsEachLogRecordOnce) {
+    if (!getenv("VELMORA_SERVICE_KILLS")) GTEST_SKIP() << "the kills run in a prefix of their own (service_kill_test)";
+    const std::wstring data = BinPath(L"testbuild\\QXAINFO.DAT");
+    DeleteFileW(data.c_str());
+    RemoveDamagedCopies();
+    LinkedSimulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    ASSERT_NO_FATAL_FAILURE(StartByTheControlManager(sim, 0, 1));
+    const unsigned seed = static_cast<unsigned>(GetTickCount64());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    int total = 0;
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const DWORD pid = CurrentServiceStatus().dwProcessId;
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+        ASSERT_TRUE(process) << GetLastError();
+        WIN32_FILE_ATTRIBUTE_DATA was = {}, now = {};
+        ASSERT_TRUE(GetFileAttributesExW(data.c_str(), GetFileExInfoStandard, &was));
+        ASSERT_TRUE(LogOnController(sim, total + 1, total + 150));
+        total += 150;
+        const bool changed = WaitUntil(
+            [&] {
+                GetFileAttributesExW(data.c_str(), GetFileExInfoStandard, &now);
+                return CompareFileTime(&was.ftLastWriteTime, &now.ftLastWriteTime) != 0 ||
+                       was.nFileSizeLow != now.nFileSizeLow;
+            },
+            30000);
+        Sleep(1 + random() % 59);
+        const BOOL ended = TerminateProcess(process, 1);
+        WaitForSingleObject(process, 10000);
+        CloseHandle(process);
+        ASSERT_TRUE(changed) << "the file never changed";
+        ASSERT_TRUE(ended) << GetLastError();
+        // Wine's control manager still takes the service for running: a start runs it again.
+        ASSERT_NO_FATAL_FAILURE(StartByTheControlManager(sim, pid, 2));
+    }
+    StopTheService();
+    const std::vector<int> filed = FiledNumbers();
+    EXPECT_EQ(static_cast<size_t>(total), filed.size()) << "records on file";
+    EXPECT_EQ(Numbered(1, total), filed);
+    int copies = 0;
+    for (int n = 0; n < 100; ++n)
+        copies += GetFileAttributesW(BinPath(n ? L"testbuild\\QXAINFO." + std::to_wstring(n) + L".BAD"
+                                               : L"testbuild\\QXAINFO.BAD").c_str()) != INVALID_FILE_ATTRIBUTES;
+    RecordProperty("damaged_copies", copies);
+    DeleteFileW(data.c_str());
+    RemoveDamagedCopies();
+}
+
+// The running service started on a file whose structure is damaged byte by byte keeps what its
+// chains hold: a header whose small-stream cutoff is not 4096 is read with 4096 (every stream
+// whole); a stream whose directory size runs past its chain keeps its whole records (Events
+// its 240, Setup its settings). A damaged Names.2 is never stood in for by an older build's
+// Names (the names come again from the controller), and a friendly name's display flag of 2
+// loads as shown, with the friendly names after it. Each damage is in the server log and the
+// file as found lies beside it. The controller's log is empty by then, and it names zone 1
+// otherwise, so what shows comes from the file.
+TEST_F(ServiceHost, TheServiceKeepsWhatADamagedFilesChainsHold) {
+    const std::wstring data = BinPath(L"testbuild\\QXAINFO.DAT");
+    {
+        LinkedSimulator sim;
+        ASSERT_NO_FATAL_FAILURE(StartAfreshWithALog(sim));
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+            velmora::ComPtr<IQXAServer> server = ServiceRoot();
+            ASSERT_TRUE(server);
+            velmora::ComPtr<IQXAServerConfig> config;
+            ASSERT_EQ(server.As(&config), S_OK);
+            ASSERT_EQ(config->put_DownloadNames(VARIANT_FALSE), S_OK);
+            ASSERT_EQ(config->SaveSetup(), S_OK);
+            velmora::ComPtr<IQXACollection> zones = RootCollectionOf(server.Get(), &IQXAServer::get_Zones);
+            velmora::ComPtr<IDispatch> garage = ItemOf(zones.Get(), 2);
+            velmora::ComPtr<IQXACollectionElement> element;
+            ASSERT_TRUE(garage && SUCCEEDED(garage.As(&element)));
+            velmora::Bstr side(L"Side Door");
+            ASSERT_EQ(element->put_FriendlyName(side.Get()), S_OK);
+            ASSERT_EQ(server->SaveFriendlyNames(), S_OK);
+        }
+        CoUninitialize();
+        StopTheService();
+    }
+    // An older build's names beside the current ones.
+    const BYTE stale[] = {1, 0, 0, 0, 1, 0, 10, 0, 0, 0, 'S', 't', 'a', 'l', 'e', ' ', 'D', 'o', 'o', 'r'};
+    ReplaceDataStream(L"Names", cfl::Bytes(stale, stale + sizeof stale));
+    ASSERT_FALSE(HasFatalFailure());
+    const cfl::Bytes good = cfl::ReadFileBytes(data);
+    ASSERT_FALSE(good.empty());
+
+    // A stream's directory size, or a byte of the stream, changed in place.
+    auto sizeOf = [](cfl::Bytes* file, const wchar_t* name) {
+        return file->data() + cfl::EntryOffset(*file, cfl::FindEntry(*file, name)) + 0x78;
+    };
+    auto streamByte = [](cfl::Bytes* file, const wchar_t* name, size_t at) {
+        const ULONG entry = cfl::FindEntry(*file, name);
+        const size_t unit = cfl::EntryAt(*file, entry).size >= 4096 ? 512 : 64;
+        return file->data() + cfl::StreamUnitOffsets(*file, entry)[at / unit] + at % unit;
+    };
+    const struct {
+        const char* what;
+        std::function<void(cfl::Bytes*)> damage;
+        const char* reported;  // null: nothing
+        const wchar_t* zoneOne;
+    } cases[] = {
+        {"the header's small-stream cutoff 2048", [](cfl::Bytes* b) { cfl::Put(b, 56, 2048); },
+         "small-stream cutoff as 2048 bytes", L"Front Door"},
+        {"Events' directory size 1000 past its chain", [&](cfl::Bytes* b) { *reinterpret_cast<ULONG*>(sizeOf(b, L"Events")) += 1000; },
+         "Events", L"Front Door"},
+        {"Setup's directory size 200 past its chain", [&](cfl::Bytes* b) { *reinterpret_cast<ULONG*>(sizeOf(b, L"Setup")) += 200; },
+         "Setup", L"Front Door"},
+        {"Names.2's first record of a name type the service keeps none of",
+         [&](cfl::Bytes* b) { *streamByte(b, L"Names.2", 0) = 77; }, "stream Names.2 did not read whole", L"Gate"},
+        {"the first friendly name's display flag 2", [&](cfl::Bytes* b) { *streamByte(b, L"FriendlyNames.2", 6) = 2; },
+         nullptr, L"Front Door"},
+    };
+    LinkedSimulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    ASSERT_TRUE(sim.Command("patch {\"names\": [[1, 1, \"Gate\"], [1, 2, \"Garage\"], [1, 3, \"Back Door\"]]}"));
+    const std::string log = bin_ + "\\SRVRLOG.XML";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveDamagedCopies();
+        cfl::Bytes found = good;
+        c.damage(&found);
+        ASSERT_TRUE(cfl::WriteFileBytes(data, found));
+        const size_t before = ReadText(log).size();
+        ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+            velmora::ComPtr<IQXAServer> server = ServiceRoot();
+            ASSERT_TRUE(server);
+            velmora::ComPtr<IQXAServerConfig> config;
+            ASSERT_EQ(server.As(&config), S_OK);
+            VARIANT_BOOL downloadNames = VARIANT_TRUE;
+            config->get_DownloadNames(&downloadNames);
+            EXPECT_EQ(VARIANT_FALSE, downloadNames) << "the settings";
+            EXPECT_EQ(240, CountOf(RootCollectionOf(server.Get(), &IQXAServer::get_Events).Get())) << "the log";
+            velmora::ComPtr<IQXACollection> zones = RootCollectionOf(server.Get(), &IQXAServer::get_Zones);
+            std::wstring names[2];
+            VARIANT_BOOL shown = VARIANT_FALSE;
+            for (long i = 0; i < 2; ++i) {
+                velmora::ComPtr<IDispatch> item = ItemOf(zones.Get(), i + 1);
+                velmora::ComPtr<IQXACollectionElement> zone;
+                velmora::Bstr name;
+                if (item && SUCCEEDED(item.As(&zone))) {
+                    (i ? zone->get_FriendlyName(name.Receive()) : zone->get_Name(name.Receive()));
+                    if (!i) zone->get_Display(&shown);
+                }
+                names[i] = name.Get() ? name.Get() : L"";
+            }
+            EXPECT_EQ(c.zoneOne, names[0]) << "zone 1";
+            EXPECT_EQ(VARIANT_TRUE, shown) << "zone 1 shown";
+            EXPECT_EQ(L"Side Door", names[1]) << "zone 2's friendly name";
+        }
+        CoUninitialize();
+        StopTheService();
+        const std::string text = ReadText(log).substr(std::min(before, ReadText(log).size()));
+        const cfl::Bytes copy = cfl::ReadFileBytes(BinPath(L"testbuild\\QXAINFO.BAD"));
+        if (c.reported) {
+            EXPECT_NE(text.find(c.reported), std::string::npos) << text;
+            EXPECT_TRUE(copy == found) << "the file as found lies beside it";
+        } else {
+            EXPECT_EQ(text.find("damaged"), std::string::npos) << text;
+            EXPECT_EQ(text.find("did not read whole"), std::string::npos) << text;
+            EXPECT_TRUE(copy.empty()) << "nothing to copy aside";
+        }
+    }
+    DeleteFileW(data.c_str());
+    RemoveDamagedCopies();
 }
 
 TEST_F(ServiceHost, ForegroundServerEndsWhenItsClientReleases) {

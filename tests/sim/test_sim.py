@@ -598,6 +598,11 @@ class ProgramTest(unittest.TestCase):
         sim.command("log-record 00 00 01 03 05 0E 1E 30 02 00 01 00")
         self.assertEqual(sim.exchange(frame(H("0D"))), frame(H("00 00 01 03 05 0E 1E 30 02 00 01 00")))
         self.assertTrue(any("NOTE queued system event 0405" in l for l in self.log_lines(sim)))
+        # Several at once, oldest first: the last is the newest.
+        sim.command("log-record 00 00 01 03 05 0E 1F 83 01 00 00 00, 00 00 01 03 05 0E 20 83 02 00 00 00")
+        self.assertEqual(sim.exchange(frame(H("0D"))), frame(H("00 00 01 03 05 0E 20 83 02 00 00 00")))
+        self.assertEqual(sim.exchange(ACK), frame(H("00 00 01 03 05 0E 1F 83 01 00 00 00")))
+        self.assertEqual(sim.exchange(ACK), frame(H("00 00 01 03 05 0E 1E 30 02 00 01 00")))
 
     def test_junk_before_a_request(self):
         sim = self.start({"session_open": True})

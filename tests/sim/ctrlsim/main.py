@@ -31,7 +31,7 @@ fault <kind> [0xTT] [N] [k=v ...]  kinds: silence nak badcrc garbage split cut l
                                    (datagrams: foreign stray empty resize oversize)
 drop-session                       the network side forgets its session (no terminate)
 event <word hex> ...               system events the next 22 request reports
-log-record <body hex>              a new newest entry of the security log
+log-record <body hex>[, ...]       new newest entries of the security log, oldest first
 fault clear                        removes every fault
 faults                             lists the active faults
 log [from]                         the log lines (from line index <from>)
@@ -239,11 +239,15 @@ class Simulator:
         return self._queued("system event " + " ".join("%04X" % w for w in words))
 
     def cmd_log_record(self, rest, conn):
-        body = frames.parse_hex(rest)
-        if not body:
-            raise ValueError("log-record <body hex>")
-        self.controller.log_record(body)
-        return self._queued("security log record " + frames.hexs(body))
+        # Several at once, oldest first, land between two requests: no download sees a part.
+        bodies = [frames.parse_hex(part) for part in rest.split(",")]
+        if not all(bodies):
+            raise ValueError("log-record <body hex>[, <body hex> ...]")
+        for body in bodies:
+            self.controller.log_record(body)
+        if len(bodies) > 1:
+            return self._queued("%d security log records, the newest %s" % (len(bodies), frames.hexs(bodies[-1])))
+        return self._queued("security log record " + frames.hexs(bodies[0]))
 
     def _queued(self, what):
         # The wall clock too: a client on this machine compares it with when it heard of it.
