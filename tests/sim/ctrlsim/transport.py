@@ -163,6 +163,24 @@ class SerialPty(Transport):
             d["link"] = os.path.abspath(self.link)
         return d
 
+    def hang_up(self):
+        """The line drops: our end closes, so the client's end reads nothing more and its writes
+        fail, and a new line takes its place behind the link for a client that opens it again."""
+        old = self.path
+        old_fds = (self.master, self.slave)
+        for fd in old_fds:
+            self.loop.remove_reader(fd)
+            self.loop.remove_writer(fd)
+        self.parser = FrameParser()
+        self.out = bytearray()
+        self.held = []
+        self.pacer = LinePacer()
+        # The new line is made while the old one is still open: it never takes the old one's number.
+        self.start()
+        for fd in old_fds:
+            os.close(fd)
+        self.log.note("hangup ; fault: the line on %s dropped, a new one is on %s" % (old, self.path))
+
     def close(self):
         if self.link:
             try:
@@ -208,6 +226,9 @@ class SerialPty(Transport):
                 self.log.junk("RX", data)
                 continue
             self.log.rx(data)
+            if self.controller.faults.take_kind("hangup", frames.body_of(data)):
+                self.hang_up()
+                return
             self._release_held()
             try:
                 reply = self.controller.handle(data)
