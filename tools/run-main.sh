@@ -8,7 +8,8 @@
 #                                free UDP port of 127.0.0.1, reached through the network handler
 #   tools/run-main.sh --serial   the controller on the serial line the service uses by default
 #                                (COM1 of the Wine prefix)
-# It shares the Wine prefix build/wineprefix with tools/test.sh: never run the two at once.
+# Its Wine prefix is build/wineprefix (the tests have one of their own); it shares the build folder
+# with tools/test.sh: never run the two at once.
 set -euo pipefail
 link=network
 [ "${1:-}" = "--serial" ] && link=serial

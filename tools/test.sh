@@ -5,6 +5,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 export BUILD_DIR="${BUILD_DIR:-$top/build}"
 "$top/tools/install-deps.sh"
 "$top/tools/build.sh"
+# The tests' own prefix (as tests/CMakeLists.txt names it for every entry), never the main job's.
+export WINEPREFIX="$BUILD_DIR/wineprefix-tests"
 . "$top/tools/wine-env.sh"
 trap wine_prefix_down EXIT
 wine_prefix_up

@@ -32,7 +32,10 @@ wine_prefix_make() {
     ) 9>"${TMPDIR:-/tmp}/velmora-wineprefix.lock" || true
   fi
   "$WINESERVER" -p 2>/dev/null || true
-  "$WINE" wineboot -u >/dev/null 2>&1 || true
+  # A plain start (services up): Wine updates a prefix by itself when its stamp is older than
+  # Wine's own files. A forced update (-u) redid the whole update at every run of every prefix,
+  # up to two minutes of a test's time on a loaded machine.
+  "$WINE" wineboot >/dev/null 2>&1 || true
   # Wine links COM ports to the host's serial devices; the service must never reach a real
   # line here. Ports exist only where a controller simulator links them.
   find "$WINEPREFIX/dosdevices" -maxdepth 1 -name 'com*' -type l -lname '/dev/ttyS*' -delete 2>/dev/null || true

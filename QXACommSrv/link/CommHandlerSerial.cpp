@@ -15,9 +15,12 @@ HRESULT LastError() {
     return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
 }
 
-// Windows ends a timed-out serial read with 0 bytes; Wine ends it with a time-out error.
-bool IsTimeoutError(DWORD error) {
-    return error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT || error == WAIT_TIMEOUT;
+// A read that brought no byte from the line. Windows ends a timed-out serial read with 0 bytes;
+// Wine ends it with a time-out error, and one that found the line empty for good (the other end
+// hung up) with a broken pipe.
+bool IsNoByteError(DWORD error) {
+    return error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT || error == WAIT_TIMEOUT ||
+           error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF;
 }
 
 }  // namespace
@@ -278,7 +281,7 @@ HRESULT CQXACommHandlerSerial::ReadSerialChunk(BYTE* buffer, DWORD* count) {
     DWORD error = GetLastError();
     if (error != ERROR_IO_PENDING) {
         ClearPortErrors();
-        return IsTimeoutError(error) ? kSerialNoReply : HRESULT_FROM_WIN32(error);
+        return IsNoByteError(error) ? kSerialNoReply : HRESULT_FROM_WIN32(error);
     }
 
     // The stop's abort ends the wait too.
@@ -287,7 +290,7 @@ HRESULT CQXACommHandlerSerial::ReadSerialChunk(BYTE* buffer, DWORD* count) {
     if (wait == WAIT_OBJECT_0) {
         if (!GetOverlappedResult(port_, &read_, &got, FALSE)) {
             error = GetLastError();
-            return IsTimeoutError(error) ? kSerialNoReply : HRESULT_FROM_WIN32(error);
+            return IsNoByteError(error) ? kSerialNoReply : HRESULT_FROM_WIN32(error);
         }
         *count = got;
         if (got == 0) return kSerialNoReply;

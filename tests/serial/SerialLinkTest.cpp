@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 using velmora::ComPtr;
 
@@ -242,6 +243,25 @@ TEST_F(SerialLinkTest, LateReplyIsNotTakenForTheNextAnswer) {
     // The late frame is on the line before the next request is written.
     ASSERT_FALSE(LoggedReply(from, 15).empty());
     Sleep(200);
+    ASSERT_EQ(S_OK, Send(kProbe, &reply));
+    EXPECT_EQ(Hex(kAck), Hex(reply));
+}
+
+// The controller's end of the line goes away while the handler waits for a reply: no reply, as
+// from a silent controller (not the platform's broken pipe), and the port opened again reaches the
+// line that took its place.
+TEST_F(SerialLinkTest, ALineThatDropsGivesNoReplyAndOpensAgain) {
+    ASSERT_TRUE(sim_->Command("fault hangup 0x11 1"));
+    Bytes reply;
+    EXPECT_EQ(kSerialNoReply, Send(kSystemInformation, &reply));
+    EXPECT_TRUE(reply.empty());
+    std::vector<std::string> log;
+    ASSERT_TRUE(sim_->Command("log", &log));
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(std::string::npos, log.back().find("NOTE hangup")) << log.back();
+
+    EXPECT_EQ(S_OK, handler_->Disconnect());
+    ASSERT_EQ(S_OK, handler_->Connect());
     ASSERT_EQ(S_OK, Send(kProbe, &reply));
     EXPECT_EQ(Hex(kAck), Hex(reply));
 }

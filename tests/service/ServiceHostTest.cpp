@@ -1138,7 +1138,7 @@ TEST_F(ServiceHost, ACallbackThatCallsStartDoesNotHoldUpStop) {
 // start on the serial line again.
 struct SerialLineAgain {
     ~SerialLineAgain() {
-        if (CurrentServiceStatus().dwCurrentState != SERVICE_STOPPED) RunAndWait(L"net.exe stop QXACommSrv");
+        if (CurrentServiceStatus().dwCurrentState != SERVICE_STOPPED) StopServiceAndWait();
         WaitForServiceState(SERVICE_STOPPED);
         DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
     }
@@ -2153,7 +2153,7 @@ TEST_F(ServiceHost, SecretsGoToAdministratorsOnly) {
     struct Restore {
         ~Restore() {
             RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kTestKey, "VELMORA_NOT_ADMINISTRATOR");
-            if (CurrentServiceStatus().dwCurrentState != SERVICE_STOPPED) RunAndWait(L"net.exe stop QXACommSrv");
+            if (CurrentServiceStatus().dwCurrentState != SERVICE_STOPPED) StopServiceAndWait();
             WaitForServiceState(SERVICE_STOPPED);
             DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
         }

@@ -3,6 +3,7 @@
 scenario encodings, the controller's answers and faults, and the whole
 program over a real pseudo-terminal with its control channel."""
 
+import errno
 import json
 import os
 import select
@@ -573,7 +574,7 @@ class ProgramTest(unittest.TestCase):
     def test_session_over_the_pty(self):
         sim = self.start({"model": 16, "firmware": {"major": 2, "minor": 16, "revision": -1}})
         self.assertTrue(os.path.islink(sim.link))
-        self.assertEqual(os.readlink(sim.link), sim.info["pty"])
+        self.assertEqual(os.path.realpath(sim.link), sim.info["pty"])
         self.assertEqual(sim.exchange(ACK), NAK)
         self.assertEqual(sim.exchange(LOGIN_1234), ACK)
         self.assertEqual(sim.exchange(SYSINFO)[3:7], H("10 02 10 FF"))
@@ -734,6 +735,37 @@ class ProgramTest(unittest.TestCase):
         sim.fd = os.open(sim.link, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(sim.fd)
         self.assertEqual(sim.exchange(ACK), ACK)
+
+    def test_hangup_drops_the_line_and_a_new_one_takes_its_place(self):
+        sim = self.start({"session_open": True})
+        first = os.path.realpath(sim.link)
+        sim.command("fault hangup 0x11 1")
+        sim.send(SYSINFO)
+        # The client's end reads nothing more: end of file, or EIO, once the other end has gone.
+        self.assertTrue(select.select([sim.fd], [], [], 10.0)[0], "the dropped line never woke its reader")
+        try:
+            self.assertEqual(os.read(sim.fd, 4096), b"")
+        except OSError as e:
+            self.assertEqual(e.errno, errno.EIO)
+        self.assertIn("NOTE hangup", sim.command("log")[-1])
+        self.assertNotEqual(os.path.realpath(sim.link), first)
+        os.close(sim.fd)
+        sim.fd = os.open(sim.link, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(sim.fd)
+        self.assertEqual(sim.exchange(SYSINFO)[2], 0x12)
+
+    def test_a_killed_simulators_link_leads_nowhere(self):
+        # Killed outright, a simulator leaves its link behind; the kernel gives its pty's number
+        # to the next pty made, and the link must not lead a client still opening it there.
+        first = self.start({"session_open": True})
+        link, pty = first.link, first.info["pty"]
+        os.close(first.fd)
+        first.proc.kill()
+        first.proc.wait(20)
+        self.assertTrue(os.path.islink(link))
+        second = self.start({"session_open": True})
+        with self.assertRaises(FileNotFoundError, msg="the pty %s, now %s's" % (pty, second.info["pty"])):
+            os.close(os.open(link, os.O_RDWR | os.O_NOCTTY))
 
     def test_bad_scenario_stops_the_program(self):
         with tempfile.TemporaryDirectory() as d:

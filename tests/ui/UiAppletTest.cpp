@@ -116,7 +116,7 @@ protected:
                 server->Stop();
         }
         CoUninitialize();
-        RunAndWait(L"net.exe stop QXACommSrv", kProgramTimeoutMs);
+        StopServiceAndWait();
         Service(L"/UnregServer");
         // The next user of the service program starts from its defaults (serial, COM1).
         DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
@@ -656,7 +656,10 @@ TEST_F(AppletOnService, AServiceThatEndsWhileTheSheetIsOpenIsReportedNotWaitedFo
     HWND sheet = run.WaitForSheet();
     ASSERT_NE(sheet, nullptr);
     HWND system = run.ShowPage(1);
-    ASSERT_EQ(RunAndWait(L"net.exe stop QXACommSrv", kProgramTimeoutMs), 0u);
+    // Ended: its process gone too (it reports stopped before it leaves, and until then it answers).
+    DWORD netCode = ~0u;
+    ASSERT_TRUE(StopServiceAndWait(&netCode));
+    ASSERT_EQ(netCode, 0u);
     SetText(system, IDC_SYSTEM_ACCESS_CODE, "5937");
     run.Apply();
     auto boxes = TakeMessageBoxes();
@@ -785,7 +788,7 @@ TEST_F(AppletOnService, OpensFromThePlatformsLauncher) {
 // Last: with the service unregistered the double-click shows why in a message and opens nothing.
 TEST_F(AppletOnService, AServiceThatIsNotInstalledGivesAMessageAndNoSheet) {
     server_.Reset();
-    RunAndWait(L"net.exe stop QXACommSrv", kProgramTimeoutMs);
+    StopServiceAndWait();
     ASSERT_EQ(Service(L"/UnregServer"), 0u);
     {
         AppletRun run(applet_);

@@ -118,7 +118,7 @@ protected:
         ASSERT_EQ(S_OK, CallExport(BinPath(L"Vistrel.dll"), "DllRegisterServer"));
     }
     static void TearDownTestSuite() {
-        RunAndWait(L"net.exe stop QXACommSrv");
+        StopServiceAndWait();
         CallExport(BinPath(L"Vistrel.dll"), "DllUnregisterServer");
         CallExport(BinPath(L"Eventra.dll"), "DllUnregisterServer");
         CallExport(BinPath(L"standin\\EncoderStandIn.dll"), "DllUnregisterServer");

@@ -22,6 +22,9 @@ KINDS = {
     "late": {"delay": 3.5},                         # reply after the client's time-out
     "stale": {},                                    # reply held back until the next request arrives
     "claim": {"at": 0x30},                          # the reply's length byte set to `at` (CRC as it was)
+    # The serial line only (datagrams ignore it):
+    "hangup": {},                                   # no reply: the line drops (the client's end reads
+                                                    # nothing more) and a new one takes its place behind the link
     # Datagrams only (the serial line ignores them):
     "foreign": {"bytes": "5A 01 06 81 92"},         # this frame sent first, from another port
     "empty": {},                                    # a secure-data packet with no payload instead

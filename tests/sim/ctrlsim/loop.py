@@ -11,7 +11,8 @@ class Loop:
         self.sel = selectors.DefaultSelector()
         self.timers = []
         self.seq = itertools.count()
-        self.running = False
+        # Once asked to stop, the loop never runs again: a stop that comes before `run` holds.
+        self.stopped = False
         self.readers = {}
         self.writers = {}
 
@@ -55,11 +56,10 @@ class Loop:
         self._update(fd)
 
     def stop(self):
-        self.running = False
+        self.stopped = True
 
     def run(self):
-        self.running = True
-        while self.running:
+        while not self.stopped:
             timeout = None
             if self.timers:
                 timeout = max(0.0, self.timers[0][0] - self.now())
@@ -70,6 +70,6 @@ class Loop:
                 if events & selectors.EVENT_WRITE and fd in self.writers:
                     self.writers[fd]()
             now = self.now()
-            while self.timers and self.timers[0][0] <= now and self.running:
+            while self.timers and self.timers[0][0] <= now and not self.stopped:
                 _, _, fn, args = heapq.heappop(self.timers)
                 fn(*args)

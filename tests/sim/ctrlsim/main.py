@@ -72,11 +72,14 @@ class Simulator:
         self.ready_file = ready_file
         self.control = None
         self.waiters = []
+        self.wakeup = None
         self.log.listeners.append(self._on_log_line)
 
     # -- life ------------------------------------------------------------
 
     def start(self):
+        # A test may end us the moment we say we are ready: the signals are ours before that.
+        self._catch_signals()
         self.transport.start()
         self.control = ControlServer(self.loop, self.command, self.control_port)
         info = dict(self.transport.info())
@@ -92,11 +95,13 @@ class Simulator:
         sys.stdout.write(text)
         sys.stdout.flush()
 
-    def run(self):
+    def _catch_signals(self):
+        """SIGTERM, SIGINT and SIGHUP stop the loop, which then cleans up (the link, the ready file)."""
         r, w = os.pipe()
         os.set_blocking(r, False)
         os.set_blocking(w, False)
         signal.set_wakeup_fd(w)
+        self.wakeup = (r, w)
 
         def drain():
             try:
@@ -109,15 +114,24 @@ class Simulator:
 
         signal.signal(signal.SIGTERM, on_signal)
         signal.signal(signal.SIGINT, on_signal)
+        signal.signal(signal.SIGHUP, on_signal)
         self.loop.add_reader(r, drain)
+
+    def run(self):
         try:
             self.loop.run()
         finally:
-            signal.set_wakeup_fd(-1)
-            self.loop.remove_reader(r)
-            os.close(r)
-            os.close(w)
             self.shutdown()
+
+    def _release_signals(self):
+        if self.wakeup is None:
+            return
+        r, w = self.wakeup
+        self.wakeup = None
+        signal.set_wakeup_fd(-1)
+        self.loop.remove_reader(r)
+        os.close(r)
+        os.close(w)
 
     def shutdown(self):
         for conn, _ in list(self.waiters):
@@ -138,6 +152,7 @@ class Simulator:
                 pass
         self.log.note("stopped")
         self.log.close()
+        self._release_signals()
 
     # -- control commands ------------------------------------------------
 

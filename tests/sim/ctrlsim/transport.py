@@ -9,7 +9,10 @@ the byte-stream shaping (junk, split, cut).
 """
 
 import errno
+import fcntl
 import os
+import random
+import resource
 import termios
 
 from . import frames
@@ -52,6 +55,18 @@ def make_raw(fd):
     a[6][termios.VMIN] = 1
     a[6][termios.VTIME] = 0
     termios.tcsetattr(fd, termios.TCSANOW, a)
+
+
+def _held_apart(fd):
+    """The descriptor moved to a number drawn from a high range: a link through /proc names it,
+    and a process that later gets this one's id is then most unlikely to hold a line there."""
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    top = 1024 if soft == resource.RLIM_INFINITY else min(soft, 1024)
+    if top <= 256:
+        return fd
+    moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, random.randrange(256, top))
+    os.close(fd)
+    return moved
 
 
 def point_link(link, target):
@@ -119,7 +134,7 @@ class SerialPty(Transport):
         super().__init__(loop, controller, log)
         self.link = link
         self.master = self.slave = None
-        self.path = None
+        self.path = self.target = None
         self.parser = FrameParser()
         self.out = bytearray()
         self.held = []
@@ -128,12 +143,18 @@ class SerialPty(Transport):
         self.pace_timer = False
 
     def start(self):
-        self.master, self.slave = os.openpty()
-        make_raw(self.slave)
+        self.master, slave = os.openpty()
+        make_raw(slave)
         os.set_blocking(self.master, False)
-        self.path = os.ttyname(self.slave)
+        self.path = os.ttyname(slave)
+        self.slave = _held_apart(slave)
+        # The link leads to the line through this process (/proc/<pid>/fd/<n>), never as
+        # /dev/pts/N: the kernel gives a freed pty's number to the next pty made anywhere on the
+        # host, so a link that outlived a killed simulator would lead whoever still opens it into
+        # another program's line. A name through this process ends with it.
+        self.target = "/proc/%d/fd/%d" % (os.getpid(), self.slave)
         if self.link:
-            point_link(self.link, self.path)
+            point_link(self.link, self.target)
         self.loop.add_reader(self.master, self._on_read)
 
     def info(self):
@@ -142,10 +163,28 @@ class SerialPty(Transport):
             d["link"] = os.path.abspath(self.link)
         return d
 
+    def hang_up(self):
+        """The line drops: our end closes, so the client's end reads nothing more and its writes
+        fail, and a new line takes its place behind the link for a client that opens it again."""
+        old = self.path
+        old_fds = (self.master, self.slave)
+        for fd in old_fds:
+            self.loop.remove_reader(fd)
+            self.loop.remove_writer(fd)
+        self.parser = FrameParser()
+        self.out = bytearray()
+        self.held = []
+        self.pacer = LinePacer()
+        # The new line is made while the old one is still open: it never takes the old one's number.
+        self.start()
+        for fd in old_fds:
+            os.close(fd)
+        self.log.note("hangup ; fault: the line on %s dropped, a new one is on %s" % (old, self.path))
+
     def close(self):
         if self.link:
             try:
-                if os.readlink(self.link) == self.path:
+                if os.readlink(self.link) == self.target:
                     os.unlink(self.link)
             except OSError:
                 pass
@@ -187,6 +226,9 @@ class SerialPty(Transport):
                 self.log.junk("RX", data)
                 continue
             self.log.rx(data)
+            if self.controller.faults.take_kind("hangup", frames.body_of(data)):
+                self.hang_up()
+                return
             self._release_held()
             try:
                 reply = self.controller.handle(data)

@@ -88,6 +88,9 @@ class UdpLink(Transport):
         self.port = self.sock.getsockname()[1]
         self.foreign = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.foreign.bind((self.HOST, 0))
+        # The first use of the cipher loads the crypto library: half a second, and seconds on a
+        # loaded machine, which the first session's answer must not pay once we say we are ready.
+        aes_ecb(bytes(16), aes_ecb(bytes(16), bytes(16), True), False)
         self.loop.add_reader(self.sock.fileno(), self._on_read)
 
     def info(self):
