@@ -29,7 +29,10 @@ bool AtomicRequestLock::WaitTurn(std::unique_lock<std::mutex>& lock, LockQueue::
         // A lease that ran out lets the next in line go, whoever notices it.
         if (queue_.Expire(now)) changed_.notify_all();
         const bool aborted = aborted_.load();
-        if (!(aborted && !evenIfAborted) && queue_.TryTake(ticket, now, aborted)) return true;
+        if (!(aborted && !evenIfAborted) && queue_.TryTake(ticket, now, aborted)) {
+            changed_.notify_all();  // asks of the same client that the lease just served
+            return true;
+        }
         if ((aborted && !evenIfAborted) || now >= deadline) {
             queue_.Withdraw(ticket);
             changed_.notify_all();  // whoever stood behind may be first now

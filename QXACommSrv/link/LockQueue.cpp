@@ -9,6 +9,10 @@ LockQueue::Ticket LockQueue::Join(LockParty party, bool lease, bool evenIfAborte
 }
 
 bool LockQueue::TryTake(Ticket ticket, ULONGLONG now, bool aborted) {
+    if (const auto served = std::find(served_.begin(), served_.end(), ticket); served != served_.end()) {
+        served_.erase(served);
+        return true;
+    }
     Expire(now);
     auto me = std::find_if(line_.begin(), line_.end(), [ticket](const Waiter& w) { return w.ticket == ticket; });
     if (me == line_.end()) return false;
@@ -25,7 +29,21 @@ bool LockQueue::TryTake(Ticket ticket, ULONGLONG now, bool aborted) {
     } else if (leases_++ == 0) {
         leaseEnd_ = now + leaseMs_;
     }
+    const LockParty party = me->party;
+    const bool lease = me->lease;
     line_.erase(me);
+    if (lease) {
+        // The party's other asks waiting in line are asks again while its lease runs.
+        for (auto w = line_.begin(); w != line_.end();) {
+            if (w->party == party && w->lease) {
+                ++leases_;
+                served_.push_back(w->ticket);
+                w = line_.erase(w);
+            } else {
+                ++w;
+            }
+        }
+    }
     return true;
 }
 

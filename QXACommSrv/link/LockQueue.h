@@ -5,7 +5,10 @@
 // once, without queueing: a thread of the service that holds it (re-entrant), or a client whose
 // lease runs (a lease asked again neither queues nor lasts longer). A lease ends when its holder
 // ends it as often as it asked, or leaseMs after it began, whichever comes first; a client that
-// asks after its lease ran out asks anew, behind everyone who was already waiting.
+// asks after its lease ran out asks anew, behind everyone who was already waiting. A client's
+// asks that waited together (its RPC threads) are all served by the lease the first of them
+// takes, whether or not their threads run before it ends: left in line, one would take a second
+// lease at its end ahead of those that waited out the first.
 #pragma once
 #include <windows.h>
 #include <vector>
@@ -26,7 +29,8 @@ public:
     // the link's end); while aborted, only such ones are served, in their order.
     Ticket Join(LockParty party, bool lease, bool evenIfAborted);
     // True when the ticket's asker has taken the lock (and left the line): it holds it already,
-    // or the lock is free and nobody who may take it now stands before it.
+    // the lease its party took served it too, or the lock is free and nobody who may take it now
+    // stands before it.
     bool TryTake(Ticket ticket, ULONGLONG now, bool aborted);
     // Leaves the line without the lock (given up: time-out or abort).
     void Withdraw(Ticket ticket);
@@ -56,6 +60,7 @@ private:
 
     ULONGLONG leaseMs_;
     std::vector<Waiter> line_;  // in the order asked
+    std::vector<Ticket> served_;  // served by their party's lease, their askers not yet told
     Ticket nextTicket_ = 1;
     LockParty holder_ = 0;
     unsigned holds_ = 0;   // the holder thread's re-entrant holds

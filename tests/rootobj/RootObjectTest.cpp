@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #define EXPECT_FAILED(expr) EXPECT_TRUE(FAILED(expr))
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -1410,7 +1411,8 @@ TEST(AtomicRequestLease, ALeaseEndsByItselfAndNeverBlocksTheServiceForLong) {
 }
 
 // The order in which the lock is handed out, step by step. Parties A, B, C and S are threads of
-// the service (S acts even while the link is aborted), P and Q clients in other processes.
+// the service (S acts even while the link is aborted), P and Q clients in other processes; p is
+// another ask of client P, on another of its threads.
 // "hold"/"hold!"/"lease" ask (and wait in line when not served at once), "try" asks again for the
 // party's waiting ticket; "release" and "end" give a hold or a lease back; "abort" and "resume"
 // set the link's state. `expect`: whether the step took (or gave back) the lock.
@@ -1450,6 +1452,13 @@ TEST(AtomicRequestLease, TheLockGoesInTheOrderAskedAndALeaseTakenAgainWaitsItsTu
           {8, "resume", 0, true}, {9, "try", 'B', true}}},
         {"a lease waits out an abort",
          {{0, "abort", 0, true}, {1, "lease", 'P', false}, {2, "resume", 0, true}, {3, "try", 'P', true}}},
+        // Its asks that waited together are all served by the first one's lease, whether or not
+        // they try again before it ends: none is left in line to take a second lease ahead of
+        // the command that waited out the first.
+        {"a client's asks waiting together are served by one lease",
+         {{0, "hold", 'A', true}, {1, "lease", 'P', false}, {2, "lease", 'p', false}, {3, "release", 'A', true},
+          {4, "try", 'p', false}, {5, "try", 'P', true}, {6, "hold", 'B', false}, {5004, "try", 'B', false},
+          {5005, "try", 'B', true}, {5006, "try", 'p', true}, {5007, "release", 'B', true}, {5008, "end", 'P', false}}},
         {"a thread's own lease and hold are one holder's",
          {{0, "lease", 'A', true}, {1, "hold", 'A', true}, {5000, "hold", 'B', false}, {5001, "release", 'A', true},
           {5002, "try", 'B', true}}},
@@ -1461,7 +1470,8 @@ TEST(AtomicRequestLease, TheLockGoesInTheOrderAskedAndALeaseTakenAgainWaitsItsTu
         for (size_t i = 0; i < scenario.steps.size(); ++i) {
             const Step& step = scenario.steps[i];
             const std::string op = step.op;
-            const LockParty party = step.who >= 'P' ? ProcessParty(step.who) : ThreadParty(step.who);
+            const char id = static_cast<char>(toupper(step.who));
+            const LockParty party = id >= 'P' ? ProcessParty(id) : ThreadParty(id);
             bool got = true;
             if (op == "abort" || op == "resume") {
                 aborted = op == "abort";
