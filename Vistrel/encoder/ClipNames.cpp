@@ -62,10 +62,12 @@ std::string NumberedName(const std::string& name, unsigned n) {
     return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
 }
 
+std::string FileNameOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
+std::string FolderOf(const std::string& path) { return path.substr(0, path.find_last_of('\\') + 1); }
+
 std::string MoveToNumberedName(const std::string& from, const std::string& to,
                                const std::function<bool(const std::string&)>& taken) {
-    const size_t slash = to.find_last_of('\\');
-    const std::string folder = to.substr(0, slash + 1), name = to.substr(slash + 1);
+    const std::string folder = FolderOf(to), name = FileNameOf(to);
     for (unsigned n = 2; n < 1000; ++n) {
         const std::string numbered = folder + NumberedName(name, n);
         if (numbered.size() > kMaxClipPath) break;

@@ -23,6 +23,10 @@ std::string ClipPathName(const std::string& folder, const wchar_t* name, bool* t
 // the number at its end.
 std::string NumberedName(const std::string& name, unsigned n);
 
+// The file name at the end of a full path, and the folder before it (ending with its backslash).
+std::string FileNameOf(const std::string& path);
+std::string FolderOf(const std::string& path);
+
 // Moves the file `from` to the first numbered name of the full path `to` ("clip (2).wmv", ...) that
 // no file lies under and that `taken` leaves free; never over a file. Gives the path it got, or ""
 // with GetLastError telling why.

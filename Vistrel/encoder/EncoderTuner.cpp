@@ -599,9 +599,9 @@ void CEncoderTuner::LeaveUnnamedClips() {
     CritSecLock hold(nameLock_);
     if (clips_.empty()) return;
     for (const Clip& clip : clips_) {
-        const std::string text = "Clip name: " + clip.target.substr(clip.target.find_last_of('\\') + 1) +
+        const std::string text = "Clip name: " + FileNameOf(clip.target) +
                                  " could not be given before the stop; the recording stays as " +
-                                 clip.archive.substr(clip.archive.find_last_of('\\') + 1) + " and the next start names it";
+                                 FileNameOf(clip.archive) + " and the next start names it";
         LogDriverError(Feature(), text.c_str(), HRESULT_FROM_WIN32(clip.error), LogText::ResourceLibrary);
     }
     clips_.clear();
@@ -627,18 +627,17 @@ bool CEncoderTuner::NameClipLocked(Clip& clip) {
     // recording would write over.
     const auto taken = [&](const std::string& path) { return HeldLocked(path, &clip, true); };
     const std::string numbered = MoveToNumberedName(clip.archive, clip.target, taken);
-    const size_t slash = clip.target.find_last_of('\\');
-    const std::string name = clip.target.substr(slash + 1);
+    const std::string name = FileNameOf(clip.target);
     if (!numbered.empty()) {
         const std::string text = "Clip name: " + name + " could not be given; the recording is kept as " +
-                                 numbered.substr(slash + 1);
+                                 FileNameOf(numbered);
         LogDriverError(Feature(), text.c_str(), HRESULT_FROM_WIN32(error), LogText::ResourceLibrary);
         return true;
     }
     if (!clip.logged) {
         clip.logged = true;
         const std::string text = "Clip name: " + name + " could not be given; the recording stays as " +
-                                 clip.archive.substr(clip.archive.find_last_of('\\') + 1);
+                                 FileNameOf(clip.archive);
         LogDriverError(Feature(), text.c_str(), HRESULT_FROM_WIN32(error), LogText::ResourceLibrary);
     }
     return false;

@@ -30,9 +30,6 @@ bool IsArchiveFileName(const std::string& name) {
     return std::stoul(digits) >= 2;
 }
 
-std::string FileName(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
-std::string Folder(const std::string& path) { return path.substr(0, path.find_last_of('\\') + 1); }
-
 struct Remembered {
     std::string archive, target;
 };
@@ -85,8 +82,8 @@ void NameRememberedClips(const char* feature) {
         const std::string& target = clip.target;
         // Only an archive of ours, named into its own folder, is moved.
         const bool sound = !target.empty() && target.size() <= kMaxClipPath && archive.size() <= kMaxClipPath &&
-                           IsArchiveFileName(FileName(archive)) && !FileName(target).empty() &&
-                           _stricmp(Folder(archive).c_str(), Folder(target).c_str()) == 0 &&
+                           IsArchiveFileName(FileNameOf(archive)) && !FileNameOf(target).empty() &&
+                           _stricmp(FolderOf(archive).c_str(), FolderOf(target).c_str()) == 0 &&
                            _stricmp(archive.c_str(), target.c_str()) != 0;
         if (!sound) {
             const std::string text = "Clip name: the remembered entry " + archive + " names no clip and is dropped";
@@ -110,16 +107,16 @@ void NameRememberedClips(const char* feature) {
             }
         }
         if (named.empty()) {
-            const std::string text = "Clip name: " + FileName(target) +
-                                     " could not be given at the start; the recording stays as " + FileName(archive) +
+            const std::string text = "Clip name: " + FileNameOf(target) +
+                                     " could not be given at the start; the recording stays as " + FileNameOf(archive) +
                                      " until the next start";
             LogDriverError(feature, text.c_str(), HRESULT_FROM_WIN32(error), LogText::ResourceLibrary);
             continue;
         }
         ForgetClip(archive);
-        const std::string text = "Clip name: the recording kept as " + FileName(archive) +
-                                 " since the last stop is named " + FileName(named) +
-                                 (named == target ? "" : " (" + FileName(target) + " is taken)");
+        const std::string text = "Clip name: the recording kept as " + FileNameOf(archive) +
+                                 " since the last stop is named " + FileNameOf(named) +
+                                 (named == target ? "" : " (" + FileNameOf(target) + " is taken)");
         LogDriverError(feature, text.c_str(), HRESULT_FROM_WIN32(error), LogText::ResourceLibrary);
     }
 }

@@ -1,8 +1,8 @@
 #include "PersistStream.h"
+#include "com/ComObject.h"
 #include "com/Holders.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -648,31 +648,18 @@ namespace {
 
 // The stream an object being copied saves itself into: bytes of its own, bounded, and closed once
 // its save returned. Calls may come from the object's process on any thread: one lock over all.
-class CaptureStream final : public IStream {
+class CaptureStream : public velmora::ComObjectRoot, public IStream {
 public:
+    BEGIN_COM_MAP(CaptureStream)
+        COM_INTERFACE(IStream)
+        COM_INTERFACE2(ISequentialStream, IStream)
+    END_COM_MAP()
+
     // The bytes written; every later call is refused.
     std::vector<BYTE> Close() {
         velmora::CritSecLock lock(lock_);
         closed_ = true;
         return std::move(bytes_);
-    }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISequentialStream) ||
-            IsEqualIID(riid, IID_IStream)) {
-            *ppv = static_cast<IStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
     }
 
     STDMETHODIMP Read(void* buffer, ULONG count, ULONG* read) override {
@@ -747,9 +734,6 @@ public:
     }
 
 private:
-    ~CaptureStream() = default;
-
-    std::atomic<ULONG> refs_{1};
     velmora::CritSec lock_;
     std::vector<BYTE> bytes_;
     size_t at_ = 0;
@@ -763,8 +747,8 @@ HRESULT LoadCopyOfObject(IUnknown* object, IUnknown* copy) {
     ComPtr<IPersistStream> source, target;
     RETURN_IF_FAILED(GetObjectPersist(object, source.Receive()));
     RETURN_IF_FAILED(GetObjectPersist(copy, target.Receive()));
-    CaptureStream* capture = new (std::nothrow) CaptureStream();
-    if (!capture) return E_OUTOFMEMORY;
+    velmora::ComObject<CaptureStream>* capture = nullptr;
+    RETURN_IF_FAILED(velmora::ComObject<CaptureStream>::Create(&capture));
     const HRESULT saved = source->Save(capture, FALSE);
     const std::vector<BYTE> bytes = capture->Close();
     capture->Release();
