@@ -300,7 +300,7 @@ private:
     static void HoldSelf(void* self, bool hold);
     HRESULT SetCallback(int slot, const VARIANT& value);
     void InvokeCallback(int slot, const VARIANT& argument);
-    HRESULT FireServerStatusChange(ServerStatus status);
+    void FireServerStatusChange(ServerStatus status);
     // A refresh that an event asks for (without events): a whole collection of the table, or one
     // element of it by its number. `link`: the LinkGeneration() when it was asked.
     struct AskedRefresh {
