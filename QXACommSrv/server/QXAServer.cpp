@@ -174,6 +174,13 @@ void CQXAServer::DeliverStatus(ServerStatus status) {
     NotifyExtensions(status);
 }
 
+bool CQXAServer::WaitStatusDelivered(DWORD timeoutMs) {
+    const ULONGLONG end = GetTickCount64() + timeoutMs;
+    if (!notifier_.WaitDelivered(timeoutMs)) return false;
+    const ULONGLONG now = GetTickCount64();
+    return ClientQueue::WaitAllServed(now < end ? static_cast<DWORD>(end - now) : 0);
+}
+
 void CQXAServer::NotifyExtensions(ServerStatus status) {
     ComPtr<IDispatch> extensions;
     {

@@ -6,6 +6,7 @@
 #include <map>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -58,6 +59,14 @@ public:
         queues_[process] = {queue, started};
         return queue;
     }
+    std::vector<std::shared_ptr<ClientQueue>> Live() {
+        std::vector<std::shared_ptr<ClientQueue>> live;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& known : queues_) {
+            if (auto queue = known.second.queue.lock()) live.push_back(std::move(queue));
+        }
+        return live;
+    }
 
 private:
     struct Known {
@@ -89,6 +98,16 @@ std::shared_ptr<ClientQueue> ClientQueue::OfProcess(DWORD process) {
     // A caller whose process COM does not tell is a client of its own.
     if (process == 0) return std::make_shared<ClientQueue>(0, "A client process of unknown id");
     return Queues().Of(process);
+}
+
+bool ClientQueue::WaitAllServed(DWORD timeoutMs) {
+    const ULONGLONG end = GetTickCount64() + timeoutMs;
+    bool served = true;
+    for (const auto& queue : Queues().Live()) {
+        const ULONGLONG now = GetTickCount64();
+        served = queue->WaitServed(now < end ? static_cast<DWORD>(end - now) : 0) && served;
+    }
+    return served;
 }
 
 void ClientQueue::SetNoteWriter(NoteWriter writer) { g_noteWriter = writer; }
@@ -129,6 +148,11 @@ void ClientQueue::Queue(Item item, std::unique_lock<std::mutex>& lock) {
     }
 }
 
+bool ClientQueue::WaitServed(DWORD timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return served_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return items_.empty() && !calling_; });
+}
+
 void ClientQueue::Note(const std::string& what, HRESULT hr) const {
     if (NoteWriter writer = g_noteWriter.load()) writer((name_ + " " + what + ".").c_str(), hr);
 }
@@ -148,10 +172,14 @@ void ClientQueue::Serve(std::shared_ptr<ClientQueue> self) {
             self->items_.pop_front();
             if (item.counted) --self->waiting_;
             if (self->waiting_ == 0) self->dropping_ = false;
+            self->calling_ = true;
         }
         item.call();
         // What the call held (an event, the client's object) goes here, not on the firing thread.
         item.call = nullptr;
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->calling_ = false;
+        if (self->items_.empty()) self->served_.notify_all();
     }
 }
 

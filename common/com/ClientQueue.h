@@ -32,6 +32,10 @@ public:
     // The queue of a process (one per live process); null for this process.
     static std::shared_ptr<ClientQueue> OfProcess(DWORD process);
 
+    // Waits at most timeoutMs until every client process's queue is empty and out of its calls
+    // (the service's end, so that clients hear of it); false when one is still busy then.
+    static bool WaitAllServed(DWORD timeoutMs);
+
     // Where notes go (the service's server log); nowhere until set.
     using NoteWriter = void (*)(const char* text, HRESULT hr);
     static void SetNoteWriter(NoteWriter writer);
@@ -49,6 +53,8 @@ public:
     void Release(IUnknown* object);
     // Writes "<client> <what>." as one note.
     void Note(const std::string& what, HRESULT hr) const;
+    // Waits at most timeoutMs until the queue is empty and out of its calls.
+    bool WaitServed(DWORD timeoutMs);
 
     DWORD Process() const { return process_; }
     // "Client process 1234 (name.exe)"
@@ -66,9 +72,11 @@ private:
     const std::string name_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable served_;
     std::deque<Item> items_;
     size_t waiting_ = 0;     // counted items queued
     bool running_ = false;   // a thread serves the queue
+    bool calling_ = false;   // that thread is in a call
     bool dropping_ = false;  // full since it was last empty: noted once
 };
 
