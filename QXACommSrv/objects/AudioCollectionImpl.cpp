@@ -5,7 +5,7 @@ namespace audio_detail {
 
 DWORD DefaultAudioInterval() { return UnitsHaveAudioSystem() ? 1000 : 0; }
 
-void InvokeChangeCallback(IDispatch* callback, DISPID dispid, IDispatch* element) {
+HRESULT InvokeChangeCallback(IDispatch* callback, DISPID dispid, IDispatch* element) {
     // Arguments go in reverse: the dispid first for the script.
     VARIANT args[2];
     V_VT(&args[0]) = VT_DISPATCH;
@@ -15,10 +15,11 @@ void InvokeChangeCallback(IDispatch* callback, DISPID dispid, IDispatch* element
     DISPPARAMS params = {args, nullptr, 2, 0};
     velmora::Variant result;
     try {
-        callback->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result.Get(), nullptr,
-                         nullptr);
+        return callback->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result.Get(),
+                                nullptr, nullptr);
     } catch (...) {
         // A callback that throws does not stop the firing.
+        return S_OK;
     }
 }
 

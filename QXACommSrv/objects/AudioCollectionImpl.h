@@ -10,8 +10,9 @@
 // A class T derives from ComObjectRoot and AudioCollectionImpl<T, ItsInterface, nameType, Events>
 // and provides, beside what the collection template asks:
 //   static const CLSID& ClassId();
-//   void FireGeneric(Events* sink, DISPID dispid, IDispatch* element);
-//   void FireSpecific(Events* sink, DISPID dispid, IDispatch* element);   may do nothing
+//   static HRESULT FireGeneric(Events* sink, DISPID dispid, IDispatch* element);
+//   static bool HasSpecific(DISPID dispid);
+//   static HRESULT FireSpecific(Events* sink, DISPID dispid, IDispatch* element);
 #pragma once
 #include "CollectionImpl.h"
 #include "com/ConnectionPoint.h"
@@ -34,7 +35,7 @@ namespace audio_detail {
 // The controller's audio system as the root object's setup has it: the default interval.
 DWORD DefaultAudioInterval();
 // Invokes a script callback as its default method with (dispid, element).
-void InvokeChangeCallback(IDispatch* callback, DISPID dispid, IDispatch* element);
+HRESULT InvokeChangeCallback(IDispatch* callback, DISPID dispid, IDispatch* element);
 }  // namespace audio_detail
 
 template <class T, class Iface, BYTE NameType, class Events>
@@ -81,13 +82,20 @@ public:
     // A dispatch value replaces the caller's script callback, null clears it, anything else is refused.
     HRESULT SetChangeCallback(const VARIANT& value) { return callback_.Set(value); }
 
-    // Generic method on every sink, the script callbacks, then the class's specific method.
+    // Generic method on every sink, the script callbacks, then the class's specific method: the
+    // service's own at once, a client's in its own queue (which keeps this order), each call
+    // holding the element.
     void FireChange(DISPID dispid, IDispatch* element) {
-        const auto sinks = events_.template Snapshot<Events>();
-        for (const auto& sink : sinks) static_cast<T*>(this)->FireGeneric(sink.Get(), dispid, element);
-        for (const auto& callback : callback_.Snapshot())
-            audio_detail::InvokeChangeCallback(callback.Get(), dispid, element);
-        for (const auto& sink : sinks) static_cast<T*>(this)->FireSpecific(sink.Get(), dispid, element);
+        const velmora::ComPtr<IDispatch> held(element);
+        events_.template Fire<Events>(
+            [dispid, held](Events* sink) { return T::FireGeneric(sink, dispid, held.Get()); });
+        callback_.Fire([dispid, held](IDispatch* callback, bool*) {
+            return audio_detail::InvokeChangeCallback(callback, dispid, held.Get());
+        });
+        if (T::HasSpecific(dispid)) {
+            events_.template Fire<Events>(
+                [dispid, held](Events* sink) { return T::FireSpecific(sink, dispid, held.Get()); });
+        }
     }
 
     bool StopRequested() const { return stopRequests_.load() != 0; }

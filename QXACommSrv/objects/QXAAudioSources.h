@@ -25,11 +25,12 @@ public:
     // The metadata exchange of one source: every record up to the end, each acknowledged.
     HRESULT UpdateItem(USHORT number, IDispatch* item);
 
-    void FireGeneric(_DQXAAudioSourceEvents* sink, DISPID dispid, IDispatch* source) {
-        sink->OnAudioSourceChange(dispid, source);
+    static HRESULT FireGeneric(_DQXAAudioSourceEvents* sink, DISPID dispid, IDispatch* source) {
+        return sink->OnAudioSourceChange(dispid, source);
     }
     // Only the generic method is ever called.
-    void FireSpecific(_DQXAAudioSourceEvents*, DISPID, IDispatch*) {}
+    static bool HasSpecific(DISPID) { return false; }
+    static HRESULT FireSpecific(_DQXAAudioSourceEvents*, DISPID, IDispatch*) { return S_OK; }
 
     // IQXAAudioSources
     STDMETHODIMP put_OnAudioSourceChange(VARIANT callback) override { return SetChangeCallback(callback); }

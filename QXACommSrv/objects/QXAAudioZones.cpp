@@ -1,13 +1,13 @@
 #include "QXAAudioZones.h"
 #include "QXAAudioZone.h"
 
-void CQXAAudioZones::FireSpecific(_DQXAAudioZoneEvents* sink, DISPID dispid, IDispatch* zone) {
+HRESULT CQXAAudioZones::FireSpecific(_DQXAAudioZoneEvents* sink, DISPID dispid, IDispatch* zone) {
     switch (dispid) {
-    case 0x650: sink->OnAudioZonePowerStatusChange(zone); break;
-    case 0x651: sink->OnAudioZoneSourceChange(zone); break;
-    case 0x652: sink->OnAudioZoneVolumeLevelChange(zone); break;
-    case 0x653: sink->OnAudioZoneMuteStatusChange(zone); break;
-    default: break;
+    case 0x650: return sink->OnAudioZonePowerStatusChange(zone);
+    case 0x651: return sink->OnAudioZoneSourceChange(zone);
+    case 0x652: return sink->OnAudioZoneVolumeLevelChange(zone);
+    case 0x653: return sink->OnAudioZoneMuteStatusChange(zone);
+    default: return S_OK;
     }
 }
 

@@ -29,10 +29,11 @@ public:
         return S_OK;
     }
 
-    void FireGeneric(_DQXAAudioZoneEvents* sink, DISPID dispid, IDispatch* zone) {
-        sink->OnAudioZoneChange(dispid, zone);
+    static HRESULT FireGeneric(_DQXAAudioZoneEvents* sink, DISPID dispid, IDispatch* zone) {
+        return sink->OnAudioZoneChange(dispid, zone);
     }
-    void FireSpecific(_DQXAAudioZoneEvents* sink, DISPID dispid, IDispatch* zone);
+    static bool HasSpecific(DISPID dispid) { return dispid >= 0x650 && dispid <= 0x653; }
+    static HRESULT FireSpecific(_DQXAAudioZoneEvents* sink, DISPID dispid, IDispatch* zone);
 
     // IQXAAudioZones
     STDMETHODIMP put_PowerStatus(PowerStatus status) override;

@@ -30,11 +30,9 @@ constexpr wchar_t kControllerSettingsKey[] = L"SOFTWARE\\Corvella\\Velmora\\Cont
 constexpr wchar_t kDefaultAccessCodeValue[] = L"DefaultAccessCode";
 constexpr wchar_t kFactoryAccessCode[] = L"5937";
 
-// The errors of a call into a process that is no longer there.
-bool IsDisconnection(HRESULT hr) {
-    return hr == RPC_E_DISCONNECTED || hr == RPC_E_SERVER_DIED || hr == RPC_E_SERVER_DIED_DNE ||
-           hr == CO_E_OBJNOTCONNECTED || hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) ||
-           hr == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
+// A client whose calls wait or that has gone, in the server log.
+void LogClientNote(const char* text, HRESULT hr) {
+    WriteServerLogError("QXACommSrv", "Events", text, ServiceResourceModule(), hr);
 }
 
 }  // namespace
@@ -57,6 +55,7 @@ CQXAServer::CQXAServer()
     VariantInit(&namesLastDownload_);
     VariantInit(&systemSetup_);
     AddConnectionPoint(&events_);
+    ClientQueue::SetNoteWriter(&LogClientNote);
 }
 
 CQXAServer::~CQXAServer() {
@@ -175,6 +174,13 @@ void CQXAServer::DeliverStatus(ServerStatus status) {
     NotifyExtensions(status);
 }
 
+bool CQXAServer::WaitStatusDelivered(DWORD timeoutMs) {
+    const ULONGLONG end = GetTickCount64() + timeoutMs;
+    if (!notifier_.WaitDelivered(timeoutMs)) return false;
+    const ULONGLONG now = GetTickCount64();
+    return ClientQueue::WaitAllServed(now < end ? static_cast<DWORD>(end - now) : 0);
+}
+
 void CQXAServer::NotifyExtensions(ServerStatus status) {
     ComPtr<IDispatch> extensions;
     {
@@ -218,31 +224,29 @@ std::wstring CQXAServer::FailureText(HRESULT hr) {
     return wide;
 }
 
-HRESULT CQXAServer::FireServerStatusChange(ServerStatus status) {
-    HRESULT result = S_OK;
-    for (auto& sink : events_.Snapshot<_DQXAServerEvents>()) result = sink->OnServerStatusChange(status);
-    return result;
+// The service's own sinks hear at once; a client's from its own queue (see ClientQueue).
+void CQXAServer::FireServerStatusChange(ServerStatus status) {
+    events_.Fire<_DQXAServerEvents>([status](_DQXAServerEvents* sink) { return sink->OnServerStatusChange(status); });
 }
 
 HRESULT CQXAServer::SetCallback(int slot, const VARIANT& value) { return callbacks_[slot].Set(value); }
 
+// The argument is held (an event, by reference) until every client's call has been made.
 void CQXAServer::InvokeCallback(int slot, const VARIANT& argument) {
-    for (const auto& callback : callbacks_[slot].Snapshot()) {
-        VARIANT arg = argument;
+    const Variant held(argument);
+    callbacks_[slot].Fire([held](IDispatch* callback, bool* raised) {
+        VARIANT arg = *held.Get();
         DISPPARAMS params = {&arg, nullptr, 1, 0};
         Variant result;
-        HRESULT hr = S_OK;
         try {
-            hr = callback->Invoke(DISPID_VALUE, IID_NULL, 0x400, DISPATCH_METHOD, &params, result.Receive(), nullptr,
-                                  nullptr);
+            return callback->Invoke(DISPID_VALUE, IID_NULL, 0x400, DISPATCH_METHOD, &params, result.Receive(), nullptr,
+                                    nullptr);
         } catch (...) {
             // A callback that throws is dropped; the firing goes on.
-            callbacks_[slot].Drop(callback.Get(), false);
-            continue;
+            *raised = true;
+            return S_OK;
         }
-        // The page or script that set it has gone: every later call would fail the same way.
-        if (IsDisconnection(hr)) callbacks_[slot].Drop(callback.Get(), true);
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------------------

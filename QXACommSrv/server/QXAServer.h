@@ -214,8 +214,9 @@ public:
     HRESULT ApplyNameRecord(NameRecord& record, int version, bool friendly, VARIANT* element);
     // The element every collection hands out when nothing matches (null if it could not be made).
     velmora::ComPtr<IQXACollectionElement> Placeholder();
-    // Waits at most timeoutMs until the observers have heard every status change so far.
-    bool WaitStatusDelivered(DWORD timeoutMs) { return notifier_.WaitDelivered(timeoutMs); }
+    // Waits at most timeoutMs until the observers have heard every status change so far: the
+    // clients in other processes too, each from its own queue.
+    bool WaitStatusDelivered(DWORD timeoutMs);
     // Stops and releases the extensions for good (the service's end, or the object's): an
     // extension holds this object while it runs, so only this ends that hold. Extensions
     // asked for afterwards are not loaded again.
@@ -300,7 +301,7 @@ private:
     static void HoldSelf(void* self, bool hold);
     HRESULT SetCallback(int slot, const VARIANT& value);
     void InvokeCallback(int slot, const VARIANT& argument);
-    HRESULT FireServerStatusChange(ServerStatus status);
+    void FireServerStatusChange(ServerStatus status);
     // A refresh that an event asks for (without events): a whole collection of the table, or one
     // element of it by its number. `link`: the LinkGeneration() when it was asked.
     struct AskedRefresh {

@@ -242,10 +242,15 @@ HRESULT CQXAServer::FireOwnEvent(IDispatch* event) {
     V_DISPATCH(&argument) = event;
     InvokeCallback(logEvent ? kEventSlot : kSystemEventSlot, argument);
     if (route && route->slot >= 0) InvokeCallback(route->slot, argument);
+    // The service's own sinks (the event manager's rules) run here; a client's calls wait in its
+    // own queue, each holding the event.
+    const ComPtr<IDispatch> held(event);
     const SinkMethod generic = logEvent ? &_DQXAServerEvents::OnEvent : &_DQXAServerEvents::OnSystemEvent;
-    for (auto& sink : events_.Snapshot<_DQXAServerEvents>()) (sink.Get()->*generic)(event);
+    events_.Fire<_DQXAServerEvents>([held, generic](_DQXAServerEvents* sink) { return (sink->*generic)(held.Get()); });
     if (route && route->sink) {
-        for (auto& sink : events_.Snapshot<_DQXAServerEvents>()) (sink.Get()->*(route->sink))(event);
+        const SinkMethod specific = route->sink;
+        events_.Fire<_DQXAServerEvents>(
+            [held, specific](_DQXAServerEvents* sink) { return (sink->*specific)(held.Get()); });
     }
     return result;
 }

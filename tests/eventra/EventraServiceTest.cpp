@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -1448,6 +1449,182 @@ TEST_F(EventraService, ALongRuleNameIsMailedInLinesSmtpCarriesAndADamagedAddress
     const size_t entryEnd = log.find("</LOGENTRY>", refused);
     EXPECT_NE(std::string::npos, log.substr(refused, entryEnd - refused).find("80070057"))
         << log.substr(refused, entryEnd - refused);
+}
+
+// A client program in a process of its own, left running until it ends or is killed.
+class Peer {
+public:
+    explicit Peer(const std::wstring& commandLine) {
+        STARTUPINFOW si = {sizeof si};
+        std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
+        cmd.push_back(0);
+        if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                            &pi_))
+            pi_ = {};
+    }
+    ~Peer() {
+        Kill();
+        if (pi_.hThread) CloseHandle(pi_.hThread);
+        if (pi_.hProcess) CloseHandle(pi_.hProcess);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    DWORD Id() const { return pi_.dwProcessId; }
+    void Kill() {
+        if (!pi_.hProcess || WaitForSingleObject(pi_.hProcess, 0) == WAIT_OBJECT_0) return;
+        TerminateProcess(pi_.hProcess, 9);
+        WaitForSingleObject(pi_.hProcess, 30000);
+    }
+
+private:
+    PROCESS_INFORMATION pi_ = {};
+};
+
+bool WaitForFile(const std::wstring& path, DWORD timeoutMs = 60000) {
+    for (DWORD waited = 0; waited < timeoutMs; waited += 50) {
+        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+        Sleep(50);
+    }
+    return false;
+}
+
+// A client whose callback never returns, and one whose sink never returns (a script showing a
+// message box in its handler): the controller's events still fire the manager's rule, grow the
+// system-event log and reach a healthy client in another process, each in order. Once killed,
+// each stuck client's callback or connection is removed and the server log names it; so is the
+// connection of each of a few clients killed while they waited.
+TEST_F(EventraService, AClientThatNeverReturnsHoldsUpNoRuleAndNoOtherClient) {
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRulesAndNoData());
+    DeleteFileW(BinPath(L"testbuild\\SRVRLOG.XML").c_str());
+    DeleteFileW(Calls().c_str());
+    Simulator sim;
+    ASSERT_NO_FATAL_FAILURE(MakeTestRules(sim));
+
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server;
+        velmora::ComPtr<IEventManager> manager;
+        ASSERT_NO_FATAL_FAILURE(ConnectManager(&server, &manager));
+        velmora::ComPtr<IDispatch> rulesDispatch, logDispatch;
+        velmora::ComPtr<IEventRules> rules;
+        ASSERT_EQ(S_OK, manager->get_Rules(rulesDispatch.Receive()));
+        ASSERT_EQ(S_OK, rulesDispatch.As(&rules));
+        VARIANT noKey;
+        V_VT(&noKey) = VT_ERROR;
+        V_ERROR(&noKey) = DISP_E_PARAMNOTFOUND;
+        velmora::Variant first(1L), ruleItem;
+        ASSERT_EQ(S_OK, rules->Item(*first.Get(), noKey, ruleItem.Get()));
+        velmora::ComPtr<IEventRule> anyZone;
+        ASSERT_EQ(S_OK, V_DISPATCH(ruleItem.Get())->QueryInterface(IID_IEventRule, anyZone.ReceiveVoid()));
+        velmora::ComPtr<IQXACollection> systemEvents;
+        ASSERT_EQ(S_OK, server->get_SystemEvents(logDispatch.Receive()));
+        ASSERT_EQ(S_OK, logDispatch.As(&systemEvents));
+        const auto connections = [&] {
+            velmora::Variant count;
+            EXPECT_EQ(S_OK, server->get_EventConnections(count.Get()));
+            return V_I4(count.Get());
+        };
+        const auto logged = [&] {
+            long count = -1;
+            EXPECT_EQ(S_OK, systemEvents->get_Count(&count));
+            return count;
+        };
+        const auto lastOccurred = [&] {
+            velmora::Variant when;
+            EXPECT_EQ(S_OK, anyZone->get_LastOccurred(when.Get()));
+            return SUCCEEDED(VariantChangeType(when.Get(), when.Get(), 0, VT_R8)) ? V_R8(when.Get()) : 0.0;
+        };
+        const LONG managerOnly = connections();
+        EXPECT_EQ(1, managerOnly) << "the event manager's sink";
+        const long loggedBefore = logged();
+        EXPECT_EQ(0.0, lastOccurred());
+
+        const std::wstring stuckProgram = L"\"" + BinPath(L"svchost\\stuck_client.exe") + L"\" \"";
+        const std::wstring callbackReady = BinPath(L"eventrasvc\\stuck-callback.ready");
+        const std::wstring sinkReady = BinPath(L"eventrasvc\\stuck-sink.ready");
+        const std::wstring listenerReady = BinPath(L"eventrasvc\\listener.ready");
+        for (const auto& f : {callbackReady, sinkReady, listenerReady})
+            DeleteFileW(f.c_str()), DeleteFileW((f + L".called").c_str());
+        Peer stuckCallback(stuckProgram + callbackReady + L"\" callback 300");
+        Peer stuckSink(stuckProgram + sinkReady + L"\" sink 300");
+        ASSERT_TRUE(WaitForFile(callbackReady) && WaitForFile(sinkReady)) << "the stuck clients did not connect";
+        std::string listenerOut;
+        std::thread listener([&] {
+            RunProcess(L"\"" + BinPath(L"svchost\\event_listener.exe") + L"\" \"" + listenerReady + L"\" 3 120",
+                       &listenerOut);
+        });
+        struct Joined {
+            std::thread& t;
+            ~Joined() {
+                if (t.joinable()) t.join();
+            }
+        } joined{listener};
+        ASSERT_TRUE(WaitForFile(listenerReady)) << "the listener did not connect";
+        EXPECT_EQ(managerOnly + 2, connections()) << "the stuck sink's and the listener's";
+
+        // The first event: the stuck callback is called and stays in its call.
+        ASSERT_TRUE(sim.Command("event 0405"));
+        ASSERT_TRUE(WaitForFile(callbackReady + L".called")) << "the stuck callback was not called";
+        ASSERT_TRUE(sim.Command("event 0406 0407"));
+        const auto calls = WaitForCalls(3);
+        ASSERT_EQ(3u, calls.size()) << "the rule fired for each event";
+        EXPECT_TRUE(WaitForFile(sinkReady + L".called")) << "the stuck sink was not called";
+        for (size_t i = 0; i < calls.size(); ++i)
+            EXPECT_EQ(0u, calls[i].rfind("CALL Any zone|" + std::to_string(1029 + i) + "|", 0)) << calls[i];
+        EXPECT_NE(0.0, lastOccurred());
+        for (int i = 0; i < 100 && logged() < loggedBefore + 3; ++i) Sleep(100);
+        EXPECT_EQ(loggedBefore + 3, logged());
+        listener.join();
+        std::vector<std::string> heard;
+        std::istringstream lines(listenerOut);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("HEARD sink ", 0) != 0) continue;
+            std::istringstream words(line.substr(11));
+            std::string method, at, type, code;
+            words >> method >> at >> type >> code;
+            heard.push_back(method + " " + code);
+        }
+        EXPECT_EQ((std::vector<std::string>{"OnSystemEvent code=1029", "OnSystemZoneStatusChange code=1029",
+                                            "OnSystemEvent code=1030", "OnSystemZoneStatusChange code=1030",
+                                            "OnSystemEvent code=1031", "OnSystemZoneStatusChange code=1031"}),
+                  heard)
+            << listenerOut;
+        EXPECT_EQ(managerOnly + 1, connections()) << "the stuck sink's is still there";
+
+        // Killed, the stuck clients' calls fail: their callback and connection go, named in the log.
+        stuckCallback.Kill();
+        stuckSink.Kill();
+        for (int i = 0; i < 300 && connections() != managerOnly; ++i) Sleep(100);
+        EXPECT_EQ(managerOnly, connections());
+        std::string log;
+        const auto goneNote = [](const Peer& peer, const char* what) {
+            return "Client process " + std::to_string(peer.Id()) + " (stuck_client.exe) has gone: its " + what;
+        };
+        const std::string callbackGone = goneNote(stuckCallback, "script callback"),
+                          sinkGone = goneNote(stuckSink, "connection");
+        for (int i = 0; i < 300 && Occurrences(log = ServerLog(), callbackGone) == 0; ++i) Sleep(100);
+        EXPECT_EQ(1u, Occurrences(log, callbackGone)) << log;
+        EXPECT_EQ(1u, Occurrences(log, sinkGone)) << log;
+
+        // Clients killed while they wait are removed at the next event.
+        std::vector<std::unique_ptr<Peer>> killed;
+        for (int i = 0; i < 3; ++i) {
+            const std::wstring ready = BinPath(L"eventrasvc\\killed-" + std::to_wstring(i) + L".ready");
+            DeleteFileW(ready.c_str());
+            killed.push_back(std::make_unique<Peer>(stuckProgram + ready + L"\" sink 300"));
+            ASSERT_TRUE(WaitForFile(ready)) << "client " << i << " did not connect";
+        }
+        EXPECT_EQ(managerOnly + 3, connections());
+        for (auto& peer : killed) peer->Kill();
+        ASSERT_TRUE(sim.Command("event 0408"));
+        EXPECT_EQ(4u, WaitForCalls(4).size());
+        for (int i = 0; i < 300 && connections() != managerOnly; ++i) Sleep(100);
+        EXPECT_EQ(managerOnly, connections()) << "no killed client's connection stays listed";
+        log = ServerLog();
+        for (auto& peer : killed) EXPECT_EQ(1u, Occurrences(log, goneNote(*peer, "connection"))) << log;
+    }
+    CoUninitialize();
+    ASSERT_TRUE(StopServiceAndWait());
 }
 
 }  // namespace
