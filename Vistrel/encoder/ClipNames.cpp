@@ -26,6 +26,33 @@ bool IsDeviceName(const std::wstring& name) {
     return false;
 }
 
+std::wstring WideOf(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    int n = MultiByteToWideChar(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(n > 0 ? n : 0, L'\0');
+    if (n > 0) MultiByteToWideChar(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n);
+    return out;
+}
+
+std::string AnsiOf(const std::wstring& text) {
+    if (text.empty()) return std::string();
+    int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n : 0, '\0');
+    if (n > 0) WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring FullPathOf(const std::wstring& path) {
+    if (path.empty()) return std::wstring();
+    DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return std::wstring();
+    std::wstring full(size, L'\0');
+    DWORD got = GetFullPathNameW(path.c_str(), size, &full[0], nullptr);
+    if (got == 0 || got >= size) return std::wstring();
+    full.resize(got);
+    return full;
+}
+
 }  // namespace
 
 std::wstring ReducedFileName(const std::wstring& name) {
@@ -81,6 +108,36 @@ std::string MoveToNumberedName(const std::string& from, const std::string& to,
     }
     SetLastError(ERROR_FILE_EXISTS);
     return std::string();
+}
+
+std::string MoveToFreeName(const std::string& from, const std::string& to,
+                           const std::function<bool(const std::string&)>& taken) {
+    if (MoveFileA(from.c_str(), to.c_str())) return to;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return MoveToNumberedName(from, to, taken);
+    SetLastError(error);
+    return std::string();
+}
+
+std::string ClipPathInFolder(const std::string& path, const std::string& folder) {
+    const std::wstring wide = WideOf(path);
+    const size_t cut = wide.find_last_of(L"\\/");
+    const std::wstring name = cut == std::wstring::npos ? wide : wide.substr(cut + 1);
+    // The name as given: normalising would drop a trailing dot or blank, or take ".." as a step up.
+    if (name.empty() || ReducedFileName(name) != name) return std::string();
+    const std::wstring full = FullPathOf(wide);
+    std::wstring inside = FullPathOf(WideOf(folder));
+    if (full.empty() || inside.empty()) return std::string();
+    if (inside.back() != L'\\') inside += L'\\';
+    const size_t last = full.find_last_of(L'\\');
+    if (last == std::wstring::npos || full.compare(last + 1, std::wstring::npos, name) != 0) return std::string();
+    if (CompareStringOrdinal(full.c_str(), static_cast<int>(last + 1), inside.c_str(), static_cast<int>(inside.size()),
+                             TRUE) != CSTR_EQUAL)
+        return std::string();
+    // The path the file calls are given must name that same file.
+    const std::string ansi = AnsiOf(full);
+    if (ansi.empty() || ansi.size() > kMaxClipPath || WideOf(ansi) != full) return std::string();
+    return ansi;
 }
 
 }  // namespace vistrel

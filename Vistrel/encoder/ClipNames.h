@@ -33,4 +33,18 @@ std::string FolderOf(const std::string& path);
 std::string MoveToNumberedName(const std::string& from, const std::string& to,
                                const std::function<bool(const std::string&)>& taken);
 
+// Moves the file `from` to the full path `to`, or, when a file already lies there, to the first
+// numbered name free beside it (MoveToNumberedName): a clip never replaces another, not even one
+// of the same name (a rule's clip name repeats when the clock goes back an hour). Gives the path
+// it got, or "" with GetLastError telling why.
+std::string MoveToFreeName(const std::string& from, const std::string& to,
+                           const std::function<bool(const std::string&)>& taken);
+
+// The full path of `path` when it names a plain file directly inside `folder`, else "": both are
+// made absolute and normalised ('/' and '\' alike, "." and ".." resolved, a relative path taken
+// from the current folder) and the folders compared without regard to case; the file name must be
+// one the file system keeps as it stands (no separator, stream or drive colon, wildcard, device
+// name, trailing dot or blank, nor "." or "..") and the path no longer than kMaxClipPath.
+std::string ClipPathInFolder(const std::string& path, const std::string& folder);
+
 }  // namespace vistrel

@@ -139,33 +139,41 @@ HRESULT CEncoderTuner::LoadTunerSettings() {
     return S_OK;
 }
 
-HRESULT CEncoderTuner::SetEncoderArchiveFile() {
+HRESULT VideoFolderPath(std::string* folder) {
+    folder->clear();
     char keyPath[MAX_PATH] = "";
     LoadStringA(velmora::ComponentResourceModule(), IDS_VISTREL_PRODUCT_KEY_PATH, keyPath, sizeof keyPath);
     UniqueHKey key;
     LONG status = keyPath[0] ? RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, key.Receive())
                              : ERROR_RESOURCE_NAME_NOT_FOUND;
-    if (status != ERROR_SUCCESS) {
+    if (status != ERROR_SUCCESS) return E_FAIL;
+    char base[kWebPathBytes] = "";
+    DWORD type = 0, size = sizeof base - 1;
+    status = RegQueryValueExA(key.Get(), "WebPath", nullptr, &type, reinterpret_cast<BYTE*>(base), &size);
+    std::string path;
+    if (status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) && size > 1) {
+        base[size] = '\0';
+        path = base;
+    } else {
+        char program[MAX_PATH] = "";
+        DWORD n = GetModuleFileNameA(nullptr, program, MAX_PATH);
+        path.assign(program, n < MAX_PATH ? n : 0);
+        path.erase(path.find_last_of('\\') + 1);
+    }
+    if (!path.empty() && path.back() == '\\') path.pop_back();
+    path += "\\Video\\";
+    if (path.size() > 259) path.resize(259);
+    *folder = path;
+    return S_OK;
+}
+
+HRESULT CEncoderTuner::SetEncoderArchiveFile() {
+    std::string folder;
+    if (FAILED(VideoFolderPath(&folder))) {
         LogDriverError(kBaseFeature, "SetEncoderArchiveFile: Failure retrieving archive location.", E_FAIL,
                        LogText::ResourceLibrary);
         return E_FAIL;
     }
-    char base[kWebPathBytes] = "";
-    DWORD type = 0, size = sizeof base - 1;
-    status = RegQueryValueExA(key.Get(), "WebPath", nullptr, &type, reinterpret_cast<BYTE*>(base), &size);
-    std::string folder;
-    if (status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) && size > 1) {
-        base[size] = '\0';
-        folder = base;
-    } else {
-        char program[MAX_PATH] = "";
-        DWORD n = GetModuleFileNameA(nullptr, program, MAX_PATH);
-        folder.assign(program, n < MAX_PATH ? n : 0);
-        folder.erase(folder.find_last_of('\\') + 1);
-    }
-    if (!folder.empty() && folder.back() == '\\') folder.pop_back();
-    folder += "\\Video\\";
-    if (folder.size() > 259) folder.resize(259);
     DWORD attributes = GetFileAttributesA(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) CreateDirectoryA(folder.c_str(), nullptr);
     CritSecLock hold(nameLock_);
@@ -614,23 +622,28 @@ bool CEncoderTuner::NameClipLocked(Clip& clip) {
         clip.error = ERROR_ALREADY_EXISTS;
         return false;
     }
-    const BOOL moved = IsVersion9() ? MoveFileExA(clip.archive.c_str(), clip.target.c_str(), MOVEFILE_REPLACE_EXISTING)
-                                    : MoveFileA(clip.archive.c_str(), clip.target.c_str());
-    if (moved) return true;
-    const DWORD error = GetLastError();
-    // Nothing was recorded into it: there is nothing to keep.
-    if (GetFileAttributesA(clip.archive.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
-    clip.error = error;
-    // Still open (the indexer, a recording): the next chance names it.
-    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return false;
-    // Kept under a numbered name of its own rather than under the archive's, which the next
-    // recording would write over.
+    // Both versions keep a clip already under the name (a rule's name comes again when the clock
+    // goes back an hour) and give this one a numbered name beside it.
     const auto taken = [&](const std::string& path) { return HeldLocked(path, &clip, true); };
-    const std::string numbered = MoveToNumberedName(clip.archive, clip.target, taken);
+    std::string named = MoveToFreeName(clip.archive, clip.target, taken);
+    DWORD error = ERROR_ALREADY_EXISTS;
+    if (named.empty()) {
+        error = GetLastError();
+        // Nothing was recorded into it: there is nothing to keep.
+        if (GetFileAttributesA(clip.archive.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+        clip.error = error;
+        // Still open (the indexer, a recording): the next chance names it.
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return false;
+        // Kept under a numbered name of its own rather than under the archive's, which the next
+        // recording would write over.
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
+            named = MoveToNumberedName(clip.archive, clip.target, taken);
+    }
+    if (named == clip.target) return true;
     const std::string name = FileNameOf(clip.target);
-    if (!numbered.empty()) {
+    if (!named.empty()) {
         const std::string text = "Clip name: " + name + " could not be given; the recording is kept as " +
-                                 FileNameOf(numbered);
+                                 FileNameOf(named);
         LogDriverError(Feature(), text.c_str(), HRESULT_FROM_WIN32(error), LogText::ResourceLibrary);
         return true;
     }

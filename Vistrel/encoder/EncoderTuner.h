@@ -8,10 +8,11 @@
 // under it and no clip holds it (one waiting for its name, or the new one asking for it), else a
 // numbered one. A finished archive gets the name its recording asked for when the encoder tells
 // that its indexing stopped (or when the encoder goes), so a late event never names another
-// recording's file, and never moves a clip over the archive of one still waiting; a name that
-// cannot be given is logged and the clip kept under a numbered name of its own. Every clip is
-// remembered outside the process until it has its name (RememberedClips.h): one whose file the
-// indexer still holds when the driver ends is named at the next start.
+// recording's file, and never moves a clip over a file or over the archive of one still waiting;
+// a name that cannot be given (a file lies under it) is logged and the clip kept under a numbered
+// name of its own. Every clip is remembered outside the process until it has its name
+// (RememberedClips.h): one whose file the indexer still holds when the driver ends is named at the
+// next start.
 //
 // Locking: every operation runs under the driver lock (recursive: operations call each other).
 // The recording timer's callback takes it as well; the destructor kills the timer and waits for a
@@ -73,6 +74,10 @@ long MapRunState(long runState);
 long MapArchiveState(long status, long archiveState);
 
 bool IsNoDevice(const wchar_t* name);  // "(none)" in any case
+
+// The video folder, ending with its backslash: the Video folder of the product key's WebPath, else
+// of the host program's folder. E_FAIL when the product key cannot be read.
+HRESULT VideoFolderPath(std::string* folder);
 
 class EncoderEventSink;
 

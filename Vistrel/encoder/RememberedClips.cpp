@@ -39,13 +39,18 @@ std::vector<Remembered> ReadRemembered() {
     UniqueHKey key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUnnamedClipsKey, 0, KEY_READ, key.Receive()) != ERROR_SUCCESS) return list;
     for (DWORD i = 0;; ++i) {
-        char name[MAX_PATH + 1], data[MAX_PATH + 1];
+        char name[16384], data[MAX_PATH + 1];
         DWORD nameLength = sizeof name, type = 0, size = sizeof data - 1;
-        const LONG status = RegEnumValueA(key.Get(), i, name, &nameLength, nullptr, &type,
-                                          reinterpret_cast<BYTE*>(data), &size);
+        LONG status = RegEnumValueA(key.Get(), i, name, &nameLength, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
         if (status == ERROR_NO_MORE_ITEMS) break;
-        // Longer than any clip's path: no recording of ours.
-        if (status == ERROR_MORE_DATA) continue;
+        if (status == ERROR_MORE_DATA) {
+            // Longer than any clip's path: listed without a name, so that it is dropped.
+            nameLength = sizeof name;
+            status = RegEnumValueA(key.Get(), i, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+            if (status != ERROR_SUCCESS) break;
+            list.push_back({std::string(name, nameLength), std::string()});
+            continue;
+        }
         if (status != ERROR_SUCCESS) break;
         data[size] = '\0';
         list.push_back({std::string(name, nameLength), type == REG_SZ ? std::string(data) : std::string()});
@@ -77,47 +82,44 @@ void KeepRememberedClips() {
 }
 
 void NameRememberedClips(const char* feature) {
+    // Without the video folder no entry can be told sound: they wait for a start that has it.
+    std::string videoFolder;
+    if (FAILED(VideoFolderPath(&videoFolder))) return;
     for (const Remembered& clip : ReadRemembered()) {
-        const std::string& archive = clip.archive;
-        const std::string& target = clip.target;
-        // Only an archive of ours, named into its own folder, is moved.
-        const bool sound = !target.empty() && target.size() <= kMaxClipPath && archive.size() <= kMaxClipPath &&
-                           IsArchiveFileName(FileNameOf(archive)) && !FileNameOf(target).empty() &&
-                           _stricmp(FolderOf(archive).c_str(), FolderOf(target).c_str()) == 0 &&
+        // The list lies outside the process: only an archive of ours in the video folder, to be
+        // named there under a plain file name, is taken; anything else is no recording of ours.
+        const std::string archive = ClipPathInFolder(clip.archive, videoFolder);
+        const std::string target = ClipPathInFolder(clip.target, videoFolder);
+        const bool sound = !archive.empty() && !target.empty() && IsArchiveFileName(FileNameOf(archive)) &&
                            _stricmp(archive.c_str(), target.c_str()) != 0;
         if (!sound) {
-            const std::string text = "Clip name: the remembered entry " + archive + " names no clip and is dropped";
+            const std::string text = "Clip name: the remembered entry " + clip.archive + " (to be named " + clip.target +
+                                     ") names no clip of the video folder " + videoFolder + " and is dropped";
             LogDriverError(feature, text.c_str(), HRESULT_FROM_WIN32(ERROR_INVALID_DATA), LogText::ResourceLibrary);
-            ForgetClip(archive);
+            ForgetClip(clip.archive);
             continue;
         }
         // Its archive is gone (named meanwhile, or nothing was recorded): nothing to name.
         if (GetFileAttributesA(archive.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            ForgetClip(archive);
+            ForgetClip(clip.archive);
             continue;
         }
-        std::string named = target;
-        DWORD error = ERROR_SUCCESS;
-        if (!MoveFileA(archive.c_str(), target.c_str())) {
-            error = GetLastError();
-            named.clear();
-            if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
-                named = MoveToNumberedName(archive, target, nullptr);
-                if (named.empty()) error = GetLastError();
-            }
-        }
+        const std::string named = MoveToFreeName(archive, target, nullptr);
         if (named.empty()) {
+            const DWORD error = GetLastError();
             const std::string text = "Clip name: " + FileNameOf(target) +
                                      " could not be given at the start; the recording stays as " + FileNameOf(archive) +
                                      " until the next start";
             LogDriverError(feature, text.c_str(), HRESULT_FROM_WIN32(error), LogText::ResourceLibrary);
             continue;
         }
-        ForgetClip(archive);
+        ForgetClip(clip.archive);
+        const bool numbered = named != target;
         const std::string text = "Clip name: the recording kept as " + FileNameOf(archive) +
                                  " since the last stop is named " + FileNameOf(named) +
-                                 (named == target ? "" : " (" + FileNameOf(target) + " is taken)");
-        LogDriverError(feature, text.c_str(), HRESULT_FROM_WIN32(error), LogText::ResourceLibrary);
+                                 (numbered ? " (" + FileNameOf(target) + " is taken)" : "");
+        LogDriverError(feature, text.c_str(), numbered ? HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS) : S_OK,
+                       LogText::ResourceLibrary);
     }
 }
 

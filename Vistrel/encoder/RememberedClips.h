@@ -21,7 +21,8 @@ void KeepRememberedClips();
 // At a start, before any recording: each remembered clip whose archive still lies there gets its
 // name, or the first numbered one free beside it (a start never moves a clip over a file), and
 // the log tells both names. One whose file is still in use stays listed for the next start; an
-// entry whose archive is gone, or that names no archive beside its clip, is dropped.
+// entry whose archive is gone is dropped, and one that names anything but an archive of ours and
+// a plain file name, both in the present video folder, is dropped and logged.
 void NameRememberedClips(const char* feature);
 
 }  // namespace vistrel

@@ -529,4 +529,144 @@ TEST_F(VideoService, AClipStillBeingIndexedAtTheStopIsNamedByTheStopOrByTheNextS
     SetDword(kStandInKey, L"Version", 9);
 }
 
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+std::string FileText(const std::wstring& path) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileText(const std::wstring& path, const std::string& text) {
+    std::ofstream out(path.c_str(), std::ios::binary);
+    out << text;
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+DWORD RememberedCount() {
+    HKEY key = nullptr;
+    DWORD values = 0;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvella\\Vistrel\\Unnamed Clips", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return 0;
+    RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr, nullptr);
+    RegCloseKey(key);
+    return values;
+}
+
+// The "Unnamed Clips" list lies in the registry, outside the service: at its start the service
+// names only an archive of ours in the video folder, and only to a plain file name of that folder.
+// An entry for a file in another folder, one that climbs out of the video folder, a relative one
+// (the service's own folder) and one whose name is a stream is logged and dropped, and its file
+// stays where and as it was; a sound entry, written with '/' and in other case, is named.
+TEST_F(VideoService, AStartNamesOnlyRememberedClipsOfTheVideoFolder) {
+    const std::wstring video = g_web + L"\\Video\\";
+    wchar_t windows[MAX_PATH], system[MAX_PATH];
+    GetWindowsDirectoryW(windows, MAX_PATH);
+    GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring docs = g_web + L"\\Docs\\";
+    CreateDirectoryW(docs.c_str(), nullptr);
+    const struct {
+        const char* shape;
+        std::wstring archive, target;       // the entry as listed
+        std::vector<std::wstring> files;   // where its archive lies (a relative one: each folder the service may run in)
+        std::vector<std::wstring> targets; // where its name would put it
+        bool named;
+    } rows[] = {
+        {"another folder", docs + L"Velmora.wmv", docs + L"renamed-by-service.wmv", {docs + L"Velmora.wmv"},
+         {docs + L"renamed-by-service.wmv"}, false},
+        {"out of the video folder", video + L"..\\Velmora.wmv", video + L"..\\escaped.wmv", {g_web + L"\\Velmora.wmv"},
+         {g_web + L"\\escaped.wmv"}, false},
+        {"relative", L"Velmora.wmv", L"rel-moved.wmv",
+         {std::wstring(windows) + L"\\Velmora.wmv", std::wstring(system) + L"\\Velmora.wmv"},
+         {std::wstring(windows) + L"\\rel-moved.wmv", std::wstring(system) + L"\\rel-moved.wmv"}, false},
+        {"a stream", video + L"Velmora (2).wmv", video + L"a.wmv:hidden", {video + L"Velmora (2).wmv"}, {video + L"a.wmv"},
+         false},
+        {"sound", g_web + L"/VIDEO/Velmora (3).wmv", g_web + L"/video/good.wmv", {video + L"Velmora (3).wmv"},
+         {video + L"good.wmv"}, true},
+    };
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRules());
+    DeleteClips(L"*.wmv");
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvella\\Vistrel\\Unnamed Clips");
+    for (const auto& row : rows) {
+        for (const auto& file : row.files) WriteFileText(file, std::string("recording ") + row.shape);
+        for (const auto& target : row.targets) DeleteFileW(target.c_str());
+        ASSERT_EQ(ERROR_SUCCESS, RegSetKeyValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvella\\Vistrel\\Unnamed Clips",
+                                                 Narrow(row.archive).c_str(), REG_SZ, Narrow(row.target).c_str(),
+                                                 static_cast<DWORD>(row.target.size() + 1)));
+    }
+    const size_t logBefore = ExtensionLog().size();
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    std::string output;
+    RunScript(SourcePath(L"tests\\video\\scripts\\record_pair.vbs"), &output, L"200 \"-\"");
+    ASSERT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
+    ASSERT_TRUE(StopServiceAndWait());
+
+    const std::string log = ExtensionLog().substr(logBefore);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shape);
+        const std::string recording = std::string("recording ") + row.shape;
+        if (row.named) {
+            for (const auto& file : row.files) EXPECT_FALSE(Exists(file)) << Narrow(file);
+            for (const auto& target : row.targets) EXPECT_EQ(recording, FileText(target)) << Narrow(target);
+            EXPECT_NE(std::string::npos, log.find("since the last stop is named good.wmv")) << log;
+            continue;
+        }
+        for (const auto& file : row.files) EXPECT_EQ(recording, FileText(file)) << Narrow(file);
+        for (const auto& target : row.targets) EXPECT_FALSE(Exists(target)) << Narrow(target);
+        const std::string dropped = "Clip name: the remembered entry " + Narrow(row.archive) + " (to be named " +
+                                    Narrow(row.target) + ") names no clip of the video folder";
+        EXPECT_NE(std::string::npos, log.find(dropped)) << dropped << "\n" << log;
+    }
+    EXPECT_EQ(0u, RememberedCount()) << "every entry is off the list";
+    for (const auto& row : rows)
+        for (const auto& file : row.files) DeleteFileW(file.c_str());
+    DeleteClips(L"*.wmv");
+}
+
+// Version 9 keeps a clip already under the name a recording asks for, as version 7 does: the new
+// clip takes a numbered name beside it, and the log says so. Whether the indexing event names the
+// clip or the stop does once the indexer lets go of it late.
+TEST_F(VideoService, Version9KeepsAClipOfTheSameNameBesideTheNewOne) {
+    const struct {
+        DWORD durationMs, holdMs;
+        bool byTheStop;
+        const char* shape;
+    } rounds[] = {
+        {500, 0, false, "named by its indexing event"},
+        {60000, 2000, true, "cut short by the stop, indexed for 2 s: named by the stop"},
+    };
+    const std::wstring video = g_web + L"\\Video\\";
+    const std::string entry = "Clip name: exists.wmv could not be given; the recording is kept as exists (2).wmv";
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRules());
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.shape);
+        DeleteClips(L"*.wmv");
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kStandInKey);
+        SetDword(kStandInKey, L"Version", 9);
+        SetDword(kStandInKey, L"IndexerHoldMs", round.holdMs);
+        WriteFileText(video + L"exists.wmv", "the earlier clip");
+        const size_t logBefore = ExtensionLog().size();
+        std::string output;
+        RunScript(SourcePath(L"tests\\video\\scripts\\record_start.vbs"), &output,
+                  L"0 " + std::to_wstring(round.durationMs) + L" \"exists.wmv\"");
+        ASSERT_NE(output.find("RECORDING"), std::string::npos) << output;
+        ASSERT_NE(output.find("SCRIPT-DONE"), std::string::npos) << output;
+        if (!round.byTheStop) {
+            ULONGLONG size = 0;
+            EXPECT_EQ(L"exists (2).wmv", WaitForClip(L"exists (2).wmv", 60000, &size));
+        }
+        ASSERT_TRUE(StopServiceAndWait());
+        EXPECT_EQ((std::vector<std::wstring>{L"exists (2).wmv", L"exists.wmv"}), Clips(L"*.wmv"));
+        EXPECT_EQ("the earlier clip", FileText(video + L"exists.wmv"));
+        EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), FileText(video + L"exists (2).wmv").substr(0, 4)) << "a recording";
+        EXPECT_TRUE(WaitForLogEntry(entry, logBefore)) << ExtensionLog().substr(logBefore);
+    }
+    DeleteClips(L"*.wmv");
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kStandInKey);
+    SetDword(kStandInKey, L"Version", 9);
+}
+
 }  // namespace

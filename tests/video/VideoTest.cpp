@@ -419,6 +419,39 @@ TEST(ClipNames, APathBeyondTheLimitIsRefused) {
     EXPECT_FALSE(tooLong);
 }
 
+// A remembered clip's paths come from outside the process: only a plain file name directly inside
+// the video folder passes, whichever separators, case and steps the path takes to get there.
+TEST(ClipNames, OnlyAPlainFileNameOfTheVideoFolderIsAClipPath) {
+    const std::string video = "C:\\hvweb\\Video\\";
+    const struct { std::string path, folder, out; } table[] = {
+        {video + "a.wmv", video, video + "a.wmv"},
+        {"c:/HVWEB/video/a.wmv", video, "c:\\HVWEB\\video\\a.wmv"},
+        {video + "a.wmv", "c:/hvweb/video", video + "a.wmv"},
+        {video + "sub\\..\\.\\a.wmv", video, video + "a.wmv"},
+        {"C:\\users\\Public\\Docs\\Velmora.wmv", video, ""},
+        {video + "..\\Velmora.wmv", video, ""},
+        {"C:\\hvweb\\Videos\\a.wmv", video, ""},
+        {video + "sub\\a.wmv", video, ""},
+        {"Velmora.wmv", video, ""},  // the current folder's
+        {"C:a.wmv", video, ""},
+        {video + "a.wmv:hidden", video, ""},
+        {video + "a.wmv::$DATA", video, ""},
+        {video + "NUL", video, ""},
+        {video + "com1.wmv", video, ""},
+        {video + "a.wmv.", video, ""},
+        {video + "a.wmv ", video, ""},
+        {video + "a*.wmv", video, ""},
+        {video + "..", video, ""},
+        {video + ".", video, ""},
+        {video, video, ""},
+        {video + std::string(kMaxClipPath - video.size() + 1, 'x'), video, ""},
+    };
+    for (const auto& row : table) {
+        const std::string got = ClipPathInFolder(row.path, row.folder);
+        EXPECT_EQ(0, _stricmp(row.out.c_str(), got.c_str())) << row.path << " in " << row.folder << " gave " << got;
+    }
+}
+
 // --- Clips remembered for the next start -------------------------------------------------
 
 void WriteText(const std::wstring& path, const std::string& text) {
@@ -680,9 +713,9 @@ TEST_P(Driver, AClipNameCannotLeaveTheVideoFolder) {
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(outside.c_str()));
 }
 
-// Version 9 replaces a clip of the same name; version 7 keeps it, and the new recording is kept
-// too, under a name of its own that the log tells.
-TEST_P(Driver, AnExistingClipIsReplacedByVersion9AndKeptByVersion7BesideTheNewOne) {
+// Neither version replaces a clip of the same name: the new recording is kept too, under a name
+// of its own that the log tells.
+TEST_P(Driver, AnExistingClipIsKeptBesideTheNewOne) {
     auto driver = Make();
     ASSERT_EQ(S_OK, driver->Initialize());
     std::wstring target = VideoFolder() + L"same.wmv";
@@ -692,20 +725,14 @@ TEST_P(Driver, AnExistingClipIsReplacedByVersion9AndKeptByVersion7BesideTheNewOn
     }
     std::string before = ServerLog();
     ASSERT_EQ(S_OK, driver->EncoderRecordStart(0, 300, Bstr(L"same.wmv").Get()));
-    if (V9()) {
-        for (int i = 0; i < 300 && ReadClip(target) == "old clip"; ++i) Sleep(50);
-        EXPECT_NE("old clip", ReadClip(target));
-        EXPECT_EQ(std::vector<std::wstring>{L"same.wmv"}, VideoFiles());
-    } else {
-        ASSERT_TRUE(WaitForFile(VideoFolder() + L"same (2).wmv"));
-        EXPECT_EQ("old clip", ReadFile(target));
-        std::string clip = ReadClip(VideoFolder() + L"same (2).wmv");
-        EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), clip.substr(0, 4));
-        EXPECT_EQ((std::vector<std::wstring>{L"same (2).wmv", L"same.wmv"}), VideoFiles());
-        // The entry follows the move that it tells of.
-        const std::string entry = "Clip name: same.wmv could not be given; the recording is kept as same (2).wmv";
-        EXPECT_TRUE(WaitForLogEntry(entry, before)) << ServerLogSince(before);
-    }
+    ASSERT_TRUE(WaitForFile(VideoFolder() + L"same (2).wmv"));
+    EXPECT_EQ("old clip", ReadFile(target));
+    std::string clip = ReadClip(VideoFolder() + L"same (2).wmv");
+    EXPECT_EQ(std::string("\x30\x26\xB2\x75", 4), clip.substr(0, 4));
+    EXPECT_EQ((std::vector<std::wstring>{L"same (2).wmv", L"same.wmv"}), VideoFiles());
+    // The entry follows the move that it tells of.
+    const std::string entry = "Clip name: same.wmv could not be given; the recording is kept as same (2).wmv";
+    EXPECT_TRUE(WaitForLogEntry(entry, before)) << ServerLogSince(before);
 }
 
 // A real encoder indexes a finished archive for a while: the next recording may start before
