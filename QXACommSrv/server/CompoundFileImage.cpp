@@ -16,6 +16,8 @@ constexpr ULONG kMiniCutoff = 4096;  // streams below it live in small sectors
 constexpr ULONG kMaxRegular = 0xFFFFFFFA;
 constexpr ULONG kEnd = 0xFFFFFFFE;
 constexpr ULONG kNoEntry = 0xFFFFFFFF;
+constexpr ULONG kTableMark = 0xFFFFFFFD;  // a sector of the table itself
+constexpr ULONG kIndexMark = 0xFFFFFFFC;  // a sector of the table's index
 // Our own mark in the table: the table sector that held this entry is lost.
 constexpr ULONG kLost = 0xFFFFFFFB;
 
@@ -82,29 +84,71 @@ void CompoundFileImage::Read() {
                 candidates.push_back(i);
     }
 
-    // Every chain claims its sectors; a sector claimed twice is damage, and no stream that
-    // runs through it reads whole.
     struct Candidate {
         ULONG entry;
-        std::vector<ULONG> sectors;
+        std::vector<ULONG> sectors;  // its chain, as far as it reads
         bool mini = false;
-        bool walked = true;
+        bool walked = true;     // to its end
+        bool agrees = false;    // walked, and exactly the sectors its size needs
+        bool switched = false;  // its size names the other kind of sector than its chain uses
         std::string why;
     };
     std::vector<Candidate> chains;
-    bigOwners_.assign(sectors_, 0);
-    miniOwners_.assign(miniTable_.size(), 0);
-    for (const auto* structure : {&tableSectors_, &indexSectors_, &directorySectors_, &miniTableSectors_, &miniAreaSectors_})
-        Claim(*structure, &bigOwners_);
     for (ULONG i : candidates) {
         const Entry& e = entries_[i];
-        Candidate c{i, {}, e.size < miniCutoff_, true, {}};
+        Candidate c{i, {}, e.size < miniCutoff_, true, true, false, {}};
         if (e.size > 0) {
             c.walked = c.mini ? MiniChain(e.start, &c.sectors, &c.why) : Chain(e.start, &c.sectors, &c.why);
-            if (c.walked) Claim(c.sectors, c.mini ? &miniOwners_ : &bigOwners_);
+            c.agrees = c.walked && c.sectors.size() == Needed(e.size, c.mini);
         }
         chains.push_back(std::move(c));
     }
+
+    // Every chain claims its sectors, the structures' first and then the streams' whose size and
+    // chain agree; a sector claimed twice is damage. A chain that breaks still claims the sectors
+    // before the break: they are its own bytes.
+    bigOwners_.assign(sectors_, 0);
+    miniOwners_.assign(miniTable_.size(), 0);
+    std::vector<BYTE> bigAgreeing(sectors_), miniAgreeing(miniTable_.size());
+    std::vector<bool> structure(sectors_);
+    for (const auto* s : {&tableSectors_, &indexSectors_, &directorySectors_, &miniTableSectors_, &miniAreaSectors_}) {
+        Claim(*s, &bigOwners_);
+        for (ULONG n : *s)
+            if (n < structure.size()) structure[n] = true;
+    }
+    for (const Candidate& c : chains)
+        if (c.agrees) {
+            Claim(c.sectors, c.mini ? &miniOwners_ : &bigOwners_);
+            Claim(c.sectors, c.mini ? &miniAgreeing : &bigAgreeing);
+        }
+    // A size damaged across the cutoff reads the stream in the wrong kind of sector: its chain
+    // there breaks or runs into what others hold. When the other kind's chain from its start is
+    // whole, fits that kind and runs only through sectors nothing else holds, it is the stream's.
+    for (Candidate& c : chains) {
+        const Entry& e = entries_[c.entry];
+        if (c.agrees || e.size == 0) continue;
+        bool held = false;
+        for (ULONG s : c.sectors) held = held || (c.mini ? miniOwners_ : bigOwners_)[s] > 0;
+        if (c.walked && !held) continue;
+        std::vector<ULONG> other;
+        std::string why;
+        const bool walked = c.mini ? Chain(e.start, &other, &why) : MiniChain(e.start, &other, &why);
+        const ULONGLONG bytes = static_cast<ULONGLONG>(other.size()) * (c.mini ? sectorSize_ : kMiniSectorBytes);
+        const std::vector<BYTE>& owners = c.mini ? bigOwners_ : miniOwners_;
+        bool free = walked && !other.empty() && (c.mini ? bytes > miniCutoff_ : bytes <= miniCutoff_);
+        for (ULONG s : other) free = free && s < owners.size() && owners[s] == 0;
+        if (!free) continue;
+        c.why = "its size (" + std::to_string(e.size) + " bytes) is a " + (c.mini ? "small" : "large") +
+                " stream's, but its chain is a " + (c.mini ? "large" : "small") + " stream's";
+        c.mini = !c.mini;
+        c.sectors = std::move(other);
+        c.walked = true;
+        c.switched = true;
+        Claim(c.sectors, c.mini ? &miniOwners_ : &bigOwners_);
+    }
+    for (const Candidate& c : chains)
+        if (!c.agrees && !c.switched) Claim(c.sectors, c.mini ? &miniOwners_ : &bigOwners_);
+
     for (ULONG s = 0; s < bigOwners_.size(); ++s)
         if (bigOwners_[s] > 1) Damage("sector " + Number(s) + " belongs to two chains");
     for (ULONG s = 0; s < miniOwners_.size(); ++s)
@@ -119,30 +163,67 @@ void CompoundFileImage::Read() {
 
     for (Candidate& c : chains) {
         const Entry& e = entries_[c.entry];
-        bool own = c.walked;
-        for (ULONG s : c.sectors)
-            if ((c.mini ? miniOwners_ : bigOwners_)[s] > 1) own = false;
-        bool whole = own && Held(c.sectors, e.size, c.mini, miniAreaUsable);
-        if (own && !whole)
-            c.why = static_cast<ULONGLONG>(c.sectors.size()) * (c.mini ? kMiniSectorBytes : sectorSize_) < e.size
-                        ? "its chain is shorter than its size"
-                        : "its bytes are not all in the file";
-        if (!whole) {
-            if (std::binary_search(rootStreams.begin(), rootStreams.end(), c.entry))
-                Damage("the stream " + std::string(e.name.begin(), e.name.end()) + " does not read whole" +
-                       (c.why.empty() ? std::string() : ": " + c.why));
-            lost_.push_back(e.name);
-            // A sound chain of its own holds the stream's first bytes still.
-            if (own) {
-                Part part{{e.name, Gather(c.sectors, e.size, c.mini, miniAreaUsable)}, {}};
-                part.why = "its directory gives " + std::to_string(e.size) + " bytes; its chain holds " +
-                           std::to_string(part.stream.bytes.size());
-                if (!part.stream.bytes.empty()) parts_.push_back(std::move(part));
-            }
+        const ULONG unit = c.mini ? kMiniSectorBytes : sectorSize_;
+        // A sector two chains claim stays with the one whose size and chain agree, when only
+        // one does; a structure's sector stays with the structure.
+        size_t kept = 0;
+        for (; kept < c.sectors.size(); ++kept) {
+            const ULONG s = c.sectors[kept];
+            const bool alone = (c.mini ? miniOwners_ : bigOwners_)[s] <= 1;
+            const bool structural = !c.mini && structure[s];
+            const bool wins = c.agrees && !structural && (c.mini ? miniAgreeing : bigAgreeing)[s] == 1;
+            if (!alone && !wins) break;
+        }
+        const bool own = c.walked && kept == c.sectors.size();
+        const size_t needed = Needed(e.size, c.mini);
+        if (own && !c.switched && c.sectors.size() == needed && Held(c.sectors, e.size, c.mini, miniAreaUsable)) {
+            streams_.push_back({e.name, Gather(c.sectors, e.size, c.mini, miniAreaUsable)});
             continue;
         }
-        streams_.push_back({e.name, Gather(c.sectors, e.size, c.mini, miniAreaUsable)});
+        std::string why = c.why;
+        if (kept < c.sectors.size())
+            why = "its chain runs into " + std::string(c.mini ? "small sector " : "sector ") +
+                  Number(c.sectors[kept]) + ", which " +
+                  (!c.mini && structure[c.sectors[kept]] ? "the file's structure holds" : "another stream holds");
+        else if (why.empty())
+            why = c.sectors.size() < needed   ? "its chain is shorter than its size"
+                  : c.sectors.size() > needed ? "its chain is longer than its size needs"
+                                              : "its bytes are not all in the file";
+        if (std::binary_search(rootStreams.begin(), rootStreams.end(), c.entry))
+            Damage("the stream " + std::string(e.name.begin(), e.name.end()) + " does not read whole: " + why);
+        lost_.push_back(e.name);
+        // The sectors that are its own still hold its first bytes: up to its size, or the whole
+        // chain where the size is what is wrong (a chain longer than it, or of the other kind).
+        c.sectors.resize(kept);
+        const bool sizeWrong = c.switched || (own && c.sectors.size() > needed);
+        const ULONGLONG upTo = sizeWrong ? static_cast<ULONGLONG>(c.sectors.size()) * unit : e.size;
+        Part part{{e.name, Gather(c.sectors, upTo, c.mini, miniAreaUsable)}, {}};
+        part.why = why + "; its directory gives " + std::to_string(e.size) + " bytes; its chain holds " +
+                   std::to_string(part.stream.bytes.size());
+        if (!part.stream.bytes.empty()) parts_.push_back(std::move(part));
     }
+    CheckMarks();
+}
+
+size_t CompoundFileImage::Needed(ULONGLONG size, bool mini) const {
+    const ULONG unit = mini ? kMiniSectorBytes : sectorSize_;
+    return static_cast<size_t>((size + unit - 1) / unit);
+}
+
+void CompoundFileImage::CheckMarks() {
+    // The table marks its own sectors and its index's: a mark missing or out of place is a
+    // table written over, even where every chain still reads.
+    auto marked = [this](const std::vector<ULONG>& structure, ULONG mark, const char* whose) {
+        std::set<ULONG> own(structure.begin(), structure.end());
+        for (ULONG s = 0; s < std::min<size_t>(sectors_, table_.size()); ++s) {
+            if (table_[s] == kLost || own.count(s) == (table_[s] == mark)) continue;
+            Damage("the sector table " + std::string(own.count(s) ? "does not mark sector " : "marks sector ") +
+                   Number(s) + " as " + whose);
+            return;
+        }
+    };
+    marked(tableSectors_, kTableMark, "one of its own");
+    marked(indexSectors_, kIndexMark, "one of its index");
 }
 
 std::vector<BYTE> CompoundFileImage::Gather(const std::vector<ULONG>& sectors, ULONGLONG size, bool mini,
@@ -204,6 +285,12 @@ void CompoundFileImage::ReadSectorTable() {
                Number(sectors_) + " sectors in all");
         tableCount_ = sectors_;
     }
+    // The index holds the table sectors past the header's own, perSector - 1 in each.
+    const ULONG indexNeeded =
+        tableCount_ > kHeaderTableSectors ? (tableCount_ - kHeaderTableSectors + perSector - 2) / (perSector - 1) : 0;
+    if (indexCount_ != indexNeeded)
+        Damage("its header's count of the sector table's index sectors is " + Number(indexCount_) +
+               " where its table needs " + Number(indexNeeded));
     std::vector<ULONG> named;
     for (ULONG i = 0; i < std::min(tableCount_, kHeaderTableSectors); ++i) named.push_back(U32(bytes_.data() + 0x4C + 4 * i));
     std::vector<bool> seen(sectors_);

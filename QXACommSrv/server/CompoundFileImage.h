@@ -11,11 +11,15 @@
 // Each stream is judged by its own sectors alone (a small stream by the small sectors it uses),
 // so a cut or a broken chain loses only the streams whose bytes are gone. A file cut inside its
 // last sector still holds that sector's bytes up to the cut: what lay beyond was padding to a
-// stream that ends before it. A stream whose chain is sound but holds less than its size (a
-// size written before its chain grew, a file cut inside it) still offers what its chain holds.
+// stream that ends before it. A stream that does not read whole still offers what the sectors
+// of its own hold from its start: those of a chain that holds less than its size (a size written
+// before its chain grew), those before the break of a chain cut by the file's end or broken, the
+// whole chain where the size is what is wrong (a chain longer than it, or of the other kind of
+// sector). A sector two streams claim stays with the one whose size and chain agree.
 //
 // The small-stream cutoff is the format's, 4096: a header that gives another is damage, and the
-// file is read as the format lays it out.
+// file is read as the format lays it out. So is a header whose count of the sector table's index
+// sectors is not what its table needs, and a table that does not mark its own sectors as such.
 #pragma once
 #include <windows.h>
 
@@ -40,14 +44,15 @@ public:
     // The first fault found, in words; empty when sound.
     const std::string& Fault() const { return fault_; }
     // The streams of the root storage that read whole: every one of a sound file; of a damaged
-    // one, those whose every byte is still there in sectors that are theirs alone (the
-    // directory's tree first, then entries that only a lost part of the tree led to).
+    // one, those whose every byte is still there in sectors that are theirs alone, in a chain as
+    // long as their size needs (the directory's tree first, then entries that only a lost part of
+    // the tree led to).
     const std::vector<Stream>& Streams() const { return streams_; }
     // Streams named in the directory that did not read whole (a damaged file only).
     const std::vector<std::wstring>& Lost() const { return lost_; }
-    // Of those, each whose chain is sound and its own but holds less than the stream's size:
-    // the bytes from its start as far as its chain holds them in the file (they may run past
-    // where the stream's contents ended), and why it did not read whole.
+    // Of those, each that still holds bytes in sectors of its own: the bytes from its start as
+    // far as its own sectors hold them in the file (they may run past where the stream's contents
+    // ended), and why it did not read whole.
     struct Part {
         Stream stream;
         std::string why;
@@ -68,6 +73,7 @@ private:
     void Damage(const std::string& why);
     bool ReadHeader();
     void ReadSectorTable();
+    void CheckMarks();
     // The sectors of the chain from `start`; false (with `why`) when it does not read whole.
     bool Chain(ULONG start, std::vector<ULONG>* sectors, std::string* why) const;
     bool MiniChain(ULONG start, std::vector<ULONG>* sectors, std::string* why) const;
@@ -75,6 +81,8 @@ private:
     void ReadSmallStreams();
     void WalkTree(std::vector<ULONG>* rootStreams);
     void Claim(const std::vector<ULONG>& sectors, std::vector<BYTE>* owners) const;
+    // The sectors (or small sectors) a stream of `size` bytes needs.
+    size_t Needed(ULONGLONG size, bool mini) const;
     const BYTE* Sector(ULONG n) const;
     // The bytes of sector n the file holds: all of them, or those before a cut in the last one.
     ULONG Present(ULONG n) const;

@@ -4,6 +4,7 @@
 #include "ServiceResources.h"
 #include "helpers/CommonHelpers.h"
 
+#include <cstdio>
 #include <cwchar>
 
 using namespace velmora;
@@ -128,6 +129,29 @@ std::string StorageReadsAsImage(IStorage* storage, const std::vector<CompoundFil
     return {};
 }
 
+std::string HexCode(HRESULT hr) {
+    char code[16];
+    snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+    return code;
+}
+
+// The storage's answers that speak of the file's bytes, not of who holds it or may use it.
+bool IsRefusedStructure(HRESULT hr) {
+    switch (hr) {
+    case STG_E_DOCFILECORRUPT:
+    case STG_E_INVALIDHEADER:
+    case STG_E_OLDFORMAT:
+    case STG_E_OLDDLL:
+    case STG_E_FILEALREADYEXISTS:  // no storage in it
+    case STG_E_READFAULT:
+    case STG_E_DOCFILETOOLARGE:
+    case STG_E_UNKNOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
 struct DamagedStream {
     std::wstring name;
     std::string fault;
@@ -195,10 +219,13 @@ void CheckForms(const CompoundFileImage& image, const DataFile::StreamForm* form
                                                      (isKept(e.second.c_str()) ? "keeps none now" : "is lost"),
                                         true});
             }
-    // An older form never stands in for the newer one the file held, which holds what is current.
+    // An older form of what the controller gives again never stands in for the newer one the
+    // file held, which holds what is current: it goes with it, and the controller's come again.
+    // What the user typed has no copy but the file's: its older form stays (where the newer one
+    // reads whole it is never read).
     for (size_t i = 0; i < count; ++i) {
         const wchar_t* newer = forms[i].olderFormOf;
-        if (!newer || !isKept(forms[i].name) || isKept(newer)) continue;
+        if (!newer || !forms[i].askedAgain || !isKept(forms[i].name) || isKept(newer)) continue;
         bool failed = false;
         for (const std::wstring& name : image.Lost()) failed = failed || name == newer;
         for (const DamagedStream& d : *damaged) failed = failed || d.name == newer;
@@ -338,8 +365,12 @@ HRESULT DataFile::Examine(const std::wstring& path, const StreamForm* forms, siz
 
     std::string fault = image.Fault();
     if (image.shape() == CompoundFileImage::Shape::kSound) {
-        RETURN_IF_FAILED(StgOpenStorage(path.c_str(), nullptr, kFileMode, nullptr, 0, storage->Receive()));
-        fault = StorageReadsAsImage(storage->Get(), image.Streams());
+        const HRESULT opened = StgOpenStorage(path.c_str(), nullptr, kFileMode, nullptr, 0, storage->Receive());
+        // A structure the storage refuses where its own reading found none: damage like any
+        // other, read as far as the structure goes. Anything else (held, no access) is no damage.
+        if (FAILED(opened) && !IsRefusedStructure(opened)) return opened;
+        fault = FAILED(opened) ? "the storage refuses its structure (" + HexCode(opened) + ")"
+                               : StorageReadsAsImage(storage->Get(), image.Streams());
         if (!fault.empty()) storage->Reset();
     }
     // Each stream's records, whatever became of the structure.

@@ -63,8 +63,9 @@ public:
         // The controller's own, asked for again when missing: a damaged one goes whole rather
         // than be read in part.
         bool askedAgain;
-        // The stream of the newer format that this older one gives way to: never read in its
-        // place once the file held it, so this one goes when that one is lost or dropped.
+        // The stream of the newer format that this older one gives way to. One the controller
+        // gives again is never read in its place once the file held it, so it goes when that
+        // one is lost or dropped; one the user typed stays, as it may be the only copy.
         const wchar_t* olderFormOf;
     };
 
@@ -79,10 +80,10 @@ public:
     // and copied, byte for byte as it was found, aside (QXAINFO.BAD, else the first free of
     // QXAINFO.1.BAD to QXAINFO.99.BAD: no earlier copy is ever written over) before anything
     // can be written to it; when no copy can be made, the file is not opened (`why` says so).
-    // Then each damaged stream keeps its whole records (one whose chain holds less than its size
-    // keeps those its chain holds): in place when the structure is whole, else in a new file of
-    // every stream that read whole or in part. A file that is no compound file at
-    // all is not opened either, and left as it is.
+    // Then each damaged stream keeps its whole records (one that read in part keeps those its
+    // own sectors hold): in place when the structure is whole, else in a new file of every
+    // stream that read whole or in part; so is a file whose structure the storage refuses. A
+    // file that is no compound file at all is not opened either, and left as it is.
     HRESULT Open(const wchar_t* name, const void* holder, const StreamForm* forms = nullptr, size_t formCount = 0,
                  std::string* why = nullptr);
     // Lets go of the storage when `holder` is the one that last opened it.

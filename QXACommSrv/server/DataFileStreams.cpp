@@ -1,5 +1,6 @@
 #include "DataFileStreams.h"
 #include "CommHandlers.h"
+#include "ControllerMessage.h"
 #include "PersistStream.h"
 #include "QXACommSrv.h"
 #include "QXAEvents.h"
@@ -32,8 +33,10 @@ const HandlerSettings kHandlers[] = {
 ULONG U32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24; }
 USHORT U16(const BYTE* p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
 
-// Whether a handler's settings read whole as that handler saves them.
-bool SettingsReadWhole(const HandlerSettings& handler, const BYTE* bytes, size_t count) {
+// Whether a handler's settings read whole as that handler saves them; `used` receives how many
+// bytes they take (all of them when that is not known).
+bool SettingsReadWhole(const HandlerSettings& handler, const BYTE* bytes, size_t count, size_t* used) {
+    *used = count;
     ComPtr<IStream> stream;
     if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()))) return true;  // not known to be damaged
     if (count && FAILED(WriteStreamBytes(stream.Get(), bytes, static_cast<ULONG>(count)))) return true;
@@ -45,6 +48,9 @@ bool SettingsReadWhole(const HandlerSettings& handler, const BYTE* bytes, size_t
         velmora::Variant value;
         if (FAILED(ReadVariantFromStream(stream.Get(), value.Get(), handler.types[i]))) return false;
     }
+    ULARGE_INTEGER at = {};
+    if (SUCCEEDED(stream->Seek(start, STREAM_SEEK_CUR, &at)) && at.QuadPart <= count)
+        *used = static_cast<size_t>(at.QuadPart);
     return true;
 }
 
@@ -71,6 +77,27 @@ std::string CheckNameRecords(const std::vector<BYTE>& bytes, bool friendly, std:
             return fault;
         }
         at += head + U32(&bytes[at + head - 4]);
+    }
+    return {};
+}
+
+// Empty when the first 16 bytes of a frame are a log record as the controller sends it (the link
+// takes no other): the frame's start, a record's length, its CRC where the 16 bytes hold the whole
+// frame, and a date where its time flag says it carries one. Any type byte and any event type
+// will do: the log keeps what it makes no event of as its newest record too.
+std::string RecordNotSent(const BYTE* r) {
+    if (r[0] != kMessageStart) return "it does not begin as a frame";
+    if (!IsSecurityLogRecord(r)) return "its length (" + std::to_string(r[1]) + ") is too short for a record";
+    if (r[1] + kFrameOverhead == kSecurityRecordBytes) {
+        const USHORT crc = ComputeMessageCrc(r + 1, r[1] + 1u);
+        if (r[14] != (crc & 0xFF) || r[15] != (crc >> 8)) return "its CRC does not match it";
+    }
+    if (IsDatedRecord(r)) {
+        // The log keeps no year: 29 February is a day.
+        static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const int month = r[5], day = r[6], hour = r[7], minute = r[8];
+        if (month < 1 || month > 12 || day < 1 || day > days[month - 1] || hour > 23 || minute > 59)
+            return "it says it carries a time, and holds none";
     }
     return {};
 }
@@ -136,14 +163,19 @@ std::string CheckSetupStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* 
     for (const HandlerSettings& h : kHandlers)
         if (IsEqualCLSID(*h.clsid, clsid)) handler = &h;
     std::string handlerFault;
+    size_t used = size - kSetupSettingsAt;
     if (!handler && !IsListedCommHandlerClass(clsid))
         handlerFault = "it names a class that is not a communications handler of this service";
     // No settings at all is a handler whose save failed after its class was written: it keeps
     // its defaults. Another listed handler's settings are its own to read.
     else if (handler && size > kSetupSettingsAt &&
-             !SettingsReadWhole(*handler, bytes.data() + kSetupSettingsAt, size - kSetupSettingsAt))
+             !SettingsReadWhole(*handler, bytes.data() + kSetupSettingsAt, size - kSetupSettingsAt, &used))
         handlerFault = "the handler's settings do not read whole";
-    if (handlerFault.empty()) return fault;
+    if (handlerFault.empty()) {
+        // What follows our own handler's settings (bytes read past a stream's size) is none of it.
+        kept->resize(kSetupSettingsAt + used);
+        return fault;
+    }
     // The fixed fields stay; the serial handler with its defaults serves until settings are saved.
     kept->resize(kSetupClassAt);
     return fault.empty() ? handlerFault : fault + "; " + handlerFault;
@@ -159,14 +191,18 @@ std::string CheckFriendlyNamesStream(const std::vector<BYTE>& bytes, std::vector
 
 std::string CheckEventsStateStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none) {
     // Written only with a record the log has seen; made empty before that.
-    if (bytes.empty() || (bytes.size() == kSecurityRecordBytes && !IsEmptyEventRecord(bytes.data()))) return {};
-    kept->clear();
-    if (bytes.size() > kSecurityRecordBytes && !IsEmptyEventRecord(bytes.data()))
-        kept->assign(bytes.begin(), bytes.begin() + kSecurityRecordBytes);
-    *none = kept->empty();
-    return bytes.size() == kSecurityRecordBytes ? "its record is all zero where a record the log has seen is not"
-                                                : "it holds " + std::to_string(bytes.size()) + " bytes, not one record of " +
-                                                      std::to_string(kSecurityRecordBytes);
+    if (bytes.empty()) return {};
+    std::string unsent = bytes.size() < kSecurityRecordBytes  ? "it is cut short"
+                         : IsEmptyEventRecord(bytes.data()) ? "it is all zero"
+                                                            : RecordNotSent(bytes.data());
+    const std::string size = "it holds " + std::to_string(bytes.size()) + " bytes, not one record of " +
+                             std::to_string(kSecurityRecordBytes);
+    if (unsent.empty() && bytes.size() == kSecurityRecordBytes) return {};
+    // A record the controller sends stays, whatever follows it.
+    kept->assign(bytes.begin(), bytes.begin() + (unsent.empty() ? kSecurityRecordBytes : 0));
+    *none = !unsent.empty();
+    if (unsent.empty() || bytes.size() != kSecurityRecordBytes) return size;
+    return "its record is none the controller sends: " + unsent;
 }
 
 const DataFile::StreamForm* DataFileStreamForms(size_t* count) {

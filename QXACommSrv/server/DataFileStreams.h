@@ -14,7 +14,7 @@ bool SetupEndsInsideAField(size_t size);
 
 // Setup: the six fixed fields (the two times empty or a date), then, when present, the class of
 // one of this service's handlers (its own two, or one listed among its handlers) and that
-// handler's settings (read whole, for its own two).
+// handler's settings (read whole, for its own two; what follows them is not kept).
 std::string CheckSetupStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none);
 // Names.2 and Names: records of a name type the service keeps, up to the stream's end or a
 // record that it cuts short (where names end).
@@ -22,7 +22,7 @@ std::string CheckNamesStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* 
 // FriendlyNames.2 and FriendlyNames: the same, each whole but for one cut inside its type (any
 // display flag: not 0 is shown).
 std::string CheckFriendlyNamesStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none);
-// EventsState: empty, or one record the log has seen.
+// EventsState: empty, or one record the log has seen: a record as the controller sends it.
 std::string CheckEventsStateStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none);
 
 // Every stream the service keeps in the file, for DataFile::Open.

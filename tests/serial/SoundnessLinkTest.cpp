@@ -964,6 +964,33 @@ TEST_F(RootObjectLinkSoundnessTest, ADamagedFileKeepsEveryWholeStreamAndEveryEar
         cfl::Put(&file, 0x38, 2048);
         cases.push_back({"the header's small-stream cutoff given as 2048", file, "small-stream cutoff as 2048 bytes", {}});
     }
+    {
+        // The storage refuses such a header; every stream reads whole all the same.
+        Bytes file = good;
+        cfl::Put(&file, 0x48, 1);
+        cases.push_back({"the header's count of index sectors 1 where the table needs none", file,
+                         "index sectors is 1 where its table needs 0", {}});
+    }
+    {
+        Bytes file = good;
+        cfl::SetNext(&file, cfl::TableSector(good), 0xFFFFFFFE);
+        cases.push_back({"the sector table's mark of its own sector changed", file, "does not mark sector", {}});
+    }
+    {
+        // The handler's class and settings lie past the size, in the stream's own chain: kept,
+        // so the start reaches the controller on the stored line.
+        Bytes file = good;
+        cfl::Put(&file, cfl::EntryOffset(good, entry[L"Setup"]) + 0x78, 30);
+        cases.push_back(
+            {"Setup's size shortened to 30 bytes", file, "Setup does not read whole: its chain is longer", {}});
+    }
+    {
+        Bytes file = good;
+        ASSERT_NO_FATAL_FAILURE(
+            OverwriteStream(&file, L"EventsState", [](Bytes* b) { std::fill(b->begin(), b->end(), 0xAA); }));
+        cases.push_back(
+            {"EventsState filled with 0xAA", file, "stream EventsState did not read whole", {L"EventsState"}});
+    }
     // A directory size past the stream's chain: the whole records its chain holds stay.
     for (const wchar_t* name : {L"Events", L"Setup"}) {
         Bytes file = good;

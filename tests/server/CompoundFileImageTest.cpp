@@ -149,15 +149,27 @@ TEST(CompoundFileImage, AWrittenFileReadsWholeAndADamagedOneNeverOffersWrongByte
     }
 }
 
-// A header whose small-stream cutoff is not the format's is damage, named, and the file reads as
-// the format lays it out: every stream whole. A stream whose directory size runs past its chain
-// offers what its chain holds, as written, and the others read whole.
-TEST(CompoundFileImage, AStrangeCutoffOrASizePastTheChainKeepsWhatTheChainsHold) {
+// A header whose small-stream cutoff is not the format's, or whose count of the table's index
+// sectors is not what the table needs, and a table that lost the mark of its own sector, are
+// damage, named, and the file reads as the format lays it out: every stream whole. A stream whose
+// directory size runs past its chain offers what its chain holds, as written; one whose size is
+// short of its chain, or puts it in the other kind of sector, offers its whole chain; a chain run
+// into another stream's keeps its sectors before it, and the stream whose size and chain agree
+// keeps its own. The others read whole.
+TEST(CompoundFileImage, ADamagedHeaderTableOrSizeKeepsWhatTheChainsHold) {
     const Bytes written = StorageWrittenFile();
     ASSERT_FALSE(written.empty());
     auto grown = [](Bytes* b, const wchar_t* name, ULONG more) {
         const size_t at = EntryOffset(*b, FindEntry(*b, name)) + 0x78;
         Put(b, at, At(*b, at) + more);
+    };
+    auto sized = [](Bytes* b, const wchar_t* name, ULONG size) {
+        Put(b, EntryOffset(*b, FindEntry(*b, name)) + 0x78, size);
+    };
+    // Events' chain run from its first small sector into Names.2's first.
+    auto joined = [](Bytes* b) {
+        const size_t table = SectorOffset(SmallTableSector(*b));
+        Put(b, table + 4 * EntryAt(*b, FindEntry(*b, L"Events")).start, EntryAt(*b, FindEntry(*b, L"Names.2")).start);
     };
     const struct {
         const char* what;
@@ -172,6 +184,15 @@ TEST(CompoundFileImage, AStrangeCutoffOrASizePastTheChainKeepsWhatTheChainsHold)
          "Events does not read whole: its chain is shorter than its size", L"Events", 900},
         {"a large stream 1000 bytes past its chain", [&](Bytes* b) { grown(b, L"SystemSetup", 1000); },
          "SystemSetup does not read whole: its chain is shorter than its size", L"SystemSetup", 5000},
+        {"the header's count of index sectors 1 on a table that needs none", [](Bytes* b) { Put(b, 0x48, 1); },
+         "count of the sector table's index sectors is 1 where its table needs 0", nullptr, 0},
+        {"the table's mark of its own sector changed", [](Bytes* b) { SetNext(b, TableSector(*b), 0xFFFFFFFE); },
+         "does not mark sector", nullptr, 0},
+        {"a small stream's size short of its chain", [&](Bytes* b) { sized(b, L"Setup", 30); },
+         "Setup does not read whole: its chain is longer than its size needs", L"Setup", 70},
+        {"a large stream's size below the cutoff", [&](Bytes* b) { sized(b, L"SystemSetup", 4000); },
+         "its size (4000 bytes) is a small stream's, but its chain is a large stream's", L"SystemSetup", 5000},
+        {"a small stream's chain run into another's", joined, "belongs to two streams", L"Events", 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -205,9 +226,21 @@ TEST(CompoundFileImage, ALoopThroughEverySectorIsFound) {
     EXPECT_NE(std::string::npos, image.Fault().find("loops")) << image.Fault();
 }
 
+// Of a large stream cut short, the bytes that lie whole before the cut, from its start on.
+size_t LargeBytesBefore(const Bytes& b, ULONG entry, size_t cut) {
+    const ULONG size = EntryAt(b, entry).size;
+    size_t held = 0;
+    for (size_t offset : StreamUnitOffsets(b, entry)) {
+        const size_t n = std::min<size_t>(512, size - held);
+        if (offset + n > cut) return held + (offset < cut ? cut - offset : 0);
+        held += n;
+    }
+    return held;
+}
+
 // Cut anywhere past the structures, a file offers exactly the streams whose every byte lies
 // before the cut, each as written; a cut inside the last sector that takes only padding loses
-// nothing.
+// nothing. A large stream the cut takes a part of offers every byte of it before the cut.
 TEST(CompoundFileImage, ACutLosesOnlyTheStreamsWhoseBytesItTakes) {
     const Bytes written = StorageWrittenFile();
     ASSERT_FALSE(written.empty());
@@ -238,6 +271,13 @@ TEST(CompoundFileImage, ACutLosesOnlyTheStreamsWhoseBytesItTakes) {
         EXPECT_EQ(expected, Offered(image));
         EXPECT_EQ(Written().size() - expected.size(), image.Lost().size());
         ExpectPartsAsWritten(image);
+        const ULONG large = FindEntry(written, L"SystemSetup");
+        const size_t before = LargeBytesBefore(written, large, cut);
+        if (expected.count(L"SystemSetup") || before == 0) continue;
+        size_t offered = 0;
+        for (const auto& part : image.Parts())
+            if (part.stream.name == L"SystemSetup") offered = part.stream.bytes.size();
+        EXPECT_EQ(before, offered) << "SystemSetup's bytes before the cut";
     }
 }
 

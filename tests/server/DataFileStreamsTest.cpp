@@ -97,6 +97,11 @@ TEST(DataFileStreams, SetupKeepsItsFieldsUpToTheDamage) {
     Bytes kept;
     bool none = false;
     EXPECT_EQ("", CheckSetupStream(network, &kept, &none));
+    // Read past its size (a size short of its chain): what follows the handler's settings is not kept.
+    Bytes padded = SerialSetup();
+    padded.resize(128, 0xCC);
+    EXPECT_EQ("", CheckSetupStream(padded, &kept, &none));
+    EXPECT_EQ(SerialSetup(), kept);
 
     auto fields = [](const Bytes& b) { return Prefix(b, 48); };
     Check(CheckSetupStream, SerialSetup(),
@@ -178,15 +183,49 @@ TEST(DataFileStreams, NamesKeepTheirWholeRecords) {
           });
 }
 
+// A record frame's CRC (CRC-16/ARC over its length, type and data) put in its last two bytes.
+void Sealed(Bytes* b) {
+    USHORT crc = 0;
+    for (size_t i = 1; i < 14; ++i) {
+        crc ^= (*b)[i];
+        for (int k = 0; k < 8; ++k) crc = static_cast<USHORT>(crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1);
+    }
+    (*b)[14] = static_cast<BYTE>(crc);
+    (*b)[15] = static_cast<BYTE>(crc >> 8);
+}
+
+// The state is a record as the controller sends it, whatever its type and whether or not it
+// carries a time; what the link would never have taken from the controller is damage.
 TEST(DataFileStreams, EventsStateIsNothingOrOneRecordSeen) {
-    Bytes record = {0x5A, 0x0C, 0x0D, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04, 0x30, 0x02, 0x00, 0x01, 0x00, 0x12, 0x34};
+    // An arming on 1 February, 03:04, as the controller sends it.
+    Bytes record = {0x5A, 0x0C, 0x0D, 0x00, 0x01, 0x02, 0x01, 0x03, 0x04, 0x30, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00};
+    Sealed(&record);
+    auto none = [](const Bytes&) { return Bytes(); };
+    auto resealed = [](std::function<void(Bytes*)> change) {
+        return [change](Bytes* b) {
+            change(b);
+            Sealed(b);
+        };
+    };
     Check(CheckEventsStateStream, record,
           {
               {"as written", [](Bytes*) {}, nullptr, nullptr},
               {"empty: no record seen yet", [](Bytes* b) { b->clear(); }, nullptr, nullptr},
-              {"zeroed", [](Bytes* b) { std::fill(b->begin(), b->end(), 0); }, "all zero",
-               [](const Bytes&) { return Bytes(); }},
-              {"cut", [](Bytes* b) { b->resize(9); }, "9 bytes", [](const Bytes&) { return Bytes(); }},
+              {"of a type that makes no event (7)", resealed([](Bytes* b) { (*b)[9] = 7; }), nullptr, nullptr},
+              {"without a time, its date bytes as they come",
+               resealed([](Bytes* b) { (*b)[4] = 0, (*b)[5] = 0xAA, (*b)[6] = 0; }), nullptr, nullptr},
+              {"dated 29 February", resealed([](Bytes* b) { (*b)[5] = 2, (*b)[6] = 29; }), nullptr, nullptr},
+              {"of a longer record, whose bytes 14 and 15 are data", [](Bytes* b) { (*b)[1] = 0x0E; }, nullptr,
+               nullptr},
+              {"zeroed", [](Bytes* b) { std::fill(b->begin(), b->end(), 0); }, "all zero", none},
+              {"filled with 0xAA", [](Bytes* b) { std::fill(b->begin(), b->end(), 0xAA); }, "none the controller sends",
+               none},
+              {"its CRC not its own", [](Bytes* b) { (*b)[15] ^= 1; }, "CRC does not match", none},
+              {"a time flag with month 0xAA", resealed([](Bytes* b) { (*b)[5] = 0xAA; }), "carries a time", none},
+              {"a time flag with 31 April", resealed([](Bytes* b) { (*b)[5] = 4, (*b)[6] = 31; }), "carries a time",
+               none},
+              {"a length too short for a record", resealed([](Bytes* b) { (*b)[1] = 0x0B; }), "too short", none},
+              {"cut", [](Bytes* b) { b->resize(9); }, "9 bytes", none},
               {"a record and more", [](Bytes* b) { b->resize(20); }, "20 bytes",
                [](const Bytes& b) { return Prefix(b, 16); }},
           });

@@ -2540,14 +2540,22 @@ TEST_F(ServiceHost, KilledAtAnyMomentTheServiceKeepsEachLogRecordOnce) {
     RemoveDamagedCopies();
 }
 
+// The serial handler's baud rate the data file keeps in these tests: not its default.
+constexpr LONG kStoredBaudRate = 19200;
+
 // The running service started on a file whose structure is damaged byte by byte keeps what its
 // chains hold: a header whose small-stream cutoff is not 4096 is read with 4096 (every stream
 // whole); a stream whose directory size runs past its chain keeps its whole records (Events
 // its 240, Setup its settings). A damaged Names.2 is never stood in for by an older build's
 // Names (the names come again from the controller), and a friendly name's display flag of 2
-// loads as shown, with the friendly names after it. Each damage is in the server log and the
-// file as found lies beside it. The controller's log is empty by then, and it names zone 1
-// otherwise, so what shows comes from the file.
+// loads as shown, with the friendly names after it. A file cut short keeps the whole records of
+// the sectors still there; a header the storage refuses, a table that lost its own mark, a
+// size short of its chain (the handler lies past it), a state the controller never sent are
+// damage like any other; a size that puts Events in the small sectors of the friendly names
+// leaves them theirs; an older build's friendly names, the only ones, stay when part of the
+// directory is lost. Each damage is in the server log and the file as found lies beside it.
+// The controller's log is empty by then, and it names zone 1 otherwise, so what shows comes
+// from the file.
 TEST_F(ServiceHost, TheServiceKeepsWhatADamagedFilesChainsHold) {
     const std::wstring data = BinPath(L"testbuild\\QXAINFO.DAT");
     {
@@ -2560,6 +2568,11 @@ TEST_F(ServiceHost, TheServiceKeepsWhatADamagedFilesChainsHold) {
             velmora::ComPtr<IQXAServerConfig> config;
             ASSERT_EQ(server.As(&config), S_OK);
             ASSERT_EQ(config->put_DownloadNames(VARIANT_FALSE), S_OK);
+            velmora::ComPtr<IDispatch> current;
+            velmora::ComPtr<IQXACommHandlerSerial> serial;
+            ASSERT_EQ(config->get_CommunicationsHandler(current.Receive()), S_OK);
+            ASSERT_EQ(current.As(&serial), S_OK);
+            ASSERT_EQ(serial->put_BaudRate(*velmora::Variant(kStoredBaudRate).Get()), S_OK);
             ASSERT_EQ(config->SaveSetup(), S_OK);
             velmora::ComPtr<IQXACollection> zones = RootCollectionOf(server.Get(), &IQXAServer::get_Zones);
             velmora::ComPtr<IDispatch> garage = ItemOf(zones.Get(), 2);
@@ -2567,6 +2580,13 @@ TEST_F(ServiceHost, TheServiceKeepsWhatADamagedFilesChainsHold) {
             ASSERT_TRUE(garage && SUCCEEDED(garage.As(&element)));
             velmora::Bstr side(L"Side Door");
             ASSERT_EQ(element->put_FriendlyName(side.Get()), S_OK);
+            // A long one too: the friendly names then run through the small sector that bears the
+            // number of Events' first sector, as in a file with more of them.
+            velmora::ComPtr<IDispatch> back = ItemOf(zones.Get(), 3);
+            velmora::ComPtr<IQXACollectionElement> third;
+            ASSERT_TRUE(back && SUCCEEDED(back.As(&third)));
+            velmora::Bstr note((L"Back Door, " + std::wstring(700, L'.')).c_str());
+            ASSERT_EQ(third->put_FriendlyName(note.Get()), S_OK);
             ASSERT_EQ(server->SaveFriendlyNames(), S_OK);
         }
         CoUninitialize();
@@ -2588,11 +2608,61 @@ TEST_F(ServiceHost, TheServiceKeepsWhatADamagedFilesChainsHold) {
         const size_t unit = cfl::EntryAt(*file, entry).size >= 4096 ? 512 : 64;
         return file->data() + cfl::StreamUnitOffsets(*file, entry)[at / unit] + at % unit;
     };
+    // Events, 240 dated records of 18 bytes in large sectors, is the last stream of the file: a
+    // file cut short takes its last sector first.
+    const ULONG events = cfl::FindEntry(good, L"Events");
+    ASSERT_EQ(4u + 240 * 18, cfl::EntryAt(good, events).size);
+    const size_t lastSector = cfl::StreamUnitOffsets(good, events).back();
+    for (const wchar_t* name : {L"Setup", L"SystemSetup", L"Names.2", L"Names", L"FriendlyNames.2", L"EventsState"})
+        ASSERT_LE(cfl::StreamEnd(good, cfl::FindEntry(good, name)), lastSector) << "Events is the last stream";
+    ASSERT_LE(cfl::StructuresEnd(good), lastSector);
+    const long wholeBeforeLast = static_cast<long>((cfl::StreamUnitOffsets(good, events).size() - 1) * 512 - 4) / 18;
+    // Read as a small stream, Events would begin in a small sector of the friendly names.
+    const std::vector<ULONG> area = cfl::ChainFrom(good, cfl::EntryAt(good, 0).start);
+    const ULONG eventsStart = cfl::EntryAt(good, events).start;
+    ASSERT_LT(eventsStart / 8, area.size());
+    const std::vector<size_t> friendly = cfl::StreamUnitOffsets(good, cfl::FindEntry(good, L"FriendlyNames.2"));
+    const size_t eventsStartAsSmall = cfl::SectorOffset(area[eventsStart / 8]) + eventsStart % 8 * 64;
+    ASSERT_NE(std::find(friendly.begin(), friendly.end(), eventsStartAsSmall), friendly.end())
+        << "small sector " << eventsStart << " is the friendly names'";
+    // The same friendly names in an older build's stream alone, and the directory's tree led to
+    // an entry past its end from a leaf of it: part of the directory is lost, no stream.
+    cfl::Bytes olderFriendly = good;
+    {
+        const cfl::Bytes names = DataStream(L"FriendlyNames.2");
+        ASSERT_FALSE(names.empty());
+        const std::wstring path = BinPath(L"testbuild\\QXAINFO.TMP");
+        ASSERT_TRUE(cfl::WriteFileBytes(path, good));
+        {
+            velmora::ComPtr<IStorage> file;
+            ASSERT_EQ(StgOpenStorage(path.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                     file.Receive()),
+                      S_OK);
+            ASSERT_EQ(file->DestroyElement(L"FriendlyNames.2"), S_OK);
+            velmora::ComPtr<IStream> stream;
+            ASSERT_EQ(file->CreateStream(L"FriendlyNames", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                                         stream.Receive()),
+                      S_OK);
+            ASSERT_EQ(stream->Write(names.data(), static_cast<ULONG>(names.size()), nullptr), S_OK);
+        }
+        olderFriendly = cfl::ReadFileBytes(path);
+        DeleteFileW(path.c_str());
+        bool led = false;
+        for (ULONG i = 1; !led && i < cfl::DirectorySectors(olderFriendly).size() * 4; ++i) {
+            const size_t at = cfl::EntryOffset(olderFriendly, i);
+            if (olderFriendly[at + 0x42] == 2 && cfl::At(olderFriendly, at + 0x44) == 0xFFFFFFFF) {
+                cfl::Put(&olderFriendly, at + 0x44, 100);
+                led = true;
+            }
+        }
+        ASSERT_TRUE(led) << "a stream entry with no left sibling";
+    }
     const struct {
         const char* what;
         std::function<void(cfl::Bytes*)> damage;
         const char* reported;  // null: nothing
         const wchar_t* zoneOne;
+        long events = 240;
     } cases[] = {
         {"the header's small-stream cutoff 2048", [](cfl::Bytes* b) { cfl::Put(b, 56, 2048); },
          "small-stream cutoff as 2048 bytes", L"Front Door"},
@@ -2604,6 +2674,25 @@ TEST_F(ServiceHost, TheServiceKeepsWhatADamagedFilesChainsHold) {
          [&](cfl::Bytes* b) { *streamByte(b, L"Names.2", 0) = 77; }, "stream Names.2 did not read whole", L"Gate"},
         {"the first friendly name's display flag 2", [&](cfl::Bytes* b) { *streamByte(b, L"FriendlyNames.2", 6) = 2; },
          nullptr, L"Front Door"},
+        {"cut before Events' last sector", [&](cfl::Bytes* b) { b->resize(lastSector); }, "Events", L"Front Door",
+         wholeBeforeLast},
+        {"cut 100 bytes into Events' last sector", [&](cfl::Bytes* b) { b->resize(lastSector + 100); }, "Events",
+         L"Front Door", static_cast<long>(((cfl::StreamUnitOffsets(good, events).size() - 1) * 512 + 100 - 4) / 18)},
+        {"the header's count of index sectors 1 where the table needs none", [](cfl::Bytes* b) { cfl::Put(b, 72, 1); },
+         "index sectors is 1", L"Front Door"},
+        {"the sector table's first entry changed", [](cfl::Bytes* b) { cfl::SetNext(b, 0, 0xFFFFFFFE); },
+         "does not mark sector 0", L"Front Door"},
+        {"Setup's directory size 30", [&](cfl::Bytes* b) { *reinterpret_cast<ULONG*>(sizeOf(b, L"Setup")) = 30; },
+         "Setup does not read whole", L"Front Door"},
+        {"EventsState filled with 0xAA",
+         [&](cfl::Bytes* b) {
+             for (size_t i = 0; i < 16; ++i) *streamByte(b, L"EventsState", i) = 0xAA;
+         },
+         "stream EventsState did not read whole", L"Front Door"},
+        {"Events' directory size 4000, below the cutoff",
+         [&](cfl::Bytes* b) { *reinterpret_cast<ULONG*>(sizeOf(b, L"Events")) = 4000; }, "Events", L"Front Door"},
+        {"the friendly names in an older build's stream alone, part of the directory lost",
+         [&](cfl::Bytes* b) { *b = olderFriendly; }, "tree leads past its end", L"Front Door"},
     };
     LinkedSimulator sim;
     ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
@@ -2626,7 +2715,14 @@ TEST_F(ServiceHost, TheServiceKeepsWhatADamagedFilesChainsHold) {
             VARIANT_BOOL downloadNames = VARIANT_TRUE;
             config->get_DownloadNames(&downloadNames);
             EXPECT_EQ(VARIANT_FALSE, downloadNames) << "the settings";
-            EXPECT_EQ(240, CountOf(RootCollectionOf(server.Get(), &IQXAServer::get_Events).Get())) << "the log";
+            velmora::ComPtr<IDispatch> current;
+            velmora::ComPtr<IQXACommHandlerSerial> serial;
+            velmora::Variant baud, rate;
+            if (SUCCEEDED(config->get_CommunicationsHandler(current.Receive())) && SUCCEEDED(current.As(&serial)))
+                serial->get_BaudRate(baud.Get());
+            const bool read = SUCCEEDED(VariantChangeType(rate.Get(), baud.Get(), 0, VT_I4));
+            EXPECT_EQ(kStoredBaudRate, read ? V_I4(rate.Get()) : -1) << "the handler's settings";
+            EXPECT_EQ(c.events, CountOf(RootCollectionOf(server.Get(), &IQXAServer::get_Events).Get())) << "the log";
             velmora::ComPtr<IQXACollection> zones = RootCollectionOf(server.Get(), &IQXAServer::get_Zones);
             std::wstring names[2];
             VARIANT_BOOL shown = VARIANT_FALSE;
