@@ -66,7 +66,7 @@ private:
 }  // namespace
 
 bool TakesStoredValues(DWORD loadingThread) {
-    return loadingThread == GetCurrentThreadId() && !copyOnThread.loading;
+    return loadingThread == GetCurrentThreadId() && !copyOnThread.loading && !velmora::CalledThroughCom();
 }
 
 HRESULT RefuseValue(HRESULT hr, const wchar_t* text, REFIID iid, const wchar_t* source) {

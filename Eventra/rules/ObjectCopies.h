@@ -9,9 +9,10 @@
 // The copy is made on the calling client's thread: only that client waits for its object. An object
 // of this process (what CreateNew and the prototypes made) is held as it is.
 //
-// A copy holds only what the setters allow. A load otherwise takes stored values as they are (a
-// rule file of an older build still loads whole), so the setters that check values refuse on a
-// thread that loads a copy what they refuse a caller, and the copy is refused with their text.
+// A copy holds only what the setters allow. The service's own load of a stream takes stored values
+// as they are (a rule file of an older build still loads whole); the setters that check values
+// refuse on a thread that loads a copy what they refuse a caller, and the copy is refused with
+// their text. A load that another process calls on the service's object is checked the same way.
 #pragma once
 #include "Eventra.h"
 
@@ -27,7 +28,8 @@ HRESULT HoldInProcess(IUnknown* object, HeldKind kind, REFIID iid, const wchar_t
                       bool* copied = nullptr);
 
 // Whether a setter that checks its value lets a stored one pass as it is: only while its own object
-// loads on this thread (`loadingThread`, the thread id its load set), and not for a copy.
+// loads on this thread (`loadingThread`, the thread id its load set) for the service's own code,
+// not for a copy nor for another process's call.
 bool TakesStoredValues(DWORD loadingThread);
 // A setter's refusal of a value: the error info for its caller, and the text a copy being loaded on
 // this thread is refused with. `text` is a literal (it is kept as a pointer).

@@ -116,6 +116,8 @@ HRESULT RuleStore::Load() {
     RETURN_IF_FAILED(stream->Seek(skip, STREAM_SEEK_SET, nullptr));
 
     ListedHandlersSnapshot listed;
+    // The file is the service's own, whoever's call made the collection: it loads what it stored.
+    velmora::ServiceCall own;
     auto loaded = std::make_shared<List>();
     std::vector<velmora::ComObject<CEventRule>*> objects;
     // The records that did not read, each as it was (the last may hold the rest of the stream).

@@ -1151,34 +1151,39 @@ TEST_F(EventraService, ACopyFromAnotherProcessHoldsOnlyWhatTheSettersAllow) {
 
         const double nan = std::numeric_limits<double>::quiet_NaN();
         const std::vector<BYTE> crInPassword = MailActionStream(L"a@home.test", L"127.0.0.1", 25, L"u", L"pw\rX");
+        // A client's rule given to Add, a client's action set on the first listed rule, or bytes of the
+        // client's own stream that the first listed rule is asked to load.
+        enum How { kAdd, kAction, kLoad };
         const struct {
             const char* what;
-            bool rule;  // else an action, set on the first listed rule
+            How how;
             std::vector<BYTE> bytes;
-            const wchar_t* refusal;  // null: taken
+            const wchar_t* refusal;  // null: taken; a load tells no text
         } cases[] = {
-            {"enabled 7", true, RuleRecord(L"Seven", CLSID_EventAnyCondition, CLSID_TestEventAction, 7),
+            {"enabled 7", kAdd, RuleRecord(L"Seven", CLSID_EventAnyCondition, CLSID_TestEventAction, 7),
              L"A rule from another process is copied into the service, and this one holds a value the service "
              L"refuses: Enabled is either True or False."},
-            {"enabled False, dates of the calendar", true,
+            {"enabled False, dates of the calendar", kAdd,
              RuleRecord(L"Off", CLSID_EventAnyCondition, CLSID_TestEventAction, 0, 45000.5, 2958465.5), nullptr},
-            {"last occurred NaN", true, RuleRecord(L"Nan", CLSID_EventAnyCondition, CLSID_TestEventAction, 0xFFFF, 0, nan),
+            {"last occurred NaN", kAdd, RuleRecord(L"Nan", CLSID_EventAnyCondition, CLSID_TestEventAction, 0xFFFF, 0, nan),
              L"A rule's date lies between the years 100 and 9999."},
-            {"range begin 1e300", true,
+            {"range begin 1e300", kAdd,
              RuleRecord(L"Far", CLSID_EventAnyCondition, CLSID_TestEventAction, 0xFFFF, 1e300),
              L"A rule's date lies between the years 100 and 9999."},
-            {"a rule's action with CR in its password", true,
+            {"a rule's action with CR in its password", kAdd,
              RuleRecord(L"Mail", CLSID_EventAnyCondition, CLSID_EventEmailHandler3, 0xFFFF, 0, 0, crInPassword),
              L"The password cannot hold a line break (CR or LF)."},
-            {"CR LF in the address", false, MailActionStream(L"a@home.test\r\nRCPT TO:<x@y.test>", L"", 25, L"u", L"pw"),
+            {"a listed rule loading enabled 7", kLoad,
+             RuleRecord(L"Loaded", CLSID_EventAnyCondition, CLSID_TestEventAction, 7), L""},
+            {"CR LF in the address", kAction, MailActionStream(L"a@home.test\r\nRCPT TO:<x@y.test>", L"", 25, L"u", L"pw"),
              L"An action from another process is copied into the service, and this one holds a value the service "
              L"refuses: The e-mail address cannot hold a line break (CR or LF)."},
-            {"LF in the server", false, MailActionStream(L"a@home.test", L"127.0.0.1\nX", 25, L"u", L"pw"),
+            {"LF in the server", kAction, MailActionStream(L"a@home.test", L"127.0.0.1\nX", 25, L"u", L"pw"),
              L"The mail server's name cannot hold a line break (CR or LF)."},
-            {"LF in the user name", false, MailActionStream(L"a@home.test", L"127.0.0.1", 25, L"u\nX", L"pw"),
+            {"LF in the user name", kAction, MailActionStream(L"a@home.test", L"127.0.0.1", 25, L"u\nX", L"pw"),
              L"The user name cannot hold a line break (CR or LF)."},
-            {"CR in the password", false, crInPassword, L"The password cannot hold a line break (CR or LF)."},
-            {"no line break", false, MailActionStream(L"a@home.test", L"127.0.0.1", 25, L"u", L"pw"), nullptr},
+            {"CR in the password", kAction, crInPassword, L"The password cannot hold a line break (CR or LF)."},
+            {"no line break", kAction, MailActionStream(L"a@home.test", L"127.0.0.1", 25, L"u", L"pw"), nullptr},
         };
         velmora::Variant first(1L), item, missing;
         V_VT(missing.Get()) = VT_ERROR;
@@ -1190,16 +1195,30 @@ TEST_F(EventraService, ACopyFromAnotherProcessHoldsOnlyWhatTheSettersAllow) {
             SCOPED_TRACE(c.what);
             std::wstring description;
             HRESULT hr;
-            if (c.rule) {
+            if (c.how == kAdd) {
                 auto* client = new ClientRule(CLSID_EventRule, c.bytes);
                 hr = InvokeWithObject(rules.Get(), kDispidAdd, DISPATCH_METHOD, static_cast<IEventRule*>(client),
                                       &description);
                 client->Release();
-            } else {
+            } else if (c.how == kAction) {
                 auto* client = new ClientAction(CLSID_EventEmailHandler3, c.bytes);
                 hr = InvokeWithObject(listed.Get(), kDispidEventHandler, DISPATCH_PROPERTYPUTREF,
                                       static_cast<IEventHandler*>(client), &description);
                 client->Release();
+            } else {
+                velmora::ComPtr<IPersistStream> persist;
+                velmora::ComPtr<IStream> stream;
+                ASSERT_EQ(S_OK, listed.As(&persist));
+                ASSERT_EQ(S_OK, CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()));
+                ASSERT_EQ(S_OK, stream->Write(c.bytes.data(), static_cast<ULONG>(c.bytes.size()), nullptr));
+                LARGE_INTEGER origin = {};
+                stream->Seek(origin, STREAM_SEEK_SET, nullptr);
+                hr = persist->Load(stream.Get());
+                EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+                velmora::Bstr name;
+                listed->get_Name(name.Receive());
+                EXPECT_STREQ(L"First", name.Get()) << "the rule is as it was";
+                continue;
             }
             EXPECT_EQ(c.refusal ? E_INVALIDARG : S_OK, hr) << Narrow(description);
             if (c.refusal) {
