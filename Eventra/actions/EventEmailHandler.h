@@ -14,6 +14,7 @@
 #include "com/ErrorInfo.h"
 #include "StatusSummary.h"
 #include "EmailQueueEntry.h"
+#include "ObjectCopies.h"
 
 #include <atomic>
 #include <cwchar>
@@ -88,12 +89,19 @@ public:
         return S_OK;
     }
     // A rule file saved before line breaks were refused still loads whole: its settings are taken
-    // as stored (the queue refuses such an address or server name when a mail is handed over).
+    // as stored (the queue refuses such an address or server name when a mail is handed over). A
+    // copy of another process's action holds only what the setters allow (ObjectCopies.h).
     STDMETHODIMP Load(IStream* stream) override {
-        loadingThread_ = GetCurrentThreadId();
-        const HRESULT hr = persist_detail::LoadFromStream(static_cast<T*>(this), stream);
-        loadingThread_ = 0;
-        return hr;
+        LoadingOnThisThread loading(loadingThread_);
+        return persist_detail::LoadFromStream(static_cast<T*>(this), stream);
+    }
+    // The text settings the map loads as members, checked as their setters check them.
+    HRESULT PersistCheckLoaded(const LoadedValues& values) {
+        for (const LoadedValue& v : values.values) {
+            if (v.entry->kind != PropertyEntryKind::Member || v.entry->type != VT_BSTR) continue;
+            RETURN_IF_FAILED(CheckLine(static_cast<const BSTR*>(v.entry->member(static_cast<T*>(this))), v.text));
+        }
+        return S_OK;
     }
 
     // Wine's type-library Invoke hands a null string out as an empty one, and the rule file
@@ -124,13 +132,9 @@ public:
     STDMETHODIMP InvokeHandler(IEventRule* rule, IUnknown* event) override;
 
     // IEventEmailHandler
-    STDMETHODIMP put_EmailName(BSTR value) override {
-        return PutLine(&emailName_, value, L"The e-mail address cannot hold a line break (CR or LF).");
-    }
+    STDMETHODIMP put_EmailName(BSTR value) override { return PutLine(&emailName_, value); }
     STDMETHODIMP get_EmailName(BSTR* value) override { return GetText(emailName_, value); }
-    STDMETHODIMP put_SMTPServer(BSTR value) override {
-        return PutLine(&smtpServer_, value, L"The mail server's name cannot hold a line break (CR or LF).");
-    }
+    STDMETHODIMP put_SMTPServer(BSTR value) override { return PutLine(&smtpServer_, value); }
     STDMETHODIMP get_SMTPServer(BSTR* value) override { return GetText(smtpServer_, value); }
 
     // The settings as they are now.
@@ -189,10 +193,22 @@ protected:
     // No text setting holds a line break: none could be meant (in an address it would start
     // another line of the exchange with the server; the name lookup stops a server name at it).
     // The value is refused with a description for the caller, and the setting keeps what it held.
-    HRESULT PutLine(BSTR* member, BSTR value, const wchar_t* refusal, REFIID iid = IID_IEventEmailHandler) {
-        if (value && std::wcspbrk(value, L"\r\n") && loadingThread_ != GetCurrentThreadId())
-            return velmora::SetErrorText(E_INVALIDARG, refusal, iid, L"Eventra.EventEmailHandler");
+    HRESULT CheckLine(const BSTR* member, BSTR value) {
+        if (!value || !std::wcspbrk(value, L"\r\n") || TakesStoredValues(loadingThread_)) return S_OK;
+        if (member == &userName_)
+            return Refuse(L"The user name cannot hold a line break (CR or LF).", IID_IEventEmailHandler3);
+        if (member == &password_)
+            return Refuse(L"The password cannot hold a line break (CR or LF).", IID_IEventEmailHandler3);
+        if (member == &smtpServer_)
+            return Refuse(L"The mail server's name cannot hold a line break (CR or LF).", IID_IEventEmailHandler);
+        return Refuse(L"The e-mail address cannot hold a line break (CR or LF).", IID_IEventEmailHandler);
+    }
+    HRESULT PutLine(BSTR* member, BSTR value) {
+        RETURN_IF_FAILED(CheckLine(member, value));
         return PutText(member, value);
+    }
+    static HRESULT Refuse(const wchar_t* text, REFIID iid) {
+        return RefuseValue(E_INVALIDARG, text, iid, L"Eventra.EventEmailHandler");
     }
     // By reference: the member is read under the lock.
     HRESULT GetText(const BSTR& member, BSTR* value) {
@@ -293,13 +309,9 @@ public:
     STDMETHODIMP get_EmailType(VARIANT* value) override { return GetEmailType(value); }
     STDMETHODIMP put_SMTPServerPort(LONG value) override { return PutPort(value); }
     STDMETHODIMP get_SMTPServerPort(LONG* value) override { return GetPort(value); }
-    STDMETHODIMP put_UserName(BSTR value) override {
-        return PutLine(&userName_, value, L"The user name cannot hold a line break (CR or LF).", IID_IEventEmailHandler3);
-    }
+    STDMETHODIMP put_UserName(BSTR value) override { return PutLine(&userName_, value); }
     STDMETHODIMP get_UserName(BSTR* value) override { return GetText(userName_, value); }
-    STDMETHODIMP put_Password(BSTR value) override {
-        return PutLine(&password_, value, L"The password cannot hold a line break (CR or LF).", IID_IEventEmailHandler3);
-    }
+    STDMETHODIMP put_Password(BSTR value) override { return PutLine(&password_, value); }
 };
 
 

@@ -23,14 +23,30 @@ bool AllowedInRule(REFCLSID clsid) { return IsConditionClass(clsid) || IsRegiste
 // The plain value of an argument a script may have passed by reference.
 HRESULT PlainValue(const VARIANT& in, Variant* out) { return VariantCopyInd(out->Get(), const_cast<VARIANT*>(&in)); }
 
+// Only these two: the manager fires a rule whose flag is exactly True, so any other value would
+// read back True and never fire.
+bool IsBoolean(VARIANT_BOOL value) { return value == VARIANT_TRUE || value == VARIANT_FALSE; }
+
+// A day from 1 January 100 to 31 December 9999, as a date can be shown; not NaN nor infinite.
+bool IsCalendarDate(DATE date) { return date > -657435.0 && date < 2958466.0; }
+
+HRESULT RefuseRuleValue(const wchar_t* text) {
+    return RefuseValue(E_INVALIDARG, text, IID_IEventRule, L"Eventra.EventRule");
+}
+
+// What the getter gives for a rule without a condition or an action.
+bool IsNone(const VARIANT& value) { return V_VT(&value) == VT_ERROR && V_ERROR(&value) == DISP_E_PARAMNOTFOUND; }
+
+constexpr DISPID kDispidEvent = 0x602, kDispidEventHandler = 0x603;
+
 }  // namespace
 
 const PropertyMapEntry* CEventRule::PropertyMap() {
     static const PropertyMapEntry map[] = {
         PROPERTY_MAP_PROPERTY(kPersistedRuleName, 0x600, IEventRule),
         PROPERTY_MAP_PROPERTY(kPersistedRuleEnabled, 0x601, IEventRule),
-        PROPERTY_MAP_PROPERTY(kPersistedRuleEvent, 0x602, IEventRule),
-        PROPERTY_MAP_PROPERTY(kPersistedRuleEventHandler, 0x603, IEventRule),
+        PROPERTY_MAP_PROPERTY(kPersistedRuleEvent, kDispidEvent, IEventRule),
+        PROPERTY_MAP_PROPERTY(kPersistedRuleEventHandler, kDispidEventHandler, IEventRule),
         PROPERTY_MAP_PROPERTY(kPersistedRuleRangeBegin, 0x604, IEventRule),
         PROPERTY_MAP_PROPERTY(kPersistedRuleRangeEnd, 0x605, IEventRule),
         PROPERTY_MAP_PROPERTY(kPersistedRuleLastOccurred, 0x606, IEventRule),
@@ -105,6 +121,8 @@ STDMETHODIMP CEventRule::get_Name(BSTR* name) {
 }
 
 STDMETHODIMP CEventRule::put_Enabled(VARIANT_BOOL enabled) {
+    if (!IsBoolean(enabled) && !TakesStoredValues(loadingThread_))
+        return RefuseRuleValue(L"Enabled is either True or False.");
     {
         CritSecLock lock(lock_);
         enabled_ = enabled;
@@ -174,12 +192,49 @@ HRESULT CEventRule::PutDate(DATE* field, const VARIANT& date) {
     Variant plain;
     RETURN_IF_FAILED(PlainValue(date, &plain));
     if (plain.Type() != VT_DATE) return E_INVALIDARG;
+    if (!IsCalendarDate(V_DATE(plain.Get())) && !TakesStoredValues(loadingThread_))
+        return RefuseRuleValue(L"A rule's date lies between the years 100 and 9999.");
     {
         CritSecLock lock(lock_);
         *field = V_DATE(plain.Get());
     }
     Changed();
     return S_OK;
+}
+
+STDMETHODIMP CEventRule::Load(IStream* stream) {
+    LoadedValues values;
+    const HRESULT read =
+        ReadPropertyMapFromStream(stream, PropertyMap(), InternalUnknown(), AllowedObjectClasses(), &values);
+    RETURN_IF_FAILED(read);
+    bool noCondition = false, noAction = false;
+    for (auto v = values.values.begin(); v != values.values.end();) {
+        const DISPID id = v->entry->kind == PropertyEntryKind::Property ? v->entry->dispid : 0;
+        bool* none = id == kDispidEvent ? &noCondition : id == kDispidEventHandler ? &noAction : nullptr;
+        if (none && IsNone(v->value)) {
+            *none = true;
+            v = values.values.erase(v);  // an error code: nothing to free
+        } else {
+            ++v;
+        }
+    }
+    {
+        LoadingOnThisThread loading(loadingThread_);
+        RETURN_IF_FAILED(SetLoadedValues(&values, this, InternalUnknown()));
+    }
+    ComPtr<IEventCondition> condition;
+    ComPtr<IEventHandler> handler;
+    {
+        CritSecLock lock(lock_);
+        if (noCondition) condition.Swap(condition_);
+        if (noAction) handler.Swap(handler_);
+    }
+    // A rule that held one before this load lets it go, as a put would, outside the lock.
+    if (condition || handler) Changed();
+    condition.Reset();
+    handler.Reset();
+    PersistDirtyFlag() = false;
+    return read;
 }
 
 HRESULT CEventRule::GetDate(const DATE* field, VARIANT* date) {

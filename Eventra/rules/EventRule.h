@@ -12,6 +12,7 @@
 #include "com/ErrorInfo.h"
 #include "com/ObjectSafety.h"
 
+#include <atomic>
 #include <memory>
 
 class RuleStore;
@@ -79,6 +80,9 @@ public:
         PersistDirtyFlag() = true;
         return S_OK;
     }
+    // A rule saved without a condition or an action holds, in its place, what the getter gives for
+    // none; it loads as none, and the rules of a file after it load as well.
+    STDMETHODIMP Load(IStream* stream) override;
 
     // The rule's condition, if any (for evaluation and descriptions).
     velmora::ComPtr<IEventCondition> Condition();
@@ -107,4 +111,5 @@ private:
     velmora::ComPtr<IEventHandler> handler_;
     DATE rangeBegin_ = 0, rangeEnd_ = 0, lastOccurred_ = 0;
     std::weak_ptr<RuleStore> owner_;
+    std::atomic<DWORD> loadingThread_{0};  // the thread loading the rule's stream, while it does
 };

@@ -15,7 +15,7 @@ namespace {
 struct KindOf {
     const IID* iid;
     bool (*allowed)(REFCLSID clsid);
-    const wchar_t* noun;
+    const wchar_t* noun;   // with its article
     const wchar_t* which;  // the classes a copy may be of
 };
 
@@ -23,9 +23,9 @@ bool IsRuleClass(REFCLSID clsid) { return IsEqualCLSID(clsid, CLSID_EventRule) !
 
 const KindOf& Of(HeldKind kind) {
     static const KindOf kinds[] = {
-        {&IID_IEventRule, IsRuleClass, L"rule", L"the event manager's own rules"},
-        {&IID_IEventCondition, IsConditionClass, L"condition", L"the event manager's conditions"},
-        {&IID_IEventHandler, IsRegisteredEventHandler, L"action", L"the actions listed under Event Manager\\Handlers"},
+        {&IID_IEventRule, IsRuleClass, L"A rule", L"the event manager's own rules"},
+        {&IID_IEventCondition, IsConditionClass, L"A condition", L"the event manager's conditions"},
+        {&IID_IEventHandler, IsRegisteredEventHandler, L"An action", L"the actions listed under Event Manager\\Handlers"},
     };
     return kinds[static_cast<int>(kind)];
 }
@@ -40,7 +40,42 @@ HRESULT MakeBlank(HeldKind kind, REFCLSID clsid, IUnknown** blank) {
     return factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(blank));
 }
 
+// The copy being loaded on this thread, and the first refusal of a value it met.
+struct CopyOnThread {
+    bool loading;
+    HRESULT refused;
+    const wchar_t* refusal;
+};
+thread_local CopyOnThread copyOnThread = {false, S_OK, nullptr};
+
+class LoadingCopy {
+public:
+    LoadingCopy() : saved_(copyOnThread) { copyOnThread = {true, S_OK, nullptr}; }
+    ~LoadingCopy() { copyOnThread = saved_; }
+    LoadingCopy(const LoadingCopy&) = delete;
+    LoadingCopy& operator=(const LoadingCopy&) = delete;
+    HRESULT Refused(const wchar_t** text) const {
+        *text = copyOnThread.refusal;
+        return copyOnThread.refused;
+    }
+
+private:
+    CopyOnThread saved_;
+};
+
 }  // namespace
+
+bool TakesStoredValues(DWORD loadingThread) {
+    return loadingThread == GetCurrentThreadId() && !copyOnThread.loading && !velmora::CalledThroughCom();
+}
+
+HRESULT RefuseValue(HRESULT hr, const wchar_t* text, REFIID iid, const wchar_t* source) {
+    if (copyOnThread.loading && !copyOnThread.refusal) {
+        copyOnThread.refused = hr;
+        copyOnThread.refusal = text;
+    }
+    return velmora::SetErrorText(hr, text, iid, source);
+}
 
 HRESULT HoldInProcess(IUnknown* object, HeldKind kind, REFIID iid, const wchar_t* source, void** held,
                       bool* copied) {
@@ -51,7 +86,7 @@ HRESULT HoldInProcess(IUnknown* object, HeldKind kind, REFIID iid, const wchar_t
     if (copied) *copied = proxy;
     if (!proxy) return object->QueryInterface(*k.iid, held);
 
-    const std::wstring lead = std::wstring(L"A ") + k.noun + L" from another process is copied into the service";
+    const std::wstring lead = std::wstring(k.noun) + L" from another process is copied into the service";
     CLSID clsid;
     HRESULT hr = PersistedClassOf(object, &clsid);
     if (SUCCEEDED(hr) && !k.allowed(clsid)) {
@@ -60,7 +95,16 @@ HRESULT HoldInProcess(IUnknown* object, HeldKind kind, REFIID iid, const wchar_t
     }
     ComPtr<IUnknown> copy;
     if (SUCCEEDED(hr)) hr = MakeBlank(kind, clsid, copy.Receive());
-    if (SUCCEEDED(hr)) hr = LoadCopyOfObject(object, copy.Get());
+    if (SUCCEEDED(hr)) {
+        LoadingCopy loading;
+        hr = LoadCopyOfObject(object, copy.Get());
+        const wchar_t* refusal = nullptr;
+        const HRESULT refused = loading.Refused(&refusal);
+        if (FAILED(hr) && refusal) {
+            const std::wstring text = lead + L", and this one holds a value the service refuses: " + refusal;
+            return velmora::SetErrorText(refused, text.c_str(), iid, source);
+        }
+    }
     if (SUCCEEDED(hr)) hr = copy->QueryInterface(*k.iid, held);
     if (FAILED(hr)) {
         const std::wstring text =

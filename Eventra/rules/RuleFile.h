@@ -17,3 +17,11 @@ HRESULT ReadRuleFile(const std::wstring& path, std::vector<BYTE>* bytes);
 // Replaces the stream's contents with `bytes` in one transaction: a write that fails
 // half-way leaves the file as it was.
 HRESULT WriteRuleFile(const std::wstring& path, const std::vector<BYTE>& bytes);
+
+// A rule file whose records did not all read is kept beside it as it was found, under the first
+// free name of RULEINFO.BAD, RULEINFO.1.BAD, ..., RULEINFO.99.BAD; no file there is written over.
+// A copy whose stream holds every one of `unread` already is the one kept (a record kept unread
+// in the file is not copied again at every start). *name: the copy's name.
+HRESULT SetRuleFileAside(const std::wstring& path, const std::vector<std::vector<BYTE>>& unread, std::wstring* name);
+// The names of the copies in turn; empty past the last.
+std::wstring RuleFileCopyName(int n);

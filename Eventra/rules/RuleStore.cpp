@@ -51,6 +51,43 @@ HRESULT SaveRecord(IEventRule* rule, std::vector<BYTE>* record) {
     return StreamBytes(stream.Get(), record);
 }
 
+// A record ends with its three dates, each a VT_DATE and its 8 bytes.
+bool DatesEndAt(const std::vector<BYTE>& bytes, size_t at) {
+    constexpr size_t kDate = sizeof(VARTYPE) + sizeof(DATE);
+    if (at < 3 * kDate || at > bytes.size()) return false;
+    for (size_t d = at - 3 * kDate; d < at; d += kDate)
+        if (bytes[d] != VT_DATE || bytes[d + 1] != 0) return false;
+    return true;
+}
+
+// A record begins with the version, its name (a string the stream holds whole, terminator and
+// all), the enabled flag and the type of its condition value.
+bool RecordStartsAt(const std::vector<BYTE>& bytes, size_t at) {
+    auto u16 = [&](size_t i) { return static_cast<USHORT>(bytes[i] | bytes[i + 1] << 8); };
+    auto u32 = [&](size_t i) { return static_cast<ULONG>(u16(i) | static_cast<ULONG>(u16(i + 2)) << 16); };
+    if (at + RuleStore::kSmallestRecordBytes > bytes.size()) return false;
+    if (u32(at) > kPersistStreamVersion || u16(at + 4) != VT_BSTR) return false;
+    const ULONG name = u32(at + 6);
+    size_t i = at + 10;
+    if (name != 0) {
+        if (name % 2 != 0 || name > kMaxPersistedStringBytes || name > bytes.size() - i) return false;
+        i += name;
+        if (bytes[i - 1] != 0 || bytes[i - 2] != 0) return false;
+    }
+    if (i + 6 > bytes.size() || u16(i) != VT_BOOL) return false;
+    const VARTYPE condition = u16(i + 4);
+    return condition == VT_ERROR || condition == VT_DISPATCH || condition == VT_UNKNOWN;
+}
+
+// Where the record after the one at `from` begins, when it can be told: an object's stream carries
+// no length, so the record that could not be read is taken to end at the first place after it
+// where three dates end and a record begins. 0 when there is none.
+size_t NextRecordStart(const std::vector<BYTE>& bytes, size_t from) {
+    for (size_t at = from + RuleStore::kSmallestRecordBytes; at + RuleStore::kSmallestRecordBytes <= bytes.size(); ++at)
+        if (DatesEndAt(bytes, at) && RecordStartsAt(bytes, at)) return at;
+    return 0;
+}
+
 ULONGLONG Position(IStream* stream) {
     LARGE_INTEGER zero = {};
     ULARGE_INTEGER at = {};
@@ -79,10 +116,14 @@ HRESULT RuleStore::Load() {
     RETURN_IF_FAILED(stream->Seek(skip, STREAM_SEEK_SET, nullptr));
 
     ListedHandlersSnapshot listed;
+    // The file is the service's own, whoever's call made the collection: it loads what it stored.
+    velmora::ServiceCall own;
     auto loaded = std::make_shared<List>();
     std::vector<velmora::ComObject<CEventRule>*> objects;
-    ULONG read = 0;
-    for (; read < count; ++read) {
+    // The records that did not read, each as it was (the last may hold the rest of the stream).
+    std::vector<std::vector<BYTE>> unread;
+    ULONG unreadRecords = 0;
+    for (ULONG read = 0; read < count; ++read) {
         const ULONGLONG start = Position(stream.Get());
         velmora::ComObject<CEventRule>* rule = nullptr;
         hr = velmora::ComObject<CEventRule>::Create(&rule);
@@ -90,43 +131,75 @@ HRESULT RuleStore::Load() {
             hr = static_cast<IPersistStream*>(rule)->Load(stream.Get());
             if (FAILED(hr)) rule->Release();
         }
-        if (FAILED(hr)) {
-            // The rest stays as it is, for the next save (and a later load that can read it).
-            std::vector<BYTE> tail(bytes.begin() + static_cast<ptrdiff_t>(start), bytes.end());
-            // The records behind the one that failed cannot be told apart; the count claims
-            // `count - read`, the bytes can hold no more than their size allows.
-            const ULONG claimed = count - read;
-            const ULONG fit = static_cast<ULONG>(std::max<size_t>(1, tail.size() / kSmallestRecordBytes));
-            const ULONG kept = tail.empty() ? 0 : std::min(claimed, fit);
-            char text[260];
-            if (tail.empty()) {
-                std::snprintf(text, sizeof text,
-                              "Rule %lu of %lu in the rule file could not be read: the file ends before it. "
-                              "Nothing after the %lu rules read is kept.",
-                              static_cast<unsigned long>(read + 1), static_cast<unsigned long>(count),
-                              static_cast<unsigned long>(read));
-            } else {
-                std::snprintf(text, sizeof text,
-                              "Rule %lu of %lu in the rule file could not be read; it and what follows it "
-                              "(%lu bytes, kept as %lu records) are kept unread.",
-                              static_cast<unsigned long>(read + 1), static_cast<unsigned long>(count),
-                              static_cast<unsigned long>(tail.size()), static_cast<unsigned long>(kept));
-            }
+        if (SUCCEEDED(hr)) {
+            loaded->push_back({ComPtr<IEventRule>(static_cast<IEventRule*>(rule)), rule});
+            objects.push_back(rule);
+            rule->Release();
+            continue;
+        }
+        char text[300];
+        if (start >= bytes.size()) {
+            std::snprintf(text, sizeof text,
+                          "Rule %lu of %lu in the rule file could not be read: the file ends before it. "
+                          "Nothing after the %lu records before it is kept.",
+                          static_cast<unsigned long>(read + 1), static_cast<unsigned long>(count),
+                          static_cast<unsigned long>(read));
             LogRuleFile(text, hr);
-            CritSecLock lock(listLock_);
-            unreadCount_ = kept;
-            unreadTail_ = std::move(tail);
             break;
         }
-        loaded->push_back({ComPtr<IEventRule>(static_cast<IEventRule*>(rule)), rule});
-        objects.push_back(rule);
-        rule->Release();
+        // The record's end is where the next record begins, when one is to come and can be found.
+        const size_t next = read + 1 < count ? NextRecordStart(bytes, static_cast<size_t>(start)) : 0;
+        if (next) {
+            unread.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(start), bytes.begin() + static_cast<ptrdiff_t>(next));
+            ++unreadRecords;
+            std::snprintf(text, sizeof text,
+                          "Rule %lu of %lu in the rule file could not be read (%lu bytes); it is kept unread, behind "
+                          "the rules, and the rules after it load.",
+                          static_cast<unsigned long>(read + 1), static_cast<unsigned long>(count),
+                          static_cast<unsigned long>(next - start));
+            LogRuleFile(text, hr);
+            LARGE_INTEGER at;
+            at.QuadPart = static_cast<LONGLONG>(next);
+            RETURN_IF_FAILED(stream->Seek(at, STREAM_SEEK_SET, nullptr));
+            continue;
+        }
+        // No record is found after it: the rest stays as it is, for the next save (and a later
+        // load that can read it). The count claims `count - read` records; the bytes can hold no
+        // more than their size allows.
+        unread.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(start), bytes.end());
+        const ULONG claimed = count - read;
+        const ULONG fit = static_cast<ULONG>(std::max<size_t>(1, unread.back().size() / kSmallestRecordBytes));
+        const ULONG kept = std::min(claimed, fit);
+        unreadRecords += kept;
+        std::snprintf(text, sizeof text,
+                      "Rule %lu of %lu in the rule file could not be read; it and what follows it "
+                      "(%lu bytes, kept as %lu records) are kept unread.",
+                      static_cast<unsigned long>(read + 1), static_cast<unsigned long>(count),
+                      static_cast<unsigned long>(unread.back().size()), static_cast<unsigned long>(kept));
+        LogRuleFile(text, hr);
+        break;
     }
+    if (!unread.empty()) SetAside(unread);
     // Only now do the rules save on change: loading never writes the file.
     for (auto* rule : objects) rule->SetOwner(weak_from_this());
+    std::vector<BYTE> tail;
+    for (const auto& record : unread) tail.insert(tail.end(), record.begin(), record.end());
     CritSecLock lock(listLock_);
     rules_ = std::move(loaded);
+    unreadCount_ = unreadRecords;
+    unreadTail_ = std::move(tail);
     return S_OK;
+}
+
+void RuleStore::SetAside(const std::vector<std::vector<BYTE>>& unread) {
+    std::wstring name;
+    const HRESULT hr = SetRuleFileAside(path_, unread, &name);
+    std::string narrow;
+    for (wchar_t c : name) narrow += static_cast<char>(c);
+    if (SUCCEEDED(hr))
+        LogRuleFile(("The rule file as it was found is kept in " + narrow + ".").c_str(), HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT));
+    else
+        LogRuleFile("The rule file as it was found could not be copied aside; what did not read stays in it.", hr);
 }
 
 HRESULT RuleStore::Build(Built* built) {

@@ -9,10 +9,13 @@
 // Saves are ordered: a save never overwrites the file written by a save that copied the list
 // after it.
 //
-// Records that a load could not read (an action class no longer registered, a damaged
-// record) are kept as they were and written back after the loaded rules. How many records
-// such bytes hold cannot be read off them (an object's stream carries no length), so the count
-// written for them is the one the file gave, but never more than the bytes can hold.
+// A rule saved without a condition or an action loads as it was. Records that a load could not
+// read (an action class no longer registered, a damaged record) are named in the server log, the
+// file as it was found is copied aside (RuleFile.h), and the records are kept as they were and
+// written back after the loaded rules. An object's stream carries no length, so a record that
+// cannot be read ends where three dates end and the next record begins: the rules after it load.
+// When no record is found after it, the rest of the stream is kept as it is, counted as the file
+// claimed, but never as more records than its bytes can hold.
 //
 // A system event saves the file once after all of its rules ran (SaveAfterEvent); the firing
 // thread builds that save and leaves its bytes to a save that has the file or waits for it, when
@@ -77,6 +80,9 @@ private:
     std::vector<BYTE> unreadTail_;
     ULONG unreadCount_ = 0;
     ULONGLONG copies_ = 0;  // numbers the list copies saves work from
+
+    // The file as found kept aside, for the records that did not read; logged either way.
+    void SetAside(const std::vector<std::vector<BYTE>>& unread);
 
     // One save's bytes, numbered by the copy of the list they were built from.
     struct Built {

@@ -165,6 +165,8 @@ HRESULT CopyMemoryStream(IStream* memory, IStream* stream);
 //   void PersistLock(); void PersistUnlock();          held while a load sets its values and
 //                                                      around a save, for classes whose string
 //                                                      members other threads read
+//   HRESULT PersistCheckLoaded(const LoadedValues&);   a stream's values, read and not yet set:
+//                                                      a failure ends the load, nothing set
 class PersistableObject {
 public:
     // True for a class whose PersistLock takes a lock: its saves go through memory, so the lock
@@ -181,6 +183,7 @@ public:
     static HRESULT PersistSecretAccess() { return S_OK; }
     void PersistLock() {}
     void PersistUnlock() {}
+    HRESULT PersistCheckLoaded(const LoadedValues&) { return S_OK; }
 
 private:
     std::atomic<bool> persistDirty_{false};
@@ -209,6 +212,8 @@ HRESULT LoadFromStream(T* self, IStream* stream) {
     const HRESULT hr = ReadPropertyMapFromStream(stream, T::PropertyMap(), self->InternalUnknown(),
                                                  T::AllowedObjectClasses(), &values);
     if (FAILED(hr)) return hr;
+    const HRESULT checked = self->PersistCheckLoaded(values);
+    if (FAILED(checked)) return checked;
     {
         ScopedPersistLock<T> lock(self);
         const HRESULT set = SetLoadedValues(&values, self, self->InternalUnknown());

@@ -16,6 +16,7 @@
 #include <olectl.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -213,6 +214,122 @@ TEST_F(EventraService, ARuleMadeByAScriptFiresOnTheControllersEventAndSurvivesAR
     listed = Script(L"list_rules.vbs");
     ASSERT_TRUE(StopServiceAndWait());
     EXPECT_EQ(after, RuleStream(RuleFile())) << "a start and a stop leave the rules byte for byte";
+}
+
+// Writes the rule file anew with `stream` as its stream "EventRules".
+void PlantRuleStream(const std::wstring& path, const std::vector<BYTE>& stream) {
+    DeleteFileW(path.c_str());
+    velmora::ComPtr<IStorage> storage;
+    velmora::ComPtr<IStream> rules;
+    ASSERT_EQ(S_OK, StgCreateDocfile(path.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
+                                     storage.Receive()));
+    ASSERT_EQ(S_OK, storage->CreateStream(L"EventRules", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                                          rules.Receive()));
+    ULONG written = 0;
+    ASSERT_EQ(S_OK, rules->Write(stream.data(), static_cast<ULONG>(stream.size()), &written));
+}
+
+// Where the record of the rule named `name` begins: its version, and the name's type and byte
+// count, come before the name.
+size_t RecordOf(const std::vector<BYTE>& stream, const wchar_t* name) {
+    const BYTE* n = reinterpret_cast<const BYTE*>(name);
+    auto at = std::search(stream.begin(), stream.end(), n, n + (wcslen(name) + 1) * sizeof(wchar_t));
+    return at == stream.end() ? 0 : static_cast<size_t>(at - stream.begin()) - 10;
+}
+
+// The lines of an incomplete_rules.vbs run.
+std::string IncompleteRules(const wchar_t* mode) {
+    std::string output;
+    RunScript(SourcePath(L"tests\\eventra\\incomplete_rules.vbs"), &output, mode);
+    output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
+    return output;
+}
+
+// Rules saved without an action, without a condition, or with neither, load after a restart as
+// they were saved, with the rules after them: those fire on the controller's events, and the
+// incomplete ones never do (the one with a condition only is stamped). A record that cannot be
+// read in the middle of the file is named in the server log, the file as it was found lies beside
+// it as RULEINFO.BAD, the rules after the record load and fire, and the record stays in the file.
+TEST_F(EventraService, IncompleteRulesLoadAsTheyWereAndADamagedRuleStopsNoRuleAfterIt) {
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRulesAndNoData());
+    DeleteFileW(Calls().c_str());
+    const std::wstring copy = BinPath(L"testbuild\\RULEINFO.BAD");
+    DeleteFileW(copy.c_str());
+    DeleteFileW(BinPath(L"testbuild\\SRVRLOG.XML").c_str());
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+
+    std::string out = IncompleteRules(L"new");
+    ASSERT_NE(out.find("SCRIPT-DONE"), std::string::npos) << out;
+    for (const char* name : {"First", "Name only", "Condition only", "Action only", "Last"})
+        EXPECT_NE(out.find(std::string("ADD ") + name + "=0 "), std::string::npos) << name << "\n" << out;
+    ASSERT_TRUE(StopServiceAndWait());
+    const std::vector<BYTE> saved = RuleStream(RuleFile());
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(5, saved[0]);
+
+    // After a restart: every rule, as it was; a zone change fires the first and the last.
+    const char* const listed[] = {
+        "RULE 1 First condition=13 action=Test Action occurred=",
+        "RULE 2 Name only condition=none action=none occurred=False",
+        "RULE 3 Condition only condition=13 action=none occurred=",
+        "RULE 4 Action only condition=none action=Test Action occurred=False",
+        "RULE 5 Last condition=13 action=Test Action occurred=",
+    };
+    out = IncompleteRules(L"list");
+    for (const char* line : listed) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    ASSERT_TRUE(sim.Command("event 0405"));
+    std::vector<std::string> calls = WaitForCalls(2);
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ(0u, calls[0].rfind("CALL First|1029|", 0)) << calls[0];
+    EXPECT_EQ(0u, calls[1].rfind("CALL Last|1029|", 0)) << calls[1];
+    Sleep(2500);
+    EXPECT_EQ(2u, Lines(Calls()).size()) << "no incomplete rule ran an action";
+    out = IncompleteRules(L"list");
+    EXPECT_NE(out.find("RULE 3 Condition only condition=13 action=none occurred=True"), std::string::npos) << out;
+    EXPECT_NE(out.find("RULE 2 Name only condition=none action=none occurred=False"), std::string::npos) << out;
+    EXPECT_NE(out.find("RULE 4 Action only condition=none action=Test Action occurred=False"), std::string::npos)
+        << out;
+    ASSERT_TRUE(StopServiceAndWait());
+
+    // The second record damaged: its enabled flag's type is no type at all.
+    std::vector<BYTE> damaged = RuleStream(RuleFile());
+    ASSERT_EQ(saved.size(), damaged.size()) << "the stamps changed nothing else";
+    const size_t second = RecordOf(damaged, L"Name only"), third = RecordOf(damaged, L"Condition only");
+    ASSERT_TRUE(second && third > second);
+    const size_t flag = second + 10 + sizeof L"Name only";
+    ASSERT_EQ(VT_BOOL, damaged[flag]);
+    damaged[flag] = damaged[flag + 1] = 0x77;
+    ASSERT_NO_FATAL_FAILURE(PlantRuleStream(RuleFile(), damaged));
+    const std::vector<BYTE> planted = ReadBytes(RuleFile());
+
+    out = IncompleteRules(L"list");
+    EXPECT_EQ(out.find("Name only"), std::string::npos) << out;
+    for (const char* line : {"RULE 1 First condition=13 action=Test Action occurred=True",
+                             "RULE 2 Condition only condition=13 action=none occurred=True",
+                             "RULE 3 Action only condition=none action=Test Action occurred=False",
+                             "RULE 4 Last condition=13 action=Test Action occurred=True"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    const std::vector<BYTE> log = ReadBytes(BinPath(L"testbuild\\SRVRLOG.XML"));
+    const std::string logText(log.begin(), log.end());
+    EXPECT_NE(logText.find("Rule 2 of 5 in the rule file could not be read"), std::string::npos) << logText;
+    EXPECT_NE(logText.find("kept in RULEINFO.BAD"), std::string::npos) << logText;
+    EXPECT_TRUE(planted == ReadBytes(copy)) << "RULEINFO.BAD is the file as it was found, byte for byte";
+
+    ASSERT_TRUE(sim.Command("event 0406"));
+    calls = WaitForCalls(4);
+    ASSERT_EQ(4u, calls.size());
+    EXPECT_EQ(0u, calls[2].rfind("CALL First|1030|", 0)) << calls[2];
+    EXPECT_EQ(0u, calls[3].rfind("CALL Last|1030|", 0)) << calls[3];
+    ASSERT_TRUE(StopServiceAndWait());
+    // The record that did not read is kept, as it was, behind the rules.
+    const std::vector<BYTE> after = RuleStream(RuleFile());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(5, after[0]);
+    const std::vector<BYTE> record(damaged.begin() + second, damaged.begin() + third);
+    ASSERT_GE(after.size(), record.size());
+    EXPECT_TRUE(std::equal(record.begin(), record.end(), after.end() - record.size()));
+    DeleteFileW(copy.c_str());
 }
 
 // The manager and the actions serve the service: a client in another process neither stops the
@@ -636,13 +753,17 @@ const std::vector<BYTE> kBareStream = Bytes().U32(0x900).out;
 const std::vector<BYTE> kEveryZoneStream =
     Bytes().U32(0x900).U16(VT_I4).U32(static_cast<ULONG>(-1)).U16(VT_I4).U32(static_cast<ULONG>(-1)).out;
 
-// A rule record: version, name, enabled, the condition and the action, and three dates.
-std::vector<BYTE> RuleRecord(const wchar_t* name, const CLSID& condition, const CLSID& action) {
+// A rule record: version, name, enabled, the condition and the action, and three dates (range
+// begin, range end, last occurred).
+std::vector<BYTE> RuleRecord(const wchar_t* name, const CLSID& condition, const CLSID& action,
+                             USHORT enabled = 0xFFFF, double rangeBegin = 0, double lastOccurred = 0,
+                             const std::vector<BYTE>& actionStream = kBareStream) {
     Bytes b;
-    b.U32(0x900).U16(VT_BSTR).Text(name).U16(VT_BOOL).U16(0xFFFF);
+    b.U32(0x900).U16(VT_BSTR).Text(name).U16(VT_BOOL).U16(enabled);
     b.Object(condition, IsEqualCLSID(condition, CLSID_EventZoneCondition) ? kEveryZoneStream : kBareStream);
-    b.Object(action, kBareStream);
-    for (int i = 0; i < 3; ++i) b.U16(VT_DATE).Add("\0\0\0\0\0\0\0\0", 8);
+    b.Object(action, actionStream);
+    const double dates[] = {rangeBegin, 0, lastOccurred};
+    for (double date : dates) b.U16(VT_DATE).Add(&date, sizeof date);
     return b.out;
 }
 
@@ -999,6 +1120,128 @@ TEST_F(EventraService, RulesConditionsAndActionsFromAnotherProcessAreHeldAsCopie
     EXPECT_NE(listed.find("RULE 2 New rule occurred=True"), std::string::npos) << listed;
     EXPECT_NE(listed.find("RULE 3 Copied occurred=True"), std::string::npos) << listed;
     EXPECT_NE(listed.find("RULE 4 Slow occurred=True"), std::string::npos) << listed;
+    ASSERT_TRUE(StopServiceAndWait());
+}
+
+// A copy of another process's rule or action holds only what the service's setters allow. A
+// script's own rules with a name only, a condition only or an action only are taken as the same
+// rules made by the service are; a client's rule whose enabled flag is neither True nor False, or
+// whose date no calendar shows, and a client's e-mail action with a line break in its address,
+// server, user name or password (as a rule's action too), are refused with the setter's text.
+TEST_F(EventraService, ACopyFromAnotherProcessHoldsOnlyWhatTheSettersAllow) {
+    ASSERT_NO_FATAL_FAILURE(StopWithNoRulesAndNoData());
+    Simulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        velmora::ComPtr<IQXAServer> server;
+        velmora::ComPtr<IEventManager> manager;
+        ASSERT_NO_FATAL_FAILURE(ConnectManager(&server, &manager));
+        velmora::ComPtr<IDispatch> d;
+        velmora::ComPtr<IEventRules> rules;
+        ASSERT_EQ(S_OK, manager->get_Rules(d.Receive()));
+        ASSERT_EQ(S_OK, d.As(&rules));
+
+        const std::string out = IncompleteRules(L"own");
+        ASSERT_NE(out.find("SCRIPT-DONE"), std::string::npos) << out;
+        for (const char* line : {"ADD First=0 ", "ADD Name only=0 ", "ADD Condition only=0 ", "ADD Action only=0 ",
+                                 "ADD Last=0 ", "RULE 2 Name only condition=none action=none",
+                                 "RULE 3 Condition only condition=13 action=none",
+                                 "RULE 4 Action only condition=none action=Test Action"})
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const std::vector<BYTE> crInPassword = MailActionStream(L"a@home.test", L"127.0.0.1", 25, L"u", L"pw\rX");
+        // A client's rule given to Add, a client's action set on the first listed rule, or bytes of the
+        // client's own stream that the first listed rule is asked to load.
+        enum How { kAdd, kAction, kLoad };
+        const struct {
+            const char* what;
+            How how;
+            std::vector<BYTE> bytes;
+            const wchar_t* refusal;  // null: taken; a load tells no text
+        } cases[] = {
+            {"enabled 7", kAdd, RuleRecord(L"Seven", CLSID_EventAnyCondition, CLSID_TestEventAction, 7),
+             L"A rule from another process is copied into the service, and this one holds a value the service "
+             L"refuses: Enabled is either True or False."},
+            {"enabled False, dates of the calendar", kAdd,
+             RuleRecord(L"Off", CLSID_EventAnyCondition, CLSID_TestEventAction, 0, 45000.5, 2958465.5), nullptr},
+            {"last occurred NaN", kAdd, RuleRecord(L"Nan", CLSID_EventAnyCondition, CLSID_TestEventAction, 0xFFFF, 0, nan),
+             L"A rule's date lies between the years 100 and 9999."},
+            {"range begin 1e300", kAdd,
+             RuleRecord(L"Far", CLSID_EventAnyCondition, CLSID_TestEventAction, 0xFFFF, 1e300),
+             L"A rule's date lies between the years 100 and 9999."},
+            {"a rule's action with CR in its password", kAdd,
+             RuleRecord(L"Mail", CLSID_EventAnyCondition, CLSID_EventEmailHandler3, 0xFFFF, 0, 0, crInPassword),
+             L"The password cannot hold a line break (CR or LF)."},
+            {"a listed rule loading enabled 7", kLoad,
+             RuleRecord(L"Loaded", CLSID_EventAnyCondition, CLSID_TestEventAction, 7), L""},
+            {"CR LF in the address", kAction, MailActionStream(L"a@home.test\r\nRCPT TO:<x@y.test>", L"", 25, L"u", L"pw"),
+             L"An action from another process is copied into the service, and this one holds a value the service "
+             L"refuses: The e-mail address cannot hold a line break (CR or LF)."},
+            {"LF in the server", kAction, MailActionStream(L"a@home.test", L"127.0.0.1\nX", 25, L"u", L"pw"),
+             L"The mail server's name cannot hold a line break (CR or LF)."},
+            {"LF in the user name", kAction, MailActionStream(L"a@home.test", L"127.0.0.1", 25, L"u\nX", L"pw"),
+             L"The user name cannot hold a line break (CR or LF)."},
+            {"CR in the password", kAction, crInPassword, L"The password cannot hold a line break (CR or LF)."},
+            {"no line break", kAction, MailActionStream(L"a@home.test", L"127.0.0.1", 25, L"u", L"pw"), nullptr},
+        };
+        velmora::Variant first(1L), item, missing;
+        V_VT(missing.Get()) = VT_ERROR;
+        V_ERROR(missing.Get()) = DISP_E_PARAMNOTFOUND;
+        ASSERT_EQ(S_OK, rules->Item(*first.Get(), *missing.Get(), item.Get()));
+        velmora::ComPtr<IEventRule> listed;
+        ASSERT_EQ(S_OK, V_DISPATCH(item.Get())->QueryInterface(IID_IEventRule, listed.ReceiveVoid()));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::wstring description;
+            HRESULT hr;
+            if (c.how == kAdd) {
+                auto* client = new ClientRule(CLSID_EventRule, c.bytes);
+                hr = InvokeWithObject(rules.Get(), kDispidAdd, DISPATCH_METHOD, static_cast<IEventRule*>(client),
+                                      &description);
+                client->Release();
+            } else if (c.how == kAction) {
+                auto* client = new ClientAction(CLSID_EventEmailHandler3, c.bytes);
+                hr = InvokeWithObject(listed.Get(), kDispidEventHandler, DISPATCH_PROPERTYPUTREF,
+                                      static_cast<IEventHandler*>(client), &description);
+                client->Release();
+            } else {
+                velmora::ComPtr<IPersistStream> persist;
+                velmora::ComPtr<IStream> stream;
+                ASSERT_EQ(S_OK, listed.As(&persist));
+                ASSERT_EQ(S_OK, CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()));
+                ASSERT_EQ(S_OK, stream->Write(c.bytes.data(), static_cast<ULONG>(c.bytes.size()), nullptr));
+                LARGE_INTEGER origin = {};
+                stream->Seek(origin, STREAM_SEEK_SET, nullptr);
+                hr = persist->Load(stream.Get());
+                EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+                velmora::Bstr name;
+                listed->get_Name(name.Receive());
+                EXPECT_STREQ(L"First", name.Get()) << "the rule is as it was";
+                continue;
+            }
+            EXPECT_EQ(c.refusal ? E_INVALIDARG : S_OK, hr) << Narrow(description);
+            if (c.refusal) {
+                EXPECT_NE(std::wstring::npos, description.find(c.refusal)) << Narrow(description);
+            }
+        }
+        velmora::Variant count;
+        ASSERT_EQ(S_OK, rules->get_Count(count.Get()));
+        EXPECT_EQ(6, V_I4(count.Get())) << "the five own rules and the one taken";
+        velmora::Variant action;
+        ASSERT_EQ(S_OK, listed->get_EventHandler(action.Get()));
+        velmora::ComPtr<IEventEmailHandler3> mail;
+        ASSERT_EQ(VT_DISPATCH, action.Type());
+        ASSERT_EQ(S_OK, V_DISPATCH(action.Get())->QueryInterface(IID_IEventEmailHandler3, mail.ReceiveVoid()));
+        velmora::Bstr user;
+        EXPECT_EQ(S_OK, mail->get_UserName(user.Receive()));
+        EXPECT_STREQ(L"u", user.Get()) << "the action taken last is the one without a line break";
+        const std::vector<BYTE> file = RuleStream(RuleFile());
+        EXPECT_TRUE(Holds(file, L"Off"));
+        EXPECT_FALSE(Holds(file, L"Seven") || Holds(file, L"Nan") || Holds(file, L"Far") || Holds(file, L"Mail"));
+    }
+    CoUninitialize();
     ASSERT_TRUE(StopServiceAndWait());
 }
 

@@ -3,9 +3,11 @@
 #include "EventraRules.h"
 #include "FakeRule.h"
 #include "helpers/CommonHelpers.h"
+#include "RuleFile.h"
 #include "RuleStore.h"
 
 #include <cstring>
+#include <limits>
 
 using velmora::Bstr;
 using velmora::ComPtr;
@@ -42,6 +44,12 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(actions_->Registered());
         DeleteFileW(RulePath().c_str());
+        DeleteCopies();
+    }
+    // RULEINFO.BAD, RULEINFO.1.BAD, ... beside the rule file.
+    static std::wstring CopyPath(int n) { return BesideProgram(RuleFileCopyName(n).c_str()); }
+    static void DeleteCopies() {
+        for (int n = 0; n < 10; ++n) DeleteFileW(CopyPath(n).c_str());
     }
     // Three rules on file: "One" (any event), "Two" (zone 4 not ready), "Three" (phone, any).
     // Returns the stream and the offsets where records 2 and 3 start.
@@ -170,6 +178,123 @@ TEST_F(RuleFile, CollectionMembersFindRenameAndDelete) {
     EXPECT_EQ(L"Back Porch", NameOf(RuleAt(rules.Get(), 1).Get()));
 }
 
+// Rules saved without an action, without a condition, or with neither load as they were, and so
+// do the rules after them; saved again, the file is the same byte for byte.
+TEST_F(RuleFile, IncompleteRulesLoadAsTheyWereSavedWithTheRulesAfterThem) {
+    ComPtr<IEventRules> rules = OpenRules();
+    const struct {
+        const wchar_t* name;
+        bool condition, action;
+    } made[] = {{L"First", true, true},
+                {L"Name only", false, false},
+                {L"Condition only", true, false},
+                {L"Action only", false, true},
+                {L"Last", true, true}};
+    for (const auto& m : made) {
+        ComPtr<IEventZoneCondition> zone;
+        NewConditionOf(CLSID_EventZoneCondition).As(&zone);
+        zone->put_State(*Num(-1).Get());
+        zone->put_Zone(*Num(-1).Get());
+        auto rule = NewRule(rules.Get(), m.name, m.condition ? zone.Get() : nullptr, m.action ? NewAction().Get() : nullptr);
+        ASSERT_EQ(S_OK, rule->put_LastOccurred(*Date(45000.5).Get()));
+        ASSERT_EQ(S_OK, AddRule(rules.Get(), rule.Get()));
+    }
+    rules.Reset();
+    const std::vector<BYTE> saved = RuleStreamBytes();
+
+    rules = OpenRules();
+    ASSERT_EQ(5, CountOf(rules.Get()));
+    for (LONG i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(i);
+        auto rule = RuleAt(rules.Get(), i);
+        EXPECT_EQ(made[i - 1].name, NameOf(rule.Get()));
+        Variant condition, action;
+        ASSERT_EQ(S_OK, rule->get_Event(condition.Get()));
+        ASSERT_EQ(S_OK, rule->get_EventHandler(action.Get()));
+        EXPECT_EQ(made[i - 1].condition ? VT_DISPATCH : VT_ERROR, condition.Type());
+        EXPECT_EQ(made[i - 1].action ? VT_DISPATCH : VT_ERROR, action.Type());
+        EXPECT_EQ(45000.5, LastOccurredOf(rule.Get()));
+    }
+    ASSERT_EQ(S_OK, rules->SaveRules());
+    EXPECT_EQ(saved, RuleStreamBytes()) << "saved again as they were";
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(CopyPath(0).c_str())) << "nothing was damaged";
+}
+
+// A rule's enabled flag is True or False, and its dates are days a calendar shows: the setters
+// refuse anything else with a description, and keep what they held. A rule file that holds such a
+// value (written by an earlier build) still loads it as it was stored.
+TEST_F(RuleFile, RuleSettersRefuseWhatNoRuleHoldsAndAFileLoadsWhatItStored) {
+    ComPtr<IEventRules> rules = OpenRules();
+    auto rule = NewRule(rules.Get(), L"R", NewConditionOf(CLSID_EventAnyCondition).Get(), NewAction().Get());
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* what;
+        double date;
+        bool taken;
+    } dates[] = {
+        {"1 January 100", -657434.0, true}, {"31 December 9999, 23:59", 2958465.999, true},
+        {"before the year 100", -657435.0, false}, {"after the year 9999", 2958466.0, false},
+        {"1e300", 1e300, false}, {"NaN", nan, false}, {"infinite", inf, false},
+    };
+    for (const auto& d : dates) {
+        SCOPED_TRACE(d.what);
+        ASSERT_EQ(S_OK, rule->put_RangeBegin(*Date(45000).Get()));
+        for (int which = 0; which < 3; ++which) {
+            Variant before, after;
+            auto put = which == 0 ? &IEventRule::put_RangeBegin : which == 1 ? &IEventRule::put_RangeEnd
+                                                                            : &IEventRule::put_LastOccurred;
+            auto get = which == 0 ? &IEventRule::get_RangeBegin : which == 1 ? &IEventRule::get_RangeEnd
+                                                                            : &IEventRule::get_LastOccurred;
+            (rule.Get()->*get)(before.Get());
+            EXPECT_EQ(d.taken ? S_OK : E_INVALIDARG, (rule.Get()->*put)(*Date(d.date).Get()));
+            (rule.Get()->*get)(after.Get());
+            if (d.taken) {
+                EXPECT_EQ(d.date, V_DATE(after.Get()));
+            } else {
+                EXPECT_EQ(V_DATE(before.Get()), V_DATE(after.Get())) << "kept";
+            }
+        }
+    }
+    for (VARIANT_BOOL flag : {VARIANT_BOOL(7), VARIANT_BOOL(1), VARIANT_BOOL(-2)}) {
+        EXPECT_EQ(E_INVALIDARG, rule->put_Enabled(flag)) << flag;
+        VARIANT_BOOL now = 0;
+        rule->get_Enabled(&now);
+        EXPECT_EQ(VARIANT_TRUE, now);
+    }
+    EXPECT_EQ(S_OK, rule->put_Enabled(VARIANT_FALSE));
+    ComPtr<IErrorInfo> info;
+    rule->put_Enabled(7);
+    ASSERT_EQ(S_OK, GetErrorInfo(0, info.Receive()));
+    Bstr description;
+    info->GetDescription(description.Receive());
+    EXPECT_STREQ(L"Enabled is either True or False.", description.Get());
+
+    // A file's record: enabled 7 and a NaN last occurrence, as stored.
+    std::vector<BYTE> stored;
+    U32(&stored, 1);
+    U32(&stored, 0x900);
+    U16(&stored, VT_BSTR);
+    U32(&stored, 4);
+    Append(&stored, L"S", 4);
+    U16(&stored, VT_BOOL);
+    U16(&stored, 7);
+    for (int i = 0; i < 2; ++i) {
+        U16(&stored, VT_ERROR);
+        U32(&stored, static_cast<ULONG>(DISP_E_PARAMNOTFOUND));
+    }
+    for (double date : {0.0, 1e300, nan}) {
+        U16(&stored, VT_DATE);
+        Dbl(&stored, date);
+    }
+    rule.Reset();
+    rules.Reset();
+    PlantRuleStream(stored);
+    rules = OpenRules();
+    ASSERT_EQ(1, CountOf(rules.Get()));
+    ASSERT_EQ(S_OK, rules->SaveRules());
+    EXPECT_EQ(stored, RuleStreamBytes()) << "loaded and saved as it was stored";
+}
+
 TEST_F(RuleFile, ARuleThatOutlivesItsCollectionSavesNothing) {
     ComPtr<IEventRules> rules = OpenRules();
     auto rule = NewRule(rules.Get(), L"Kept", NewConditionOf(CLSID_EventAnyCondition).Get(), NewAction().Get());
@@ -180,81 +305,114 @@ TEST_F(RuleFile, ARuleThatOutlivesItsCollectionSavesNothing) {
     EXPECT_EQ(before, RuleStreamBytes());
 }
 
-// Each damaged stream: the rules before the damage load, loading leaves the bytes alone, the
-// log says what was skipped, and the next save keeps the unread records after the rules.
+// Each damaged stream: every rule that reads loads, the rules after a record that cannot be read
+// among them; loading leaves the bytes alone, the log says what was skipped, the file as it was
+// found lies beside it as RULEINFO.BAD, and the next save keeps the unread records after the rules.
 TEST_F(RuleFile, DamagedFilesLoadWhatTheyCanAndKeepTheRest) {
     size_t second = 0, third = 0;
     const std::vector<BYTE> good = ThreeRules(&second, &third);
     ASSERT_GT(third, second);
+    // A record's action made to name a class that is no action of the list.
+    auto unlisted = [](std::vector<BYTE>* bytes, size_t from) {
+        auto at = std::search(bytes->begin() + from, bytes->end(), reinterpret_cast<const BYTE*>(&CLSID_TestEventAction),
+                              reinterpret_cast<const BYTE*>(&CLSID_TestEventAction) + 16);
+        ASSERT_NE(at, bytes->end());
+        const GUID other = {0x1234abcd, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+        std::memcpy(&*at, &other, 16);
+    };
     struct Case {
         const char* what;
         std::vector<BYTE> bytes;
-        LONG loads;
-        size_t keptFrom;  // where the kept tail starts (bytes.size(): nothing kept)
+        std::vector<const wchar_t*> loads;  // the rules, in order
+        size_t keptFrom, keptTo;  // the unread bytes kept (keptFrom == keptTo: none)
+        ULONG keptRecords;
         const char* logSays;
     };
     std::vector<Case> cases;
     {
         std::vector<BYTE> cut(good.begin(), good.end() - 5);
-        cases.push_back({"cut short", cut, 2, third, "are kept unread"});
+        cases.push_back({"cut short", cut, {L"One", L"Two"}, third, cut.size(), 1, "are kept unread"});
     }
     {
         std::vector<BYTE> more = good;
         more[0] = 5;
-        cases.push_back({"count larger than its records", more, 3, more.size(),
-                         "the file ends before it. Nothing after the 3 rules read is kept."});
+        cases.push_back({"count larger than its records", more, {L"One", L"Two", L"Three"}, more.size(), more.size(), 0,
+                         "the file ends before it. Nothing after the 3 records before it is kept."});
     }
     {
-        // Record 2's action names a class that is no action of the list.
         std::vector<BYTE> unknown = good;
-        auto at = std::search(unknown.begin() + second, unknown.end(), reinterpret_cast<const BYTE*>(&CLSID_TestEventAction),
-                              reinterpret_cast<const BYTE*>(&CLSID_TestEventAction) + 16);
-        ASSERT_NE(at, unknown.end());
-        const GUID other = {0x1234abcd, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
-        std::memcpy(&*at, &other, 16);
-        cases.push_back({"unknown class", unknown, 1, second, "are kept unread"});
+        unlisted(&unknown, second);
+        cases.push_back({"unknown class", unknown, {L"One", L"Three"}, second, third, 1,
+                         "Rule 2 of 3 in the rule file could not be read"});
+    }
+    {
+        std::vector<BYTE> both = good;
+        unlisted(&both, 4);
+        unlisted(&both, second);
+        cases.push_back({"two records in a row", both, {L"Three"}, 4, third, 2, "and the rules after it load"});
     }
     {
         // Record 2's name claims more bytes than the stream holds.
         std::vector<BYTE> longName = good;
         const ULONG huge = 0x7FFFFFF0;
         std::memcpy(&longName[second + 6], &huge, 4);
-        cases.push_back({"string count past the end", longName, 1, second, "are kept unread"});
+        cases.push_back({"string count past the end", longName, {L"One", L"Three"}, second, third, 1,
+                         "is kept unread, behind the rules, and the rules after it load"});
+    }
+    {
+        // The last record's action unlisted: nothing after it to find.
+        std::vector<BYTE> last = good;
+        unlisted(&last, third);
+        cases.push_back({"the last record", last, {L"One", L"Two"}, third, last.size(), 1, "are kept unread"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        DeleteCopies();
         PlantRuleStream(c.bytes);
+        const std::vector<BYTE> found = ReadAll(RulePath());
         const std::string logBefore = ServerLogText();
         ComPtr<IEventRules> rules = OpenRules();
         ASSERT_TRUE(rules);
-        EXPECT_EQ(c.loads, CountOf(rules.Get()));
+        ASSERT_EQ(static_cast<LONG>(c.loads.size()), CountOf(rules.Get()));
+        for (size_t i = 0; i < c.loads.size(); ++i)
+            EXPECT_EQ(c.loads[i], NameOf(RuleAt(rules.Get(), static_cast<LONG>(i + 1)).Get()));
         EXPECT_EQ(c.bytes, RuleStreamBytes()) << "loading writes nothing";
         const std::string log = ServerLogText();
         EXPECT_GT(log.size(), logBefore.size());
         const size_t since = logBefore.size() > 20 ? logBefore.size() - 20 : 0;
         EXPECT_NE(log.find("could not be read", since), std::string::npos);
         EXPECT_NE(log.find(c.logSays, since), std::string::npos) << log.substr(since);
+        if (c.keptRecords) {
+            EXPECT_NE(log.find("The rule file as it was found is kept in RULEINFO.BAD.", since), std::string::npos);
+            EXPECT_TRUE(found == ReadAll(CopyPath(0))) << "the copy is the file as it was found";
+        } else {
+            EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(CopyPath(0).c_str())) << "nothing was lost";
+        }
 
         auto added = NewRule(rules.Get(), L"Added", NewConditionOf(CLSID_EventAnyCondition).Get(), NewAction().Get());
         ASSERT_EQ(S_OK, AddRule(rules.Get(), added.Get()));
         const std::vector<BYTE> saved = RuleStreamBytes();
-        const std::vector<BYTE> tail(c.bytes.begin() + c.keptFrom, c.bytes.end());
-        ASSERT_GE(saved.size(), tail.size());
-        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), saved.end() - tail.size())) << "the unread records stay as they were";
+        const std::vector<BYTE> kept(c.bytes.begin() + c.keptFrom, c.bytes.begin() + c.keptTo);
+        ASSERT_GE(saved.size(), kept.size());
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), saved.end() - kept.size())) << "the unread records stay as they were";
         ULONG count = 0;
         std::memcpy(&count, saved.data(), 4);
-        EXPECT_EQ(static_cast<ULONG>(c.loads + 1 + (tail.empty() ? 0 : 3 - c.loads)), count);
+        EXPECT_EQ(static_cast<ULONG>(c.loads.size() + 1 + c.keptRecords), count);
         rules.Reset();
         added.Reset();
         rules = OpenRules();
-        EXPECT_EQ(c.loads + 1, CountOf(rules.Get())) << "the added rule comes before the damage";
-        EXPECT_EQ(L"Added", NameOf(RuleAt(rules.Get(), c.loads + 1).Get()));
+        EXPECT_EQ(static_cast<LONG>(c.loads.size() + 1), CountOf(rules.Get())) << "the added rule comes before the damage";
+        EXPECT_EQ(L"Added", NameOf(RuleAt(rules.Get(), static_cast<LONG>(c.loads.size() + 1)).Get()));
+        rules.Reset();
+        // Loaded again, the same records do not read: the copy that holds them is the one kept.
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(CopyPath(1).c_str()));
     }
+    DeleteCopies();
 }
 
-// A count near the top of its range in front of a record that cannot be read: every rule and
-// every kept record survive the next save and the next load, which reads them all once the
-// record's action is listed again.
+// A count near the top of its range with a record that cannot be read: every rule and every kept
+// record survive the next save and the next load, which reads them all once the record's action
+// is listed again.
 TEST_F(RuleFile, ACountNearItsTopLosesNoRule) {
     size_t second = 0, third = 0;
     const std::vector<BYTE> good = ThreeRules(&second, &third);
@@ -270,14 +428,14 @@ TEST_F(RuleFile, ACountNearItsTopLosesNoRule) {
     };
     const Case cases[] = {
         {"all unread, count 2^32 - 1", 0xFFFFFFFF, true, 0, 0, 4},
-        {"one rule read, count 2^32 - 1", 0xFFFFFFFF, false, 1, 2, 2},
-        {"one rule read, count 2^32 - 2", 0xFFFFFFFE, false, 1, 2, 2},
+        {"the second unread, count 2^32 - 1", 0xFFFFFFFF, false, 2, 3, 3},
+        {"the second unread, count 2^32 - 2", 0xFFFFFFFE, false, 2, 3, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<BYTE> bytes = good;
         std::memcpy(bytes.data(), &c.count, 4);
-        size_t keptFrom = 4;
+        size_t keptFrom = 4, keptTo = bytes.size();
         if (!c.unlist) {
             // Record 2's action names a class that is no action of the list.
             auto at = std::search(bytes.begin() + second, bytes.end(), reinterpret_cast<const BYTE*>(&CLSID_TestEventAction),
@@ -286,6 +444,7 @@ TEST_F(RuleFile, ACountNearItsTopLosesNoRule) {
             const GUID other = {0x1234abcd, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
             std::memcpy(&*at, &other, 16);
             keptFrom = second;
+            keptTo = third;
         }
         PlantRuleStream(bytes);
         if (c.unlist) {
@@ -297,7 +456,7 @@ TEST_F(RuleFile, ACountNearItsTopLosesNoRule) {
         auto added = NewRule(rules.Get(), L"Added", NewConditionOf(CLSID_EventAnyCondition).Get(), NewAction().Get());
         ASSERT_EQ(S_OK, AddRule(rules.Get(), added.Get()));
         const std::vector<BYTE> saved = RuleStreamBytes();
-        const std::vector<BYTE> tail(bytes.begin() + keptFrom, bytes.end());
+        const std::vector<BYTE> tail(bytes.begin() + keptFrom, bytes.begin() + keptTo);
         ASSERT_GE(saved.size(), tail.size());
         EXPECT_TRUE(std::equal(tail.begin(), tail.end(), saved.end() - tail.size())) << "the unread records stay";
         ULONG count = 0;
@@ -329,7 +488,7 @@ TEST_F(RuleFile, ACountNearItsTopLosesNoRule) {
             // that nothing is kept.
             const std::string log = ServerLogText();
             if (count > 4) {
-                EXPECT_NE(log.find("Nothing after the 4 rules read is kept.", logBefore.size()), std::string::npos);
+                EXPECT_NE(log.find("Nothing after the 4 records before it is kept.", logBefore.size()), std::string::npos);
             }
             ASSERT_EQ(S_OK, rules->SaveRules());
             std::memcpy(&count, RuleStreamBytes().data(), 4);
@@ -337,6 +496,7 @@ TEST_F(RuleFile, ACountNearItsTopLosesNoRule) {
         }
         rules.Reset();
     }
+    DeleteCopies();
 }
 
 TEST_F(RuleFile, AnUnlistedActionClassIsNotCreatedByTheLoader) {
@@ -355,6 +515,7 @@ TEST_F(RuleFile, AnUnlistedActionClassIsNotCreatedByTheLoader) {
     RegCloseKey(key);
     rules = OpenRules();
     EXPECT_EQ(3, CountOf(rules.Get())) << "listed again, the same file loads whole";
+    DeleteCopies();
 }
 
 TEST_F(RuleFile, ASaveThatFailsLeavesTheFileAsItWas) {
