@@ -418,6 +418,15 @@ echo
 # extension's page are kept.
 echo "The Control Panel applet (QXACommSrvUI.dll) and the video settings page (VistrelUI.dll) in its sheet:"
 rm -f "$keep"/applet*.png
+# The virtual display has no window manager, so nothing would draw the sheet's frame and caption
+# (black in the picture): the photographer alone runs on a Wine desktop of its own, which draws
+# them, with Wine's fonts for the caption's text and buttons; tools/applet.sh's sheet stays a
+# window of the user's display.
+for font in marlett tahoma tahomabd; do
+  cp "/usr/share/wine/fonts/$font.ttf" "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
+done
+"$WINE" reg add 'HKCU\Software\Wine\AppDefaults\applet_shot.exe\Explorer' /v Desktop /d Photographs /f >/dev/null
+"$WINE" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Photographs /d 1024x768 /f >/dev/null
 shot=$(UI_SHOTS_DIR="$keep" "$WINE" "$BUILD_DIR/bin/applet_shot.exe" "$(winepath -w "$BUILD_DIR/bin/QXACommSrvUI.dll")" applet \
          2>&1 | tr -d '\r' || true)
 echo "$shot" | sed -n 's/^SHEET /  /p; s/^MESSAGE /  the applet said: /p'
