@@ -119,7 +119,7 @@ out=$(run_script "$work/foreach.vbs")
 if ! grep -q -e '^BODY ' -e '^FAILED ' <<<"$out"; then out=$(run_script "$work/foreach.vbs"); fi
 out_js=$(run_script "$work/foreach.js")
 if ! grep -q -e '^THREW ' -e '^MADE' <<<"$out_js"; then out_js=$(run_script "$work/foreach.js"); fi
-said=$(awk '/^## /{inside = ($0 == "## Run your own script")} inside' "$src/README.md" | tr '\n' ' ')
+said=$(awk '/^## /{inside = ($0 == "## Run your own script")} inside' "$src/README.md" | tr '\n' ' ' | tr -s ' ')
 if [ "$(grep -c '^BODY ' <<<"$out")" = 1 ] && grep -qx 'BODY 1 Empty 80004001 \[Not implemented.\]' <<<"$out" &&
    grep -qx 'AFTER 80004005 \[\]' <<<"$out" && grep -qx '1 Front Door' <<<"$out" && grep -qx '63 Communicator' <<<"$out" &&
    grep -qx 'DONE' <<<"$out" && grep -qx 'THREW -2147024809 \[\]' <<<"$out_js" &&
