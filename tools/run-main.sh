@@ -317,8 +317,10 @@ log_entry_text() {
 echo
 echo "Live events (a script's callbacks, as the controller raises them):"
 control=$(sed -n 's/^control_port=//p' "$run/sim.ready")
+# Ctrl-C ignored: Python would print a traceback for it, and the command takes a moment only,
+# after which the run's trap takes the interrupt.
 sim_command() {
-  "$py" -c 'import socket,sys; s=socket.create_connection(("127.0.0.1",int(sys.argv[1]))); s.sendall((sys.argv[2]+"\n").encode()); s.recv(4096)' "$control" "$1"
+  env --ignore-signal=INT "$py" -c 'import socket,sys; s=socket.create_connection(("127.0.0.1",int(sys.argv[1]))); s.sendall((sys.argv[2]+"\n").encode()); s.recv(4096)' "$control" "$1"
 }
 "$WINE" cscript //nologo "$(winepath -w "$top/tests/service/event_listener.js")" "$(winepath -w "$run/listener.ready")" 2 30 \
   2>&1 | tr -d '\r' >"$run/listener.txt" &
