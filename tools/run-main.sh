@@ -11,6 +11,9 @@
 # Its Wine prefix is build/wineprefix (the tests have one of their own); it shares the build folder
 # with tools/test.sh: never run the two at once.
 set -euo pipefail
+# Started in the background of a script, a run has Ctrl-C ignored, and bash can trap no signal it
+# was given ignored: the run starts again with it restored, so that an interrupt cleans up too.
+if [ -n "$(trap -p INT)" ]; then exec env --default-signal=INT "$BASH" "$0" "$@"; fi
 link=network
 [ "${1:-}" = "--serial" ] && link=serial
 # The controller's private key for the network link (the simulator's and the handler's).
@@ -22,15 +25,29 @@ export BUILD_DIR="${BUILD_DIR:-$top/build}"
 py=/usr/bin/python3
 # An interrupted run ends through its exit trap, as a failed one does, and says so first.
 was_interrupted=
+cleanup_due=
 interrupted() {
   trap '' INT TERM
   was_interrupted=1
   echo
-  echo "Interrupted: cleaning up (the service back on the serial line and stopped, the extensions unregistered, the prefix down)..." >&2
+  if [ -n "$cleanup_due" ]; then
+    echo "Interrupted: cleaning up (the service back on the serial line and stopped, the extensions unregistered, the prefix down)..." >&2
+  else
+    echo "Interrupted: cleaning up..." >&2
+  fi
   exit "$1"
 }
 trap 'interrupted 130' INT
 trap 'interrupted 143' TERM
+# However the run ends: the build ended while it runs, the run's cleanup (below) once there is
+# something to clean up.
+build_pid=
+finish() {
+  [ -n "$build_pid" ] && kill -TERM -- "-$build_pid" 2>/dev/null
+  [ -n "$cleanup_due" ] && cleanup
+  [ -z "$was_interrupted" ] || echo "Cleaned up." >&2
+}
+trap finish EXIT
 # "1 entry", "2 entries".
 counted() { if [ "$1" -eq 1 ]; then echo "$1 $2"; else echo "$1 ${3:-$2s}"; fi; }
 "$top/tools/install-deps.sh"
@@ -52,7 +69,6 @@ fi
 # A process group of its own: an interrupted run ends the whole build.
 setsid "$top/tools/build.sh" main_job >"$build_log" 2>&1 &
 build_pid=$!
-trap 'kill -TERM -- "-$build_pid" 2>/dev/null || true' EXIT
 build_start=$SECONDS
 elapsed() { local t=$((SECONDS - build_start)); printf '%d:%02d' $((t / 60)) $((t % 60)); }
 steps=0
@@ -85,7 +101,7 @@ if ! wait "$build_pid"; then
   tail -n 30 "$build_log"
   exit 1
 fi
-trap - EXIT
+build_pid=
 warnings=$(grep -c 'warning' "$build_log" || true)
 if [ "$steps" -eq 0 ]; then
   echo "Build: nothing to build, $(counted "$warnings" warning) (the whole log: $build_log)"
@@ -169,9 +185,8 @@ cleanup() {
   [ -n "$prefix_up" ] && wine_prefix_down
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   rm -rf "$run"
-  [ -n "$was_interrupted" ] && echo "Cleaned up." >&2
 }
-trap cleanup EXIT
+cleanup_due=1
 
 # A virtual display of the run's own, before the prefix starts (its desktop takes the display of
 # the first program that draws): the applet's sheet opens there at the end. In a process group of
@@ -302,8 +317,10 @@ log_entry_text() {
 echo
 echo "Live events (a script's callbacks, as the controller raises them):"
 control=$(sed -n 's/^control_port=//p' "$run/sim.ready")
+# Ctrl-C ignored: Python would print a traceback for it, and the command takes a moment only,
+# after which the run's trap takes the interrupt.
 sim_command() {
-  "$py" -c 'import socket,sys; s=socket.create_connection(("127.0.0.1",int(sys.argv[1]))); s.sendall((sys.argv[2]+"\n").encode()); s.recv(4096)' "$control" "$1"
+  env --ignore-signal=INT "$py" -c 'import socket,sys; s=socket.create_connection(("127.0.0.1",int(sys.argv[1]))); s.sendall((sys.argv[2]+"\n").encode()); s.recv(4096)' "$control" "$1"
 }
 "$WINE" cscript //nologo "$(winepath -w "$top/tests/service/event_listener.js")" "$(winepath -w "$run/listener.ready")" 2 30 \
   2>&1 | tr -d '\r' >"$run/listener.txt" &
@@ -403,6 +420,15 @@ echo
 # extension's page are kept.
 echo "The Control Panel applet (QXACommSrvUI.dll) and the video settings page (VistrelUI.dll) in its sheet:"
 rm -f "$keep"/applet*.png
+# The virtual display has no window manager, so nothing would draw the sheet's frame and caption
+# (black in the picture): the photographer alone runs on a Wine desktop of its own, which draws
+# them, with Wine's fonts for the caption's text and buttons; tools/applet.sh's sheet stays a
+# window of the user's display.
+for font in marlett tahoma tahomabd; do
+  cp "/usr/share/wine/fonts/$font.ttf" "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
+done
+"$WINE" reg add 'HKCU\Software\Wine\AppDefaults\applet_shot.exe\Explorer' /v Desktop /d Photographs /f >/dev/null
+"$WINE" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Photographs /d 1024x768 /f >/dev/null
 shot=$(UI_SHOTS_DIR="$keep" "$WINE" "$BUILD_DIR/bin/applet_shot.exe" "$(winepath -w "$BUILD_DIR/bin/QXACommSrvUI.dll")" applet \
          2>&1 | tr -d '\r' || true)
 echo "$shot" | sed -n 's/^SHEET /  /p; s/^MESSAGE /  the applet said: /p'

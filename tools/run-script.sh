@@ -12,6 +12,9 @@
 # is 0 even when the script stopped at an error. Shares the prefix with tools/run-main.sh and
 # tools/test.sh: run one of them at a time.
 set -u
+# Started in the background of a script, Ctrl-C comes ignored and cannot be trapped: restored, so
+# that an interrupt still ends the simulator and the prefix.
+if [ -n "$(trap -p INT)" ]; then exec env --default-signal=INT "$BASH" "$0" "$@"; fi
 # No input for Wine's programs: pasted lines that follow this command are the shell's.
 exec </dev/null
 link=network

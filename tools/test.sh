@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test under Wine.
+# JOBS=n builds with n steps and runs n test programs at once (default: one per core).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/tools/jobs.sh"
 export BUILD_DIR="${BUILD_DIR:-$top/build}"
 "$top/tools/install-deps.sh"
 "$top/tools/build.sh"
@@ -11,4 +13,4 @@ export WINEPREFIX="$BUILD_DIR/wineprefix-tests"
 trap wine_prefix_down EXIT
 wine_prefix_up
 cd "$BUILD_DIR"
-ctest --output-on-failure -j"$(nproc)" "$@"
+ctest --output-on-failure -j"$JOBS" "$@"

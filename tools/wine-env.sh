@@ -36,9 +36,17 @@ wine_prefix_make() {
   # Wine's own files. A forced update (-u) redid the whole update at every run of every prefix,
   # up to two minutes of a test's time on a loaded machine.
   "$WINE" wineboot >/dev/null 2>&1 || true
+  # No audio driver: there is no sound card here, and the driver's probe for one prints ALSA's
+  # complaints at every list of devices (the video page's, the video extension's).
+  wine_audio_off
   # Wine links COM ports to the host's serial devices; the service must never reach a real
   # line here. Ports exist only where a controller simulator links them.
   find "$WINEPREFIX/dosdevices" -maxdepth 1 -name 'com*' -type l -lname '/dev/ttyS*' -delete 2>/dev/null || true
+}
+wine_audio_off() {
+  awk '/^\[/ { inside = ($1 == "[Software\\\\Wine\\\\Drivers]") } inside && $0 == "\"Audio\"=\"\"" { found = 1 }
+       END { exit !found }' "$WINEPREFIX/user.reg" 2>/dev/null ||
+    "$WINE" reg add 'HKCU\Software\Wine\Drivers' /v Audio /d "" /f >/dev/null 2>&1 || true
 }
 # With no display, Wine ends the desktop process a second after the last program left and starts
 # it again for the next one; a program that asks while it is half started keeps an apartment

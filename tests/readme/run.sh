@@ -4,7 +4,8 @@
 # this test's own (the sources, and a build folder holding this build's service, registered in a
 # prefix of its own as the main job registers it), each to its script's DONE. The serial one is
 # pasted into an interactive bash on a terminal, which must tell of no job of its own (a process
-# the example left in the background). Then the network one where the simulator cannot start (a
+# the example left in the background). Then what the section says a script sees at For Each over a
+# collection, and its walk by position. Then the network one where the simulator cannot start (a
 # tree without it): it must end and say why.
 #   run.sh <source folder> <build folder>
 set -u
@@ -77,6 +78,60 @@ for n in 1 2; do
     failed=$((failed + 1))
   fi
 done
+
+# What the README says a script sees at For Each over a collection (whose _NewEnum answers
+# E_NOTIMPL), and its walk by position as written there, against the service with the simulator
+# on COM1: VBScript under On Error Resume Next, then JScript's Enumerator.
+walk=$(awk '/^## /{inside = ($0 == "## Run your own script")} inside && /^  ```vbscript$/{keep=1; next}
+            keep && /^  ```$/{keep=0; next} keep{sub(/^  /, ""); print}' "$src/README.md")
+cat >"$work/foreach.vbs" <<VBS
+On Error Resume Next
+Set srv = CreateObject("Nerova.QXAServer")
+srv.Stop
+Set h = srv.CommHandlers.Item("Serial Port")
+h.Port = 1 : h.BaudRate = 9600
+Set srv.CommunicationsHandler = h
+srv.Start
+If Err.Number <> 0 Then WScript.Echo "FAILED starting: " & Err.Description : WScript.Quit 1
+n = 0
+For Each zone In srv.Zones
+    n = n + 1
+    WScript.Echo "BODY " & n & " " & TypeName(zone) & " " & Hex(Err.Number) & " [" & Err.Description & "]"
+Next
+WScript.Echo "AFTER " & Hex(Err.Number) & " [" & Err.Description & "]"
+Err.Clear
+$walk
+If Err.Number <> 0 Then WScript.Echo "FAILED walking: " & Err.Description
+WScript.Echo "DONE"
+VBS
+cat >"$work/foreach.js" <<'JS'
+var srv = new ActiveXObject("Nerova.QXAServer");
+try {
+  new Enumerator(srv.Zones);
+  WScript.Echo("MADE");
+} catch (e) {
+  WScript.Echo("THREW " + e.number + " [" + e.description + "]");
+}
+WScript.Echo("DONE");
+JS
+run_script() { (cd "$root" && timeout 300 tools/run-script.sh --serial "$1") 2>&1 | tr -d '\r'; }
+out=$(run_script "$work/foreach.vbs")
+if ! grep -q -e '^BODY ' -e '^FAILED ' <<<"$out"; then out=$(run_script "$work/foreach.vbs"); fi
+out_js=$(run_script "$work/foreach.js")
+if ! grep -q -e '^THREW ' -e '^MADE' <<<"$out_js"; then out_js=$(run_script "$work/foreach.js"); fi
+said=$(awk '/^## /{inside = ($0 == "## Run your own script")} inside' "$src/README.md" | tr '\n' ' ' | tr -s ' ')
+if [ "$(grep -c '^BODY ' <<<"$out")" = 1 ] && grep -qx 'BODY 1 Empty 80004001 \[Not implemented.\]' <<<"$out" &&
+   grep -qx 'AFTER 80004005 \[\]' <<<"$out" && grep -qx '1 Front Door' <<<"$out" && grep -qx '63 Communicator' <<<"$out" &&
+   grep -qx 'DONE' <<<"$out" && grep -qx 'THREW -2147024809 \[\]' <<<"$out_js" &&
+   grep -q '`&H80004001` "Not implemented."' <<<"$said" && grep -q '`&H80004005` (-2147467259)' <<<"$said" &&
+   grep -q 'throws -2147024809' <<<"$said"; then
+  echo "ok: For Each over a collection as the README tells it, and the walk by position"
+  passed=$((passed + 1))
+else
+  echo "FAILED: For Each over a collection (the README tells what a script sees) printed:"
+  sed 's/^/  | /' <<<"$out"$'\n'"$out_js"
+  failed=$((failed + 1))
+fi
 
 # A tree without the simulator's program: the example says so and ends.
 elsewhere="$work/elsewhere"
