@@ -95,6 +95,8 @@ const DataFile::StreamForm kForms[] = {
     // one that keeps some goes on from the newest kept, and the controller's log fills the gap.
     {L"Events", DataFile::StreamForm::kWithStream, L"EventsState", CheckAnyEventLog, L"EventsState", false, nullptr},
     {L"EventsState", DataFile::StreamForm::kOptional, nullptr, CheckEventsStateStream, nullptr, false, nullptr},
+    // A count past the records the log keeps stops at them when the log is read.
+    {L"EventsFired", DataFile::StreamForm::kOptional, nullptr, CheckEventsFiredStream, nullptr, false, nullptr},
 };
 
 }  // namespace
@@ -167,6 +169,14 @@ std::string CheckEventsStateStream(const std::vector<BYTE>& bytes, std::vector<B
     return bytes.size() == kSecurityRecordBytes ? "its record is all zero where a record the log has seen is not"
                                                 : "it holds " + std::to_string(bytes.size()) + " bytes, not one record of " +
                                                       std::to_string(kSecurityRecordBytes);
+}
+
+std::string CheckEventsFiredStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none) {
+    if (bytes.size() == sizeof(ULONG)) return {};
+    // No count at all: the log then hands none of its records on again.
+    kept->clear();
+    *none = true;
+    return "it holds " + std::to_string(bytes.size()) + " bytes, not a count of " + std::to_string(sizeof(ULONG));
 }
 
 const DataFile::StreamForm* DataFileStreamForms(size_t* count) {
