@@ -211,6 +211,8 @@ HRESULT CQXAEvents::LoadEventLog() {
         fired_ = std::min(was, count);
         if (!known || fired_ != was) WriteFiredCount(file, fired_);
         loadedCount_ = count;
+        // Records not handed on yet may be ones the state was not written after.
+        stateMayLag_ = !known || fired_ < count;
     }
     RemoveAll(true);
     for (KeptEvent& e : stored) {
@@ -334,6 +336,13 @@ CQXAEvents::KnownEnd CQXAEvents::KeptLogEnd() {
     known.apart = !known.state ||
                   !EventIsOfRecord(known.newest.type, *known.newest.time.Get(), known.newest.data, newest_);
     known.stateEnds = known.state && (!known.apart || !stateAhead_);
+    // Only where the state cannot end it: it names no record, damage may have cost the file the
+    // state's record, or the state may be behind the records. One naming a record of a type the
+    // log keeps is behind the newest kept event; one naming a record of another type follows the
+    // records once this process wrote it, or when the file counted every stored record handed on
+    // (a record to fire counts only once the state after it was written).
+    known.keptEnds = known.apart && (!known.state || stateAhead_ || stateMayLag_ ||
+                                     SecurityEventClsid(SecurityRecordType(newest_)) != nullptr);
     return known;
 }
 
@@ -365,9 +374,12 @@ size_t CQXAEvents::KeptRun(const KnownEnd& known, KnownEnd::Stop stop) {
 
 // The download stops where the kept log ends. EventsState names the newest record seen (and
 // fired); the records are written before it, so the kept log ends with the state's record, or
-// past it with what a stop of the process between the two writes left. So the newest kept
-// event stands beside the state when the state does not name it, and whichever of the two the
-// download (newest first) meets first is where it stops: nothing kept is taken twice. When
+// past it with what a stop of the process between the two writes left. So where the state may
+// be behind, the newest kept event stands beside it, and whichever of the two the download
+// (newest first) meets first is where it stops: nothing kept is taken twice. Where the state is
+// known to follow the records (it names a record of a type the log keeps no event of, and was
+// written after the last record stored), it alone ends the download: a record alike the newest
+// kept event before it is a new one (a zone tripped twice in a minute, another entry between). When
 // damage to the file cost the log records, the state may name one that was lost: then the
 // newest kept event alone ends the download, and the state only tells which of the records
 // read were seen before (those from the state's record on are kept again, not fired again),
@@ -409,7 +421,7 @@ HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records, BYTE* first, size
         any = true;
         if (stop == KnownEnd::kNone) {
             if (known.stateEnds && IsKnownEnd(reply.Bytes(), known, KnownEnd::kState)) stop = KnownEnd::kState;
-            else if (known.apart && IsKnownEnd(reply.Bytes(), known, KnownEnd::kNewestKept))
+            else if (known.keptEnds && IsKnownEnd(reply.Bytes(), known, KnownEnd::kNewestKept))
                 stop = KnownEnd::kNewestKept;
         }
         const bool alike = stop != KnownEnd::kNone && IsKnownEnd(reply.Bytes(), known, stop);
@@ -495,7 +507,10 @@ HRESULT CQXAEvents::UpdateItems(VARIANT_BOOL fireEvents, ULONG, VARIANT_BOOL) {
         }
         // The records are in the Events stream before the state says they were seen: a stop of the
         // process in between leaves them kept, and the next download takes none of them again.
-        if (!IsEmptyEventRecord(newest)) SaveEventsState(newest);
+        if (!IsEmptyEventRecord(newest)) {
+            SaveEventsState(newest);
+            stateMayLag_ = false;
+        }
     }
     // One at a time, each counted as handed on once it went: a stop of the process from here on
     // leaves the rest for the next start.

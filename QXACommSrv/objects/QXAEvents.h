@@ -70,6 +70,7 @@ private:
         bool state = false;      // EventsState names a record
         bool stateEnds = false;  // ... where a download may stop
         bool apart = false;      // the newest kept event is not the state's record
+        bool keptEnds = false;   // ... and it may stop a download
         KeptEvent newest;
     };
     KnownEnd KeptLogEnd();
@@ -99,6 +100,11 @@ private:
     // been written since: it may name a record no longer kept. Under updateLock_.
     bool stateAhead_ = false;
     ULARGE_INTEGER streamEnd_ = {};  // end of the last stored record; under the item mutex
+    // The state may be behind the stored records (a stop of the process between the two writes):
+    // at the load, some stored record was not handed on yet, or EventsFired was not there to
+    // say. Until the state is next written. Under updateLock_.
+    bool stateMayLag_ = false;
+
     // Every stored record up to fired_ (1 the oldest) was handed on or needs none; handedBeyond_
     // holds those past a gap. generation_ counts ClearLog (written under the item mutex and
     // firedLock_). Under firedLock_, taken before the data file's.

@@ -2457,6 +2457,50 @@ TEST_F(ServiceHost, TheSecurityLogTakesNoRecordTwiceAndLeavesNoneBehind) {
     RemoveDamagedCopies();
 }
 
+// A record alike the newest kept one (an arming of area 2 by user 2 in the same minute) is a new
+// one when a record of a type the log keeps no event of came between: the state names that one,
+// and the state alone ends the download. Kept once, fired to a sink in another process, and still
+// kept once after a restart; the service had come back from a stop before it came.
+TEST_F(ServiceHost, TheSecurityLogTakesARecordAlikeTheNewestKeptWithAnotherTypeBetween) {
+    const std::wstring data = BinPath(L"testbuild\\QXAINFO.DAT");
+    DeleteFileW(data.c_str());
+    RemoveDamagedCopies();
+    LinkedSimulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    // 1 January: type 48 at 18:00, type 49 at 18:30, type 7 at 18:30.
+    const std::string armed = "00 00 01 01 01 12 1E 31 02 00 02 00";
+    ASSERT_TRUE(sim.Command("log-record 00 00 01 01 01 12 00 30 01 00 01 00, " + armed + ", 00 00 01 01 01 12 1E 07 00 00 00 00"));
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    ASSERT_TRUE(LogSettlesAt(sim, 2));
+    ASSERT_EQ(2, LoggedCount());
+    StopTheService();
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    ASSERT_TRUE(LogSettlesAt(sim, 2));
+
+    const std::wstring ready = BinPath(L"svchost\\alike.ready");
+    DeleteFileW(ready.c_str());
+    std::string heard;
+    std::thread listener(
+        [&] { RunProcess(L"\"" + BinPath(L"svchost\\event_listener.exe") + L"\" \"" + ready + L"\" 1 40", &heard); });
+    EXPECT_TRUE(WaitUntil([&] { return GetFileAttributesW(ready.c_str()) != INVALID_FILE_ATTRIBUTES; }, 60000))
+        << "the listener did not get ready";
+    EXPECT_TRUE(sim.Command("log-record " + armed));
+    listener.join();
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    const std::string values = " type=49 data=131074 time=" + std::to_string(now.wYear) + "-01-01T18:30";
+    EXPECT_EQ((std::vector<std::string>{"sink OnEvent" + values, "sink OnArmEvent" + values}), HeardLines(heard)) << heard;
+    EXPECT_TRUE(LogSettlesAt(sim, 3));
+    EXPECT_EQ(3, LoggedCount());
+    StopTheService();
+
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    EXPECT_TRUE(LogSettlesAt(sim, 3));
+    EXPECT_EQ(3, LoggedCount()) << "the record alike is kept once";
+    StopTheService();
+    DeleteFileW(data.c_str());
+}
+
 // The numbers of the records in the data file's Events stream (the service stopped): dated
 // records of 18 bytes (type, the date as a VARIANT, data).
 std::vector<int> FiledNumbers() {
