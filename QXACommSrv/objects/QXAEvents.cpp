@@ -12,6 +12,7 @@ namespace {
 
 constexpr wchar_t kEventsStream[] = L"Events";
 constexpr wchar_t kEventsStateStream[] = L"EventsState";
+constexpr wchar_t kEventsFiredStream[] = L"EventsFired";
 constexpr UINT kNoTimeString = 103;
 constexpr DWORD kStreamMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 // The most one download keeps: a controller's whole log. A download that goes past it keeps
@@ -49,6 +50,27 @@ HRESULT Seek(IStream* stream, ULONGLONG offset, ULARGE_INTEGER* at = nullptr) {
 HRESULT Position(IStream* stream, ULARGE_INTEGER* at) {
     LARGE_INTEGER none = {};
     return stream->Seek(none, STREAM_SEEK_CUR, at);
+}
+
+// EventsFired: how many of the stored records were handed on, written over in place so the
+// stream always holds a count, whenever the process stops.
+HRESULT WriteFiredCount(const DataFile::Access& file, ULONG count) {
+    IStorage* storage = file.Storage();
+    if (!storage) return E_UNEXPECTED;
+    ComPtr<IStream> stream;
+    HRESULT hr = storage->OpenStream(kEventsFiredStream, nullptr, kStreamMode, 0, stream.Receive());
+    if (hr == STG_E_FILENOTFOUND)
+        hr = storage->CreateStream(kEventsFiredStream, STGM_CREATE | kStreamMode, 0, 0, stream.Receive());
+    RETURN_IF_FAILED(hr);
+    RETURN_IF_FAILED(Seek(stream.Get(), 0));
+    RETURN_IF_FAILED(WriteStreamBytes(stream.Get(), &count, sizeof count));
+    STATSTG stat = {};
+    if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart > sizeof count) {
+        ULARGE_INTEGER size;
+        size.QuadPart = sizeof count;
+        stream->SetSize(size);
+    }
+    return stream->Commit(STGC_DEFAULT);
 }
 
 VARIANT Ulong(ULONG value, VARTYPE type) {
@@ -175,11 +197,27 @@ HRESULT CQXAEvents::LoadEventLog() {
         if (!ReadKeptEvents(bytes, &stored, &end).empty())
             DataFile::Process().ReportDamage("Events", kEventsStream, E_UNEXPECTED);
         streamEnd_.QuadPart = end;
+
+        // How many of them were handed on. A file without the count (an older build's) or with
+        // one that is no count hands none of them on again; a count past the records (some were
+        // lost, or cleared) stops at them.
+        const ULONG count = static_cast<ULONG>(stored.size());
+        std::vector<BYTE> mark;
+        const HRESULT read = file.ReadStream(kEventsFiredStream, &mark);
+        const bool known = read == S_OK && mark.size() == sizeof(ULONG);
+        if (read != STG_E_FILENOTFOUND && !known)
+            DataFile::Process().ReportDamage("Events", kEventsFiredStream, E_UNEXPECTED);
+        const ULONG was = known ? U32(mark.data()) : count;
+        fired_ = std::min(was, count);
+        if (!known || fired_ != was) WriteFiredCount(file, fired_);
+        loadedCount_ = count;
+        // Records not handed on yet may be ones the state was not written after.
+        stateMayLag_ = !known || fired_ < count;
     }
     RemoveAll(true);
     for (KeptEvent& e : stored) {
         ComPtr<IQXAEvent> event;
-        AddEvent(Ulong(e.type, VT_I4), *e.time.Get(), Ulong(e.data, VT_UI4), false, &event);
+        AddEvent(Ulong(e.type, VT_I4), *e.time.Get(), Ulong(e.data, VT_UI4), false, false, &event);
     }
     return S_OK;
 }
@@ -235,12 +273,19 @@ HRESULT CQXAEvents::InitCollection() {
     velmora::CritSecLock init(initLock_);
     stopping_ = false;
     RETURN_IF_FAILED(LoadEventsState());
-    // The first download into a log that knows no newest record seen is history: kept, not
-    // fired. What came while the root object was away fires once it is interactive again.
+    // The first download into a log that knows no newest record seen (no state, no record kept)
+    // is history: kept, not fired. What came while the root object was away fires once it is
+    // interactive again.
     VARIANT_BOOL fire;
     {
         velmora::CritSecLock lock(updateLock_);
-        fire = IsEmptyEventRecord(newest_) ? VARIANT_FALSE : VARIANT_TRUE;
+        fire = IsEmptyEventRecord(newest_) && Items()->empty() ? VARIANT_FALSE : VARIANT_TRUE;
+    }
+    // What the process's last run stored and did not hand on goes first, ahead of what the
+    // controller logged since.
+    if (!leftOverTaken_) {
+        leftOverTaken_ = true;
+        HandOnLeftOver();
     }
     HRESULT hr = UpdateItems(fire, collection_detail::kEveryItem, VARIANT_FALSE);
     // Polled even when the first download failed: one link error at start must not end the log.
@@ -291,6 +336,13 @@ CQXAEvents::KnownEnd CQXAEvents::KeptLogEnd() {
     known.apart = !known.state ||
                   !EventIsOfRecord(known.newest.type, *known.newest.time.Get(), known.newest.data, newest_);
     known.stateEnds = known.state && (!known.apart || !stateAhead_);
+    // Only where the state cannot end it: it names no record, damage may have cost the file the
+    // state's record, or the state may be behind the records. One naming a record of a type the
+    // log keeps is behind the newest kept event; one naming a record of another type follows the
+    // records once this process wrote it, or when the file counted every stored record handed on
+    // (a record to fire counts only once the state after it was written).
+    known.keptEnds = known.apart && (!known.state || stateAhead_ || stateMayLag_ ||
+                                     SecurityEventClsid(SecurityRecordType(newest_)) != nullptr);
     return known;
 }
 
@@ -322,9 +374,12 @@ size_t CQXAEvents::KeptRun(const KnownEnd& known, KnownEnd::Stop stop) {
 
 // The download stops where the kept log ends. EventsState names the newest record seen (and
 // fired); the records are written before it, so the kept log ends with the state's record, or
-// past it with what a stop of the process between the two writes left. So the newest kept
-// event stands beside the state when the state does not name it, and whichever of the two the
-// download (newest first) meets first is where it stops: nothing kept is taken twice. When
+// past it with what a stop of the process between the two writes left. So where the state may
+// be behind, the newest kept event stands beside it, and whichever of the two the download
+// (newest first) meets first is where it stops: nothing kept is taken twice. Where the state is
+// known to follow the records (it names a record of a type the log keeps no event of, and was
+// written after the last record stored), it alone ends the download: a record alike the newest
+// kept event before it is a new one (a zone tripped twice in a minute, another entry between). When
 // damage to the file cost the log records, the state may name one that was lost: then the
 // newest kept event alone ends the download, and the state only tells which of the records
 // read were seen before (those from the state's record on are kept again, not fired again),
@@ -366,7 +421,7 @@ HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records, BYTE* first, size
         any = true;
         if (stop == KnownEnd::kNone) {
             if (known.stateEnds && IsKnownEnd(reply.Bytes(), known, KnownEnd::kState)) stop = KnownEnd::kState;
-            else if (known.apart && IsKnownEnd(reply.Bytes(), known, KnownEnd::kNewestKept))
+            else if (known.keptEnds && IsKnownEnd(reply.Bytes(), known, KnownEnd::kNewestKept))
                 stop = KnownEnd::kNewestKept;
         }
         const bool alike = stop != KnownEnd::kNone && IsKnownEnd(reply.Bytes(), known, stop);
@@ -419,7 +474,11 @@ HRESULT CQXAEvents::ReadEventLog(std::vector<Record>* records, BYTE* first, size
 }
 
 HRESULT CQXAEvents::UpdateItems(VARIANT_BOOL fireEvents, ULONG, VARIANT_BOOL) {
-    std::vector<ComPtr<IQXAEvent>> made;
+    struct Made {
+        ComPtr<IQXAEvent> event;
+        ULONG position, generation;
+    };
+    std::vector<Made> made;
     HRESULT hr;
     {
         // Downloads and their appends in turn, so the log keeps the controller's order; the
@@ -438,29 +497,37 @@ HRESULT CQXAEvents::UpdateItems(VARIANT_BOOL fireEvents, ULONG, VARIANT_BOOL) {
             velmora::Variant time;
             SecurityRecordTime(r, now, noTime.c_str(), time.Get());
             ComPtr<IQXAEvent> event;
+            ULONG position = 0, generation = 0;
+            const bool fires = fireEvents != VARIANT_FALSE && i < unseen;
             // A type the service makes no event of is dropped; the records after it still count.
-            const bool added = SUCCEEDED(AddEvent(Ulong(SecurityRecordType(r), VT_I4), *time.Get(),
-                                                  Ulong(SecurityRecordData(r), VT_UI4), true, &event));
-            if (added && i < unseen) made.push_back(std::move(event));
+            if (SUCCEEDED(AddEvent(Ulong(SecurityRecordType(r), VT_I4), *time.Get(), Ulong(SecurityRecordData(r), VT_UI4),
+                                   true, !fires, &event, &position, &generation)) &&
+                fires)
+                made.push_back({std::move(event), position, generation});
         }
         // The records are in the Events stream before the state says they were seen: a stop of the
         // process in between leaves them kept, and the next download takes none of them again.
-        if (!IsEmptyEventRecord(newest)) SaveEventsState(newest);
+        if (!IsEmptyEventRecord(newest)) {
+            SaveEventsState(newest);
+            stateMayLag_ = false;
+        }
     }
-    if (fireEvents != VARIANT_FALSE)
-        for (const auto& event : made) Fire(event.Get());
+    // One at a time, each counted as handed on once it went: a stop of the process from here on
+    // leaves the rest for the next start.
+    for (const Made& m : made) Fire(m.event.Get(), m.position, m.generation);
     return hr;
 }
 
 HRESULT CQXAEvents::AppendEvent(const VARIANT& type, const VARIANT& time, const VARIANT& data, bool save, bool fire) {
     ComPtr<IQXAEvent> event;
-    RETURN_IF_FAILED(AddEvent(type, time, data, save, &event));
-    if (fire) Fire(event.Get());
+    ULONG position = 0, generation = 0;
+    RETURN_IF_FAILED(AddEvent(type, time, data, save, !fire, &event, &position, &generation));
+    if (fire) Fire(event.Get(), position, generation);
     return S_OK;
 }
 
-HRESULT CQXAEvents::AddEvent(const VARIANT& type, const VARIANT& time, const VARIANT& data, bool save,
-                             ComPtr<IQXAEvent>* event) {
+HRESULT CQXAEvents::AddEvent(const VARIANT& type, const VARIANT& time, const VARIANT& data, bool save, bool settled,
+                             ComPtr<IQXAEvent>* event, ULONG* position, ULONG* generation) {
     velmora::Variant typeValue, dataValue;
     RETURN_IF_FAILED(VariantChangeType(typeValue.Get(), const_cast<VARIANT*>(&type), 0, VT_UI4));
     RETURN_IF_FAILED(VariantChangeType(dataValue.Get(), const_cast<VARIANT*>(&data), 0, VT_UI4));
@@ -475,7 +542,15 @@ HRESULT CQXAEvents::AddEvent(const VARIANT& type, const VARIANT& time, const VAR
     (*event)->put_Data(*dataValue.Get());
     ItemMutexLock mutex(itemMutex_, INFINITE);
     const ULONG count = static_cast<ULONG>(Items()->size() + 1);
-    if (save) SaveRecord(V_UI4(typeValue.Get()), time, V_UI4(dataValue.Get()), count);
+    if (save) {
+        // One not to be handed on counts as handed on before it is stored: a stop in between
+        // leaves a count past the records, which stops at them; never one to hand on.
+        if (settled) Settle(count, generation_);
+        SaveRecord(V_UI4(typeValue.Get()), time, V_UI4(dataValue.Get()), count);
+    }
+    // Only a stored record has a place in the file to count as handed on.
+    if (position) *position = save ? count : 0;
+    if (generation) *generation = generation_;
     (*event)->put_Index(Ulong(count, VT_UI4));
     velmora::CritSecLock lock(fieldLock_);
     auto grown = std::make_shared<CollectionItems>(*items_);
@@ -511,6 +586,7 @@ void CQXAEvents::SaveRecord(ULONG type, const VARIANT& time, ULONG data, ULONG c
 STDMETHODIMP CQXAEvents::ClearLog() {
     ItemMutexLock mutex(itemMutex_, INFINITE);
     {
+        velmora::CritSecLock handed(firedLock_);
         DataFile::Access file = DataFile::Process().Lock();
         ComPtr<IStream> stream;
         if (FAILED(OpenEventsStream(file, stream.Receive()))) return E_UNEXPECTED;
@@ -523,12 +599,53 @@ STDMETHODIMP CQXAEvents::ClearLog() {
         RETURN_IF_FAILED(stream->SetSize(size));
         RETURN_IF_FAILED(stream->Commit(STGC_DEFAULT));
         streamEnd_.QuadPart = sizeof zero;
+        // After the records went: a count of none handed on beside them would hand them all on.
+        // What was being handed on as they went counts for nothing now.
+        WriteFiredCount(file, 0);
+        fired_ = 0;
+        handedBeyond_.clear();
+        ++generation_;
     }
     RemoveAll(false);
     return S_OK;
 }
 
-void CQXAEvents::Fire(IQXAEvent* event) {
+void CQXAEvents::Fire(IQXAEvent* event, ULONG position, ULONG generation) {
     ComPtr<IQXAServer> root = ProcessRootServer();
-    if (root) static_cast<CQXAServer*>(root.Get())->FireWhenInteractive(event);
+    // Without the root object (the process is ending) it stays unhanded: the next start fires it.
+    if (!root) return;
+    ComPtr<IQXAEvents> self(this);
+    static_cast<CQXAServer*>(root.Get())->FireWhenInteractive(event, [self, this, position, generation] {
+        Settle(position, generation);
+    });
+}
+
+void CQXAEvents::Settle(ULONG position, ULONG generation) {
+    velmora::CritSecLock lock(firedLock_);
+    if (generation != generation_ || position <= fired_) return;
+    handedBeyond_.insert(position);
+    ULONG fired = fired_;
+    while (handedBeyond_.erase(fired + 1)) ++fired;
+    if (fired == fired_) return;
+    fired_ = fired;
+    // Not reported: at worst the next start hands on again what followed the last count written.
+    WriteFiredCount(DataFile::Process().Lock(), fired_);
+}
+
+void CQXAEvents::HandOnLeftOver() {
+    ULONG from, generation;
+    {
+        velmora::CritSecLock lock(firedLock_);
+        from = fired_;
+        generation = generation_;
+    }
+    // Cleared since the load: nothing of it is left to hand on.
+    if (generation != 0) return;
+    // Each was stored to be handed on: one not to be was counted before it was stored.
+    std::shared_ptr<const CollectionItems> items = Items();
+    for (ULONG position = from + 1; position <= loadedCount_ && position <= items->size(); ++position) {
+        ComPtr<IQXAEvent> event;
+        if (SUCCEEDED((*items)[position - 1]->QueryInterface(__uuidof(IQXAEvent), event.ReceiveVoid())))
+            Fire(event.Get(), position, generation);
+    }
 }

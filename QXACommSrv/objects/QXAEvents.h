@@ -1,13 +1,16 @@
 // CQXAEvents: the controller's security event log mirrored in the service. Every record seen is
 // kept in the data file's Events stream and replayed when the collection is made; each update
 // downloads what the controller logged since the newest record known (EventsState), appends it
-// oldest first and fires it. One per process, shared by the root object, scripts and extensions.
+// oldest first and fires it. How many of the stored records were handed on is kept beside them
+// (EventsFired), so a start hands on what a stop of the process left. One per process, shared by
+// the root object, scripts and extensions.
 #pragma once
 #include "CollectionImpl.h"
 #include "SecurityLogRecord.h"
 #include "com/ComObject.h"
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,18 +70,27 @@ private:
         bool state = false;      // EventsState names a record
         bool stateEnds = false;  // ... where a download may stop
         bool apart = false;      // the newest kept event is not the state's record
+        bool keptEnds = false;   // ... and it may stop a download
         KeptEvent newest;
     };
     KnownEnd KeptLogEnd();
     bool IsKnownEnd(const BYTE* record, const KnownEnd& known, KnownEnd::Stop stop);
     // How many of the newest kept events, one after another, are the record the download met.
     size_t KeptRun(const KnownEnd& known, KnownEnd::Stop stop);
-    // Makes the event and appends it (saved first when asked); the event is handed back to fire.
-    HRESULT AddEvent(const VARIANT& type, const VARIANT& time, const VARIANT& data, bool save,
-                     velmora::ComPtr<IQXAEvent>* event);
+    // Makes the event and appends it (saved first when asked, and `settled` when it is not to be
+    // handed on); the event is handed back to fire, with its place among the stored records (1
+    // the oldest; 0 when not saved) and the log's generation.
+    HRESULT AddEvent(const VARIANT& type, const VARIANT& time, const VARIANT& data, bool save, bool settled,
+                     velmora::ComPtr<IQXAEvent>* event, ULONG* position = nullptr, ULONG* generation = nullptr);
     // Writes the record at the end of the stored ones, then the count; with the item mutex held.
     void SaveRecord(ULONG type, const VARIANT& time, ULONG data, ULONG count);
-    static void Fire(IQXAEvent* event);
+    // Hands the stored event at `position` to the callbacks, sinks and rules; settled once it went.
+    void Fire(IQXAEvent* event, ULONG position, ULONG generation);
+    // The stored record at `position` needs no more handing on; EventsFired moves past it once
+    // every record before it needs none either. Nothing when the log was cleared since `generation`.
+    void Settle(ULONG position, ULONG generation);
+    // Fires what the process's last run stored and did not hand on. Once, from the first Init.
+    void HandOnLeftOver();
 
     velmora::CritSec updateLock_;    // one download and its appends at a time
     std::atomic<bool> stopping_{false};  // StopUpdate came; the next Init clears it
@@ -88,4 +100,18 @@ private:
     // been written since: it may name a record no longer kept. Under updateLock_.
     bool stateAhead_ = false;
     ULARGE_INTEGER streamEnd_ = {};  // end of the last stored record; under the item mutex
+    // The state may be behind the stored records (a stop of the process between the two writes):
+    // at the load, some stored record was not handed on yet, or EventsFired was not there to
+    // say. Until the state is next written. Under updateLock_.
+    bool stateMayLag_ = false;
+
+    // Every stored record up to fired_ (1 the oldest) was handed on or needs none; handedBeyond_
+    // holds those past a gap. generation_ counts ClearLog (written under the item mutex and
+    // firedLock_). Under firedLock_, taken before the data file's.
+    velmora::CritSec firedLock_;
+    ULONG fired_ = 0;
+    std::set<ULONG> handedBeyond_;
+    ULONG generation_ = 0;
+    ULONG loadedCount_ = 0;      // records replayed at the load
+    bool leftOverTaken_ = false;  // under initLock_
 };

@@ -122,6 +122,8 @@ const DataFile::StreamForm kForms[] = {
     // one that keeps some goes on from the newest kept, and the controller's log fills the gap.
     {L"Events", DataFile::StreamForm::kWithStream, L"EventsState", CheckAnyEventLog, L"EventsState", false, nullptr},
     {L"EventsState", DataFile::StreamForm::kOptional, nullptr, CheckEventsStateStream, nullptr, false, nullptr},
+    // A count past the records the log keeps stops at them when the log is read.
+    {L"EventsFired", DataFile::StreamForm::kOptional, nullptr, CheckEventsFiredStream, nullptr, false, nullptr},
 };
 
 }  // namespace
@@ -203,6 +205,14 @@ std::string CheckEventsStateStream(const std::vector<BYTE>& bytes, std::vector<B
     *none = !unsent.empty();
     if (unsent.empty() || bytes.size() != kSecurityRecordBytes) return size;
     return "its record is none the controller sends: " + unsent;
+}
+
+std::string CheckEventsFiredStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none) {
+    if (bytes.size() == sizeof(ULONG)) return {};
+    // No count at all: the log then hands none of its records on again.
+    kept->clear();
+    *none = true;
+    return "it holds " + std::to_string(bytes.size()) + " bytes, not a count of " + std::to_string(sizeof(ULONG));
 }
 
 const DataFile::StreamForm* DataFileStreamForms(size_t* count) {

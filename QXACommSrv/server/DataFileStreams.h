@@ -24,6 +24,8 @@ std::string CheckNamesStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* 
 std::string CheckFriendlyNamesStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none);
 // EventsState: empty, or one record the log has seen: a record as the controller sends it.
 std::string CheckEventsStateStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none);
+// EventsFired: the count of the log's records handed on, 4 bytes.
+std::string CheckEventsFiredStream(const std::vector<BYTE>& bytes, std::vector<BYTE>* kept, bool* none);
 
 // Every stream the service keeps in the file, for DataFile::Open.
 const DataFile::StreamForm* DataFileStreamForms(size_t* count);

@@ -33,6 +33,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -229,7 +230,9 @@ public:
     AudioControlModel ControllerAudioModel();
     // Fires a log or system event at once while the object is interactive; otherwise (a start
     // under way, a stop) keeps it, in order, for the moment the object is interactive again.
-    void FireWhenInteractive(IDispatch* event);
+    // `handedOn` runs once the event has gone to the callbacks and sinks, with no lock held; an
+    // event that has one is never dropped while kept.
+    void FireWhenInteractive(IDispatch* event, std::function<void()> handedOn = nullptr);
     // The body of FireEvent.
     HRESULT FireOwnEvent(IDispatch* event);
     // Asks again, once a login has come since, the refreshes that events asked for and that
@@ -319,8 +322,14 @@ private:
     void RefreshElementOf(int entry, const VARIANT& element);
     void ForgetKeptRefreshes();
     void NotifyExtensions(ServerStatus status);
+    struct DeferredEvent {
+        velmora::ComPtr<IDispatch> event;
+        std::function<void()> handedOn;
+    };
     // Fires what FireWhenInteractive kept; with no lock held.
     void FireDeferredEvents();
+    // Fires one event; false when a stop came first (the event is still to be fired).
+    bool HandOn(DeferredEvent& deferred);
     HRESULT CreateCollection(int index, IDispatch** out);
     HRESULT MakeExtensions(IDispatch** out);  // the Extensions entry, made once
     HRESULT OpenDataFile(const wchar_t* name);
@@ -397,8 +406,8 @@ private:
     // Events kept until the object is interactive, oldest first; under deferLock_ (taken with
     // no other lock of this object held, never across a call out).
     velmora::CritSec deferLock_;
-    std::vector<velmora::ComPtr<IDispatch>> deferred_;
-    bool firingDeferred_ = false;
+    std::vector<DeferredEvent> deferred_;
+    bool firingDeferred_ = false;  // a thread is firing deferred_; it goes on to what comes
 
     // Refreshes that events asked for and that did not go through, oldest first; under
     // refreshLock_ (never held across a call out).

@@ -27,8 +27,8 @@ struct KindRoute {
 constexpr int kEventSlot = 0;
 constexpr int kSystemEventSlot = 8;
 constexpr int kZonesEntry = 3, kUnitsEntry = 0, kMessagesEntry = 9, kAreasEntry = 10;
-// Events kept while the object is not interactive: more than two full controller logs means
-// nobody is starting it; the oldest go first.
+// Events kept until the object can fire them: more than two full controller logs means nobody
+// is starting it; the oldest system events go first (the security log keeps its records anyway).
 constexpr size_t kDeferredEventsLimit = 1000;
 // Refreshes kept for the link's return: more than every zone, unit and area of a controller.
 constexpr size_t kRefreshesKeptLimit = 1024;
@@ -255,24 +255,51 @@ HRESULT CQXAServer::FireOwnEvent(IDispatch* event) {
     return result;
 }
 
-void CQXAServer::FireWhenInteractive(IDispatch* event) {
+void CQXAServer::FireWhenInteractive(IDispatch* event, std::function<void()> handedOn) {
     if (!event) return;
+    DeferredEvent now{ComPtr<IDispatch>(event), std::move(handedOn)};
+    bool kept = false;
     {
         // Checked and kept under one lock, and the start makes the object interactive before it
         // takes the kept ones: an event is either kept and fired by the start, or fired here.
         CritSecLock lock(deferLock_);
         if (CurrentStatus() != ssInteractive || firingDeferred_ || !deferred_.empty()) {
-            if (deferred_.size() >= kDeferredEventsLimit) deferred_.erase(deferred_.begin());
-            deferred_.emplace_back(event);
-            return;
+            // One that is told when it was handed on (a security log record) is never dropped.
+            if (deferred_.size() >= kDeferredEventsLimit) {
+                auto oldest = std::find_if(deferred_.begin(), deferred_.end(),
+                                           [](const DeferredEvent& d) { return !d.handedOn; });
+                if (oldest != deferred_.end()) deferred_.erase(oldest);
+            }
+            deferred_.push_back(std::move(now));
+            kept = true;
         }
     }
-    FireOwnEvent(event);
+    if (kept || HandOn(now)) return;
+    {
+        // A stop came between the look and the firing: it waits for the next start, ahead of
+        // whatever was kept meanwhile.
+        CritSecLock lock(deferLock_);
+        deferred_.insert(deferred_.begin(), std::move(now));
+    }
+    // ... unless that start has come and gone already.
+    if (CurrentStatus() == ssInteractive) FireDeferredEvents();
+}
+
+bool CQXAServer::HandOn(DeferredEvent& deferred) {
+    if (FireOwnEvent(deferred.event.Get()) == E_FAIL && CurrentStatus() != ssInteractive) return false;
+    if (deferred.handedOn) deferred.handedOn();
+    return true;
 }
 
 void CQXAServer::FireDeferredEvents() {
+    {
+        CritSecLock lock(deferLock_);
+        // One thread fires them, in order; it goes on to those kept meanwhile.
+        if (firingDeferred_) return;
+        firingDeferred_ = true;
+    }
     for (;;) {
-        std::vector<ComPtr<IDispatch>> batch;
+        std::vector<DeferredEvent> batch;
         {
             CritSecLock lock(deferLock_);
             if (deferred_.empty() || CurrentStatus() != ssInteractive) {
@@ -280,9 +307,15 @@ void CQXAServer::FireDeferredEvents() {
                 return;
             }
             // Events that come meanwhile queue behind these, so the order holds.
-            firingDeferred_ = true;
             batch.swap(deferred_);
         }
-        for (const auto& event : batch) FireOwnEvent(event.Get());
+        for (auto it = batch.begin(); it != batch.end(); ++it) {
+            if (HandOn(*it)) continue;
+            // A stop: the rest waits for the next start, in order.
+            CritSecLock lock(deferLock_);
+            deferred_.insert(deferred_.begin(), std::make_move_iterator(it), std::make_move_iterator(batch.end()));
+            firingDeferred_ = false;
+            return;
+        }
     }
 }

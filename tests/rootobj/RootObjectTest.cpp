@@ -1298,7 +1298,7 @@ TEST_F(RootObject, SetupLoadsSavesAndDownloadsAtOnceLeaveAWholeDataFile) {
         names.insert(stat.pwcsName);
         CoTaskMemFree(stat.pwcsName);
     }
-    EXPECT_EQ(names, (std::set<std::wstring>{L"Events", L"EventsState", L"Names.2", L"Setup", L"SystemSetup"}));
+    EXPECT_EQ(names, (std::set<std::wstring>{L"Events", L"EventsFired", L"EventsState", L"Names.2", L"Setup", L"SystemSetup"}));
     auto read = [&](const wchar_t* name) {
         ComPtr<IStream> s;
         Bytes bytes(4096);

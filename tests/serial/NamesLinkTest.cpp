@@ -567,6 +567,8 @@ TEST_F(RootObjectLinkEventLogTest, ClearLogThenOneRecordLeavesOneRecordAfterTheC
     ASSERT_EQ(S_OK, events_.As(&typed));
     ASSERT_EQ(S_OK, typed->ClearLog());
     EXPECT_EQ(0, CountOf(events_.Get()));
+    // None of the records left is handed on or to be.
+    EXPECT_EQ(FromHex("00 00 00 00"), StoredStream(L"EventsFired"));
     // The arm event of area 1 by code 2 on 5 March 2024 at 14:30.
     const Bytes record = FromHex("5A 0C 00 00 01 03 05 0E 1E 30 02 00 01 00 38 94");
     SYSTEMTIME downloaded = {2024, 6, 0, 1, 12, 0, 0, 0};
@@ -582,6 +584,7 @@ TEST_F(RootObjectLinkEventLogTest, ClearLogThenOneRecordLeavesOneRecordAfterTheC
     ASSERT_GE(stored.size(), 22u);
     EXPECT_EQ("01 00 00 00 30 00 00 00 07 00 55 55 55 55 93 25 E6 40 02 00 01 00", Hex(stored.data(), 22));
     EXPECT_EQ((std::vector<std::string>{"48@1"}), Listed());
+    EXPECT_EQ(FromHex("01 00 00 00"), StoredStream(L"EventsFired")) << "kept and not to be fired";
     // The cleared records are not downloaded again.
     Sleep(1500);
     EXPECT_EQ(1, CountOf(events_.Get()));
@@ -594,12 +597,15 @@ TEST_F(RootObjectLinkEventLogTest, ARestartReplaysTheLogAndACutOffLastRecordKeep
     events_.Reset();
     CloseRoot();
 
-    // A write cut short: the count says three, the third record stops half-way.
+    // A write cut short: the count says three, the third record stops half-way; three counted as
+    // handed on.
     Bytes cut = whole;
     cut[0] = 3;
     const Bytes third = StoredRecord(4, ThisYear(1, 1, 0, 3), 0);
     cut.insert(cut.end(), third.begin(), third.begin() + 9);
-    WriteStreams({{L"Events", cut}, {L"EventsState", Frame(FromHex(LogRecord(131, 1, 1, 0, 2, 0, 0).c_str()))}});
+    WriteStreams({{L"Events", cut},
+                  {L"EventsState", Frame(FromHex(LogRecord(131, 1, 1, 0, 2, 0, 0).c_str()))},
+                  {L"EventsFired", FromHex("03 00 00 00")}});
 
     Heard heard;
     EventCallback any(&heard, "OnEvent");
@@ -613,9 +619,12 @@ TEST_F(RootObjectLinkEventLogTest, ARestartReplaysTheLogAndACutOffLastRecordKeep
     EXPECT_EQ((std::vector<std::string>{"48@1", "131@2"}), Listed());
     EXPECT_EQ(0u, heard.WaitFor(1, 300).size()) << "a replay fires nothing";
 
-    // The next record goes where the cut one began.
+    // The next record goes where the cut one began, and fires: the count stops at the records kept.
     ASSERT_TRUE(sim_.Command("reply 0D = " + Records({LogRecord(5, 1, 1, 0, 4, 0, 3), LogRecord(131, 1, 1, 0, 2, 0, 0)})));
     EXPECT_TRUE(WaitForCount(3));
+    EXPECT_EQ((std::vector<std::string>{"callback OnEvent 5"}), heard.WaitFor(1));
+    for (int i = 0; i < 250 && StoredStream(L"EventsFired") != FromHex("03 00 00 00"); ++i) Sleep(20);
+    EXPECT_EQ(FromHex("03 00 00 00"), StoredStream(L"EventsFired")) << "counted once handed on";
     Bytes expected = whole;
     expected[0] = 3;
     const Bytes fourth = StoredRecord(5, ThisYear(1, 1, 0, 4), 0x00030000);

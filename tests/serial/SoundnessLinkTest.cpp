@@ -562,7 +562,8 @@ std::vector<LONG> KeptNumbers(IQXACollection* log) {
 // A state left behind its records (a stop between the two writes) and an Events stream that
 // lost records to damage: the log takes nothing twice, takes again what the controller still
 // holds of what was lost, and fires only what the state does not name as seen: what the
-// controller logged since, never what fills the gap.
+// controller logged since, never what fills the gap. Records kept and not handed on (a stop
+// before they fired) fire at the start, ahead of what the controller logged since.
 TEST_F(RootObjectLinkSoundnessTest, TheLogTakesNothingTwiceAndFiresOnlyWhatItHadNotSeen) {
     // Record n (1 the oldest) a minute after the one before; the newest of each step a type of
     // its own, so that what fires tells which record it is.
@@ -573,7 +574,7 @@ TEST_F(RootObjectLinkSoundnessTest, TheLogTakesNothingTwiceAndFiresOnlyWhatItHad
         return Records(bodies);
     };
     std::vector<LONG> numbers;
-    for (LONG n = 1; n <= 13; ++n) numbers.push_back(n);
+    for (LONG n = 1; n <= 14; ++n) numbers.push_back(n);
     ASSERT_NO_FATAL_FAILURE(Reply("0D", log(10, {})));
     ASSERT_NO_FATAL_FAILURE(StartRoot());
     ASSERT_EQ(10, CountOf(Collection(&IQXAServer::get_Events).Get()));
@@ -600,6 +601,10 @@ TEST_F(RootObjectLinkSoundnessTest, TheLogTakesNothingTwiceAndFiresOnlyWhatItHad
              ReplaceStream(L"Events", events);
          },
          13, {record(13, 6), record(12, 5), record(11, 4)}, {"callback OnEvent 6"}},
+        {"EventsFired counts 11 of the 13 records handed on",
+         [&] { ReplaceStream(L"EventsFired", Bytes{11, 0, 0, 0}); },
+         14, {record(14, 130), record(13, 6), record(12, 5)},
+         {"callback OnEvent 130", "callback OnEvent 5", "callback OnEvent 6"}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);

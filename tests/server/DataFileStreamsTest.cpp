@@ -231,6 +231,17 @@ TEST(DataFileStreams, EventsStateIsNothingOrOneRecordSeen) {
           });
 }
 
+TEST(DataFileStreams, EventsFiredIsOneCount) {
+    Check(CheckEventsFiredStream, Bytes{0x2A, 0x01, 0x00, 0x00},
+          {
+              {"as written", [](Bytes*) {}, nullptr, nullptr},
+              // A count that is none: the log then hands none of its records on again.
+              {"empty", [](Bytes* b) { b->clear(); }, "0 bytes", [](const Bytes&) { return Bytes(); }},
+              {"cut", [](Bytes* b) { b->resize(3); }, "3 bytes", [](const Bytes&) { return Bytes(); }},
+              {"a count and more", [](Bytes* b) { b->resize(8); }, "8 bytes", [](const Bytes&) { return Bytes(); }},
+          });
+}
+
 Bytes DatedEvent(ULONG type, ULONG data) {
     Bytes b;
     U32(&b, type);

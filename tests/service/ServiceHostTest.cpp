@@ -187,7 +187,8 @@ std::string WaitForLine(const std::string& path, size_t from, const std::vector<
 
 class ServiceHost : public ::testing::Test {
 protected:
-    HangWatch hangWatch_{120000};
+    // The kills' entry hands on every record of its sixteen rounds to a slow sink: minutes.
+    HangWatch hangWatch_{getenv("VELMORA_SERVICE_KILLS") ? 480000u : 120000u};
 
     static void SetUpTestSuite() {
         exe_ = Narrow(BinPath(L"testbuild\\QXACommSrv.exe"));
@@ -2456,6 +2457,50 @@ TEST_F(ServiceHost, TheSecurityLogTakesNoRecordTwiceAndLeavesNoneBehind) {
     RemoveDamagedCopies();
 }
 
+// A record alike the newest kept one (an arming of area 2 by user 2 in the same minute) is a new
+// one when a record of a type the log keeps no event of came between: the state names that one,
+// and the state alone ends the download. Kept once, fired to a sink in another process, and still
+// kept once after a restart; the service had come back from a stop before it came.
+TEST_F(ServiceHost, TheSecurityLogTakesARecordAlikeTheNewestKeptWithAnotherTypeBetween) {
+    const std::wstring data = BinPath(L"testbuild\\QXAINFO.DAT");
+    DeleteFileW(data.c_str());
+    RemoveDamagedCopies();
+    LinkedSimulator sim;
+    ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
+    // 1 January: type 48 at 18:00, type 49 at 18:30, type 7 at 18:30.
+    const std::string armed = "00 00 01 01 01 12 1E 31 02 00 02 00";
+    ASSERT_TRUE(sim.Command("log-record 00 00 01 01 01 12 00 30 01 00 01 00, " + armed + ", 00 00 01 01 01 12 1E 07 00 00 00 00"));
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    ASSERT_TRUE(LogSettlesAt(sim, 2));
+    ASSERT_EQ(2, LoggedCount());
+    StopTheService();
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    ASSERT_TRUE(LogSettlesAt(sim, 2));
+
+    const std::wstring ready = BinPath(L"svchost\\alike.ready");
+    DeleteFileW(ready.c_str());
+    std::string heard;
+    std::thread listener(
+        [&] { RunProcess(L"\"" + BinPath(L"svchost\\event_listener.exe") + L"\" \"" + ready + L"\" 1 40", &heard); });
+    EXPECT_TRUE(WaitUntil([&] { return GetFileAttributesW(ready.c_str()) != INVALID_FILE_ATTRIBUTES; }, 60000))
+        << "the listener did not get ready";
+    EXPECT_TRUE(sim.Command("log-record " + armed));
+    listener.join();
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    const std::string values = " type=49 data=131074 time=" + std::to_string(now.wYear) + "-01-01T18:30";
+    EXPECT_EQ((std::vector<std::string>{"sink OnEvent" + values, "sink OnArmEvent" + values}), HeardLines(heard)) << heard;
+    EXPECT_TRUE(LogSettlesAt(sim, 3));
+    EXPECT_EQ(3, LoggedCount());
+    StopTheService();
+
+    ASSERT_NO_FATAL_FAILURE(StartOnSimulator(sim));
+    EXPECT_TRUE(LogSettlesAt(sim, 3));
+    EXPECT_EQ(3, LoggedCount()) << "the record alike is kept once";
+    StopTheService();
+    DeleteFileW(data.c_str());
+}
+
 // The numbers of the records in the data file's Events stream (the service stopped): dated
 // records of 18 bytes (type, the date as a VARIANT, data).
 std::vector<int> FiledNumbers() {
@@ -2485,24 +2530,57 @@ void StartByTheControlManager(ControllerSimulator& sim, DWORD was, int rounds) {
         << "the log was not read";
 }
 
-// Ten kills of the service's process, each 1 to 59 ms (at random) after the data file began to
-// change with a push of 150 records, and a start after each: every record is on file once, in
-// the controller's order. Wine keeps a killed server's classes registered for the rest of the
-// prefix's session (no client reaches the next one), so this test runs in a prefix of its own and
-// reaches the service only through the control manager and the data file.
+// The test extension whose sink records what it is handed, and the file it writes beside itself.
+const char kRecordingExtension[] = "{6E1B3D52-8F0A-4C7E-9B21-5D4A7C3E9F18}";
+const char kServerExtensionsKey[] = "SOFTWARE\\Corvella\\Velmora\\Server Extensions";
+
+void ListTheRecordingExtension(bool listed) {
+    const std::string clsid = std::string("CLSID\\") + kRecordingExtension;
+    const std::string entry = std::string(kServerExtensionsKey) + "\\" + kRecordingExtension;
+    if (listed) {
+        SetString(HKEY_CLASSES_ROOT, clsid + "\\InprocServer32", nullptr, Narrow(BinPath(L"svchost\\recording_extension.dll")));
+        SetString(HKEY_CLASSES_ROOT, clsid + "\\InprocServer32", "ThreadingModel", "Both");
+        HKEY key = nullptr;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, entry.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) ==
+            ERROR_SUCCESS)
+            RegCloseKey(key);
+    } else {
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, clsid.c_str());
+        RegDeleteKeyA(HKEY_CLASSES_ROOT, clsid.c_str());
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, entry.c_str());
+    }
+}
+
+// How often the recording extension was handed each record, by its number.
+std::map<int, int> HandedOnCounts() {
+    std::map<int, int> counts;
+    for (const std::string& line : ReadLines(Narrow(BinPath(L"svchost\\handed-on.log")))) ++counts[atoi(line.c_str())];
+    return counts;
+}
+
+// Sixteen kills of the service's process after a push of 150 records, and a start after each:
+// every record is on file once, in the controller's order, and every record is handed on (to a
+// sink in the service that takes 50 ms over each, an extension of these tests), at most the one
+// being handed on at a kill twice. The first ten kill 1 to 59 ms (at random) after the data file
+// began to change, while the records are written; the other six 0.1 to 5 s after, while they
+// are handed on. Wine keeps a killed server's classes registered for the rest of the prefix's session
+// (no client reaches the next one), so this test runs in a prefix of its own and reaches the
+// service only through the control manager, the data file and the extension's file.
 TEST_F(ServiceHost, KilledAtAnyMomentTheServiceKeepsEachLogRecordOnce) {
     if (!getenv("VELMORA_SERVICE_KILLS")) GTEST_SKIP() << "the kills run in a prefix of their own (service_kill_test)";
-    const std::wstring data = BinPath(L"testbuild\\QXAINFO.DAT");
+    const std::wstring data = BinPath(L"testbuild\\QXAINFO.DAT"), handed = BinPath(L"svchost\\handed-on.log");
     DeleteFileW(data.c_str());
+    DeleteFileW(handed.c_str());
     RemoveDamagedCopies();
+    ListTheRecordingExtension(true);
     LinkedSimulator sim;
     ASSERT_TRUE(sim.Started()) << "the controller simulator did not start";
     ASSERT_NO_FATAL_FAILURE(StartByTheControlManager(sim, 0, 1));
     const unsigned seed = static_cast<unsigned>(GetTickCount64());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    int total = 0;
-    for (int round = 1; round <= 10; ++round) {
+    int total = 0, kills = 0;
+    for (int round = 1; round <= 16; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const DWORD pid = CurrentServiceStatus().dwProcessId;
         HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
@@ -2518,25 +2596,52 @@ TEST_F(ServiceHost, KilledAtAnyMomentTheServiceKeepsEachLogRecordOnce) {
                        was.nFileSizeLow != now.nFileSizeLow;
             },
             30000);
-        Sleep(1 + random() % 59);
+        Sleep(round <= 10 ? 1 + random() % 59 : 100 + random() % 4900);
         const BOOL ended = TerminateProcess(process, 1);
         WaitForSingleObject(process, 10000);
         CloseHandle(process);
         ASSERT_TRUE(changed) << "the file never changed";
         ASSERT_TRUE(ended) << GetLastError();
+        ++kills;
         // Wine's control manager still takes the service for running: a start runs it again.
         ASSERT_NO_FATAL_FAILURE(StartByTheControlManager(sim, pid, 2));
     }
+    // The last start hands on what the kills left, as long as it keeps handing on.
+    bool allHanded = false;
+    for (size_t was = 0;;) {
+        allHanded = WaitUntil([&] { return HandedOnCounts().size() >= static_cast<size_t>(total); }, 30000);
+        const size_t now = HandedOnCounts().size();
+        if (allHanded || now == was) break;
+        was = now;
+    }
     StopTheService();
+    ListTheRecordingExtension(false);
     const std::vector<int> filed = FiledNumbers();
     EXPECT_EQ(static_cast<size_t>(total), filed.size()) << "records on file";
     EXPECT_EQ(Numbered(1, total), filed);
+
+    const std::map<int, int> counts = HandedOnCounts();
+    std::vector<int> never, twice;
+    for (int n = 1; n <= total; ++n) {
+        const auto it = counts.find(n);
+        if (it == counts.end()) never.push_back(n);
+        for (int extra = 1; it != counts.end() && extra < it->second; ++extra) twice.push_back(n);
+    }
+    EXPECT_TRUE(allHanded) << "records never handed on: " << never.size();
+    EXPECT_EQ(std::vector<int>(), never) << "records never handed on";
+    EXPECT_LE(twice.size(), static_cast<size_t>(kills)) << "records handed on again: " << ::testing::PrintToString(twice);
+    std::vector<int> strange;
+    for (const auto& handed : counts)
+        if (handed.first < 1 || handed.first > total) strange.push_back(handed.first);
+    EXPECT_EQ(std::vector<int>(), strange) << "numbers handed on that no record has";
+    RecordProperty("handed_on_twice", static_cast<int>(twice.size()));
     int copies = 0;
     for (int n = 0; n < 100; ++n)
         copies += GetFileAttributesW(BinPath(n ? L"testbuild\\QXAINFO." + std::to_wstring(n) + L".BAD"
                                                : L"testbuild\\QXAINFO.BAD").c_str()) != INVALID_FILE_ATTRIBUTES;
     RecordProperty("damaged_copies", copies);
     DeleteFileW(data.c_str());
+    DeleteFileW(handed.c_str());
     RemoveDamagedCopies();
 }
 
