@@ -51,6 +51,15 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// At least four significant digits, so that a ratio printed beside two figures can be checked
+// from them (0.19 beside 0.16 leaves it anywhere from 1.12 to 1.23).
+std::string Figure(double value) {
+    const int decimals = value < 1 ? 4 : value < 10 ? 3 : value < 100 ? 2 : 1;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
 std::wstring Beside(const wchar_t* relative) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -271,7 +280,7 @@ int main() {
             floorTimes.push_back((Now() - start) / events * 1e6);
         }
         const double m = Median(managerTimes), f = Median(floorTimes);
-        std::printf("%8lu %14.2f %14.2f   %s\n", n, m, f, RatioAgainst(m / f, 1.20).c_str());
+        std::printf("%8lu %14s %14s   %s\n", n, Figure(m).c_str(), Figure(f).c_str(), RatioAgainst(m / f, 1.20).c_str());
         event->Release();
     }
 
@@ -296,15 +305,24 @@ int main() {
             ULONGLONG writes = 0;
             int fired = 0;
             for (int r = 0; r < runs; ++r) {
-                const ULONGLONG before = own->FileWrites();
-                double start = Now();
-                for (int e = 0; e < events; ++e) running.sink->OnSystemEvent(event->Dispatch());
-                eventTimes.push_back((Now() - start) / events * 1e6);
-                writes += own->FileWrites() - before;
+                // Events and saves take turns one by one, each going first every other time: a
+                // disk whose commit time drifts then weighs on both alike (a loop of events
+                // before a loop of saves gave this ratio anywhere from 0.70 to 1.52).
+                double eventTime = 0, saveTime = 0;
+                for (int e = 0; e < events; ++e) {
+                    for (int turn = 0; turn < 2; ++turn) {
+                        const bool fire = (turn == 0) == (e % 2 == 0);
+                        const ULONGLONG before = own->FileWrites();
+                        const double start = Now();
+                        if (fire) running.sink->OnSystemEvent(event->Dispatch());
+                        else running.rules->SaveRules();
+                        (fire ? eventTime : saveTime) += Now() - start;
+                        if (fire) writes += own->FileWrites() - before;
+                    }
+                }
                 fired += events;
-                start = Now();
-                for (int e = 0; e < events; ++e) running.rules->SaveRules();
-                saveTimes.push_back((Now() - start) / events * 1e6);
+                eventTimes.push_back(eventTime / events * 1e6);
+                saveTimes.push_back(saveTime / events * 1e6);
             }
             const double m = Median(eventTimes), f = Median(saveTimes);
             std::printf("%8lu %14.1f %14.1f %14.2f   %s\n", n, m, f, static_cast<double>(writes) / fired,
@@ -314,7 +332,7 @@ int main() {
     }
 
     std::printf("\nthe rule file with 1,000 rules (median of %d runs), beside the same bytes through structured storage\n"
-                "(no goal: the time and the size)\n", runs);
+                "(no goal: the floor only moves the bytes, a load makes each rule's condition and action)\n", runs);
     const std::vector<BYTE> thousand = RuleStream(record, 1000);
     std::vector<double> load, save, rawLoad, rawSave;
     ULONGLONG fileSize = 0;

@@ -264,22 +264,25 @@ int main(int argc, char** argv) {
         server->Stop();
         if (rc == 0) {
             // The goals are times (a stop within 5 s, a session back and a change seen within
-            // 40 s); the floors show what the link's own time-outs make of them.
+            // 40 s); the floors show what the link's own time-outs make of them. A floor is a
+            // fixed wait, not the same work done another way, so a goal on the ratio would only be
+            // the time's goal again at another bound.
+            auto ratio = [](const char* what, const Series& time, const Series& floor) {
+                printf("  %-38s %9.2fx (no goal: the floor is a fixed time-out, the goal the time above)\n", what,
+                       floor.Median() > 0 ? time.Median() / floor.Median() : 0.0);
+            };
             printf("the service on the network link, median [min-max] of %d runs, ms\n", runs);
             stop.Print("Stop, controller silent", kStopGoalMs);
             oneTry.Print("one try's time-out (floor)");
-            printf("  %-38s %9.2fx (no goal)\n", "ratio", oneTry.Median() > 0 ? stop.Median() / oneTry.Median() : 0.0);
+            ratio("ratio", stop, oneTry);
             recovery.Print("dropped session to a request answered", kRecoveryGoalMs);
             allTries.Print("one exchange's time-out (floor)");
-            printf("  %-38s %9.2fx (no goal)\n", "ratio",
-                   allTries.Median() > 0 ? recovery.Median() / allTries.Median() : 0.0);
+            ratio("ratio", recovery, allTries);
             printf("a reconnect under two readers, a zone change around it\n");
             dropThenChange.Print("dropped, then changed: drop to seen", kRecoveryGoalMs);
-            printf("  %-38s %9.2fx (no goal)\n", "ratio to one exchange's time-out",
-                   allTries.Median() > 0 ? dropThenChange.Median() / allTries.Median() : 0.0);
+            ratio("ratio to one exchange's time-out", dropThenChange, allTries);
             changeMeetsDrop.Print("its refresh meets the drop: to seen", kRecoveryGoalMs);
-            printf("  %-38s %9.2fx (no goal)\n", "ratio to one exchange's time-out",
-                   allTries.Median() > 0 ? changeMeetsDrop.Median() / allTries.Median() : 0.0);
+            ratio("ratio to one exchange's time-out", changeMeetsDrop, allTries);
             printf("  %-38s %9d (goal 0: %s)\n", "requests before the login (all runs)", refused,
                    refused == 0 ? "met" : "OVER");
         }

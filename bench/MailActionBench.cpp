@@ -4,7 +4,8 @@
 //             local server) takes on the firing thread: it only composes and queues (no floor:
 //             an action that does nothing is no comparison)
 //   arrival   from InvokeHandler to the mail saved by the server, beside the SMTP client sending
-//             the same mail itself (no queue, no worker thread)
+//             the same mail itself (no queue, no worker thread), a failed try of which is made
+//             again, as the queue would, a few times
 //   event     the firing thread's whole time per matching system event (the manager evaluates
 //             the rule, stamps LastOccurred, calls the action and saves the rule file), with the
 //             e-mail action beside the same rule with an action that does nothing while the
@@ -95,8 +96,9 @@ public:
 
     // Waits until mail `count` has arrived, looking every millisecond or so (the wait takes no
     // processor from the queue's worker, which runs below normal priority). One that does not
-    // come ends the program: after kStallMs without any new mail the wait gives up (a failed
-    // delivery is tried again after 30 s, so one retry still fits).
+    // come ends the program: after kStallMs without any new mail the wait gives up (the queue
+    // tries a failed delivery again after 30 s, and a try may wait 30 s for a reply, so two
+    // failed tries still fit).
     void WaitFor(int count, const char* step) {
         DWORD lastProgress = GetTickCount();
         while (arrived_ < count) {
@@ -113,18 +115,99 @@ public:
         }
     }
 
-private:
-    static constexpr DWORD kStallMs = 60000;
-
+    // Mail n is there now (a send that failed late may have delivered it all the same).
     bool Saved(int n) const {
         wchar_t name[16];
         swprintf(name, 16, L"\\%06d.eml", n);
         return GetFileAttributesW((folder_ + name).c_str()) != INVALID_FILE_ATTRIBUTES;
     }
 
+private:
+    static constexpr DWORD kStallMs = 150000;
+
     std::wstring folder_;
     int arrived_ = 0;
 };
+
+// The benchmark's own SMTP client, which keeps what the last failure was told with: the
+// server's reply, or the socket error of a connection that failed.
+class BenchSmtpClient : public CSMTPClient {
+public:
+    explicit BenchSmtpClient(USHORT port) : CSMTPClient("127.0.0.1", port, nullptr, nullptr), port_(port) {}
+
+    int OnError(int code, const char* reply) override {
+        code_ = code;
+        reply_ = reply ? reply : "";
+        return CSMTPClient::OnError(code, reply);
+    }
+
+    // Why the last Send failed, as far as the exchange told.
+    std::string Why() const {
+        char text[1200];
+        if (code_ == 0)
+            snprintf(text, sizeof text, "no reply came: the connection to 127.0.0.1:%u was not made; a plain connect "
+                     "now: %s", port_, PlainConnect().c_str());
+        else if (code_ >= 10000)  // the socket errors' range; reply codes have three digits
+            snprintf(text, sizeof text, "socket error %d", code_);
+        else
+            snprintf(text, sizeof text, "the server's reply %d \"%s\"", code_, reply_.c_str());
+        return text;
+    }
+
+private:
+    std::string PlainConnect() const {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 0), &data);
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int result = s == INVALID_SOCKET ? SOCKET_ERROR : connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const int error = result == 0 ? 0 : WSAGetLastError();
+        if (s != INVALID_SOCKET) closesocket(s);
+        WSACleanup();
+        return error ? "socket error " + std::to_string(error) : std::string("connected");
+    }
+
+    USHORT port_;
+    int code_ = 0;
+    std::string reply_;
+};
+
+// The SMTP client sending the arrival figure's mail itself, timed from the try that delivered
+// it to the mail saved. A try that fails (on a loaded machine the local server has greeted too
+// late) is made again after a pause, as the service's queue would make it again, at most
+// kSendTries times in all; the last failure ends the program with the reason.
+double DirectArrival(USHORT port, MailFolder* folder, int* sent, int* retries, std::string* firstFailure) {
+    constexpr int kSendTries = 5;
+    constexpr DWORD kPauseMs = 5000;
+    for (int attempt = 1;; ++attempt) {
+        const double t0 = Now();
+        BenchSmtpClient client(port);
+        const HRESULT hr =
+            client.Send("alarm@home.test", "alarm@home.test", "Velmora Event Notification: Back door",
+                        "Details:\r\nTime: 12/14/2026 @ 9:00 PM\r\nEvent: Zone 2 (Back door) not ready\r\n"
+                        "Description: Back door",
+                        FALSE);
+        if (SUCCEEDED(hr)) {
+            ++*sent;
+            folder->WaitFor(*sent, "arrival (the SMTP client itself)");
+            return Now() - t0;
+        }
+        char failure[1400];
+        snprintf(failure, sizeof failure, "0x%08lX, %s; %s", static_cast<unsigned long>(hr), ResultText(hr).c_str(),
+                 client.Why().c_str());
+        if (attempt == kSendTries)
+            Fail("arrival: the SMTP client's own send failed %d times in a row, %lu s apart (the last: %s)", kSendTries,
+                 static_cast<unsigned long>(kPauseMs / 1000), failure);
+        if (firstFailure->empty()) *firstFailure = failure;
+        ++*retries;
+        // A try that failed once the server had taken the message delivered it all the same.
+        if (folder->Saved(*sent + 1)) ++*sent;
+        Sleep(kPauseMs);
+    }
+}
 
 // CPU time of the calling thread (s).
 double ThreadCpu() {
@@ -288,36 +371,29 @@ int wmain(int argc, wchar_t** argv) {
         // The worker delivers them before the next run, so runs do not pile up.
         folder.WaitFor(sent, "invoke");
     }
-    printf("InvokeHandler, e-mail action (composes and queues the mail)   %9.2f us per call (no floor, no goal)\n",
+    printf("InvokeHandler, e-mail action (composes and queues the mail)   %9.2f us per call (no floor, so no goal: an "
+           "action that does nothing is no comparison)\n",
            Median(invoke) * 1e6);
 
     std::vector<double> arrival, direct;
+    int retries = 0;
+    std::string firstFailure;
     for (int r = 0; r < runs; ++r) {
         double t0 = Now();
         HandOver(mailAction, rule.Get(), nullptr, "arrival");
         ++sent;
         folder.WaitFor(sent, "arrival (through the queue)");
         arrival.push_back(Now() - t0);
-        t0 = Now();
-        {
-            CSMTPClient client("127.0.0.1", static_cast<USHORT>(port), nullptr, nullptr);
-            const HRESULT hr =
-                client.Send("alarm@home.test", "alarm@home.test", "Velmora Event Notification: Back door",
-                            "Details:\r\nTime: 12/14/2026 @ 9:00 PM\r\nEvent: Zone 2 (Back door) not ready\r\n"
-                            "Description: Back door",
-                            FALSE);
-            if (FAILED(hr))
-                Fail("arrival: the SMTP client's own send failed (0x%08lX, %s)", static_cast<unsigned long>(hr),
-                     ResultText(hr).c_str());
-        }
-        ++sent;
-        folder.WaitFor(sent, "arrival (the SMTP client itself)");
-        direct.push_back(Now() - t0);
+        direct.push_back(DirectArrival(static_cast<USHORT>(port), &folder, &sent, &retries, &firstFailure));
     }
     const double ma = Median(arrival), da = Median(direct);
     printf("action to arrival, through the queue            %9.2f ms\n", ma * 1e3);
     printf("the SMTP client sending the same mail itself    %9.2f ms   (floor)\n", da * 1e3);
-    printf("ratio                                           %9.2f x (no goal)\n", ma / da);
+    // The e-mail action's goal: the queue's worker runs below normal priority by design.
+    printf("ratio                                           %s\n", RatioAgainst(ma / da, 1.5).c_str());
+    if (retries)
+        printf("(the SMTP client's own send was made again %d times, timed from the try that delivered; the first "
+               "failure: %s)\n", retries, firstFailure.c_str());
 
     {
         // Enough events that the CPU figures hold some hundred ticks each (about 1.5 ms of the
@@ -346,7 +422,7 @@ int wmain(int argc, wchar_t** argv) {
         };
         printf("ratio to the floor: wall %s; CPU %s\n", RatioAgainst(f.mail / f.floor, 1.5).c_str(),
                cpuRatio(f.floorCpu).c_str());
-        printf("ratio to the nothing action alone (no goal): wall %.2fx; CPU %.2fx\n", f.mail / f.alone,
+        printf("ratio to the nothing action alone (no goal: no mail goes out beside it): wall %.2fx; CPU %.2fx\n", f.mail / f.alone,
                f.aloneCpu.seconds > 0 ? f.mailCpu.seconds / f.aloneCpu.seconds : 0.0);
         printf("(the three runs take turns, each run's mails arrive before the next)\n");
     }

@@ -9,6 +9,7 @@
 #include <bcrypt.h>
 #include "CommHandlerNetwork.h"
 #include "BenchClient.h"
+#include "Goal.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +21,8 @@ extern const char kBenchProgram[] = "network_bench";
 namespace {
 
 const BYTE kStatusRequest[5] = {0x5A, 0x01, 0x13, 0x40, 0x5D};
+// A request on the link, held to what the start-up's requests are held to.
+constexpr double kGoal = 1.20;
 constexpr wchar_t kBenchKey[] = L"5A-17-C3-08-E4-92-6D-B1-0F-73-A8-2C-D5-49-E6-1B";
 const BYTE kBenchKeyBytes[16] = {0x5A, 0x17, 0xC3, 0x08, 0xE4, 0x92, 0x6D, 0xB1,
                                  0x0F, 0x73, 0xA8, 0x2C, 0xD5, 0x49, 0xE6, 0x1B};
@@ -196,8 +199,10 @@ int main(int argc, char** argv) {
     };
     double ignored;
     if (!handlerRun(20, &ignored) || !TimeFloor(port, kBenchKeyBytes, 20, &ignored)) return 1;
-    // The ratio of the medians is the figure; the runs' own ratios (each pair ran back to back,
-    // under the same load) show its spread on a shared machine whose load moves between runs.
+    // The figure is the median of the runs' own ratios: each pair ran back to back, under the
+    // same load, and the load of a shared machine moves between runs far more than between the
+    // two halves of a pair. The ratio of the medians, which pairs a run with another's floor, is
+    // shown beside it.
     Series link, floor, ratio;
     for (int r = 0; r < runs; ++r) {
         double us;
@@ -210,8 +215,9 @@ int main(int argc, char** argv) {
     printf("status request round trip on 127.0.0.1: median [min-max] of %d runs of %d, us\n", runs, count);
     printf("  network handler  %8.1f [%.1f-%.1f]\n", link.Median(), link.Min(), link.Max());
     printf("  bare client (floor) %5.1f [%.1f-%.1f]\n", floor.Median(), floor.Min(), floor.Max());
-    printf("  ratio of the medians %4.2fx (no goal set); run by run %.2fx [%.2f-%.2f]\n", link.Median() / floor.Median(),
-           ratio.Median(), ratio.Min(), ratio.Max());
+    printf("  ratio, run by run: median %.2fx [%.2f-%.2f] (goal <= %.2fx: %s); the ratio of the medians %.2fx\n",
+           ratio.Median(), ratio.Min(), ratio.Max(), kGoal, GoalMark(ratio.Median(), kGoal, 2),
+           link.Median() / floor.Median());
     WSACleanup();
     CoUninitialize();
     return 0;

@@ -8,11 +8,12 @@
       matches each event with the moment a C++ sink and a script callback in other processes
       heard of it, and a bare poller at the service's poll interval (the floor) heard of it on its
       own simulator, and prints the latencies from the poll that carried the event (each side's
-      own poll: their phases differ) with the ratios to the floor, then from raising the event
+      own poll: their phases differ) with what each adds to the floor, then from raising the event
       (the wait for the next poll included) against the goal, with both poll intervals measured
       in the same run (from the simulators' frame logs)
 
-The helpers (heard_times, poll_period, carried_polls, against) serve the other latency reports.
+The helpers (heard_times, poll_period, carried_polls, own, against, beside_bare_poller) serve the other
+latency reports.
 """
 import random
 import socket
@@ -104,6 +105,57 @@ def latencies(heard, since):
     return [(h - t) * 1000 for h, t in zip(heard, since)]
 
 
+def wait_for(stamps, raised, seconds=60):
+    """Waits until `stamps()` holds one stamp per raised event from the first on, at most
+    `seconds`: the service's last poll, and what it fires, may still be on the way when the
+    bare poller is done."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if len([s for s in stamps() if s >= raised[0]]) >= len(raised):
+                return
+        except OSError:  # not written yet
+            pass
+        time.sleep(0.2)
+
+
+def own(stamps, raised, polls, what):
+    """The stamps from the first event on, one per event and in order, each after the poll that
+    carried its event (within the frame log's millisecond, through which the poll's moment is
+    known); None, with the reason printed, when the events do not each have their own."""
+    later = sorted(s for s in stamps if s >= raised[0])
+    if len(later) != len(raised):
+        print("%d events raised, %d %s from the first on: each event needs its own" % (len(raised), len(later), what))
+        return None
+    for i, (s, p) in enumerate(zip(later, polls)):
+        if s < p - 0.002:
+            print("event %d: the %s at %.3f came before the poll that carried the event (%.3f)" % (i + 1, what, s, p))
+            return None
+    return later
+
+
+def beside_bare_poller(what, ours, polls, raised, floor_heard, floor_polls, goal):
+    """Prints our path's moments (`ours`, one per event, each carried by the service's poll in
+    `polls`) beside the bare poller's (`floor_heard`, carried by its own `floor_polls`), first
+    each from its own poll, then from raising with the floor's time from its poll added to the
+    service's wait for its poll: both then wait for the same polls, so the two pollers' phases
+    cancel and neither side waits on the other. The ratio of those medians is held to `goal`."""
+    ours_lat, floor_lat = latencies(ours, polls), latencies(floor_heard, floor_polls)
+    ours_whole = latencies(ours, raised)
+    floor_whole = [w + f for w, f in zip(latencies(polls, raised), floor_lat)]
+    # A poll's moment comes from the simulator's frame log, to the millisecond: so do these.
+    print("from the poll that carried the event (each side its own):  median ms    worst ms")
+    print("  %-52s %10.1f %10.1f" % (what, statistics.median(ours_lat), max(ours_lat)))
+    print("  %-52s %10.1f %10.1f" % ("bare poller (floor)", statistics.median(floor_lat), max(floor_lat)))
+    print("  our path's own time, the difference of the medians: %.1f ms (no goal: the goal is on the whole"
+          " latency, below)" % (statistics.median(ours_lat) - statistics.median(floor_lat)))
+    print("from raising the event, both on the service's polls (the floor: the service's wait for its poll")
+    print("plus the bare poller's time from its own):")
+    print("  %-52s %10.1f %10.1f" % (what, statistics.median(ours_whole), max(ours_whole)))
+    print("  %-52s %10.1f %10.1f" % ("bare poller (floor)", statistics.median(floor_whole), max(floor_whole)))
+    print("  ratio of the medians: %s" % against(statistics.median(ours_whole) / statistics.median(floor_whole), goal))
+
+
 def report(raised_path, log, floor_log, sink, script, poller):
     with open(raised_path) as f:
         rows = [[float(x) for x in l.split()] for l in f if l.strip()]
@@ -125,18 +177,20 @@ def report(raised_path, log, floor_log, sink, script, poller):
         if len(heard[name]) < n:
             print("%-26s heard %d of %d events" % (name, len(heard[name]), n))
             return 1
-    # Each side from its own poll: the ratio holds the firing path alone, not how the two pollers'
-    # phases fell against the moments the events were raised.
+    # Each side from its own poll: the difference holds the firing path alone, not how the two
+    # pollers' phases fell against the moments the events were raised. A poll's moment comes from
+    # the frame log, to the millisecond, and the floor's time is a fraction of one: a ratio to it
+    # would be mostly that rounding.
     print("from the poll that carried the event to hearing it:")
-    print("  %-26s %10s %10s   %-12s %s" % ("client", "median ms", "worst ms", "median/floor", "worst/floor"))
+    print("  %-26s %10s %10s   %s" % ("client", "median ms", "worst ms", "the median less the floor's"))
     floor_lat = latencies(heard[clients[0][0]], floor_polls)
     floor_med, floor_worst = statistics.median(floor_lat), max(floor_lat)
     print("  %-26s %10.1f %10.1f" % (clients[0][0], floor_med, floor_worst))
     for name, _, carried, _ in clients[1:]:
         lat = latencies(heard[name], carried)
         med, worst = statistics.median(lat), max(lat)
-        print("  %-26s %10.1f %10.1f   %11.2fx %10.2fx   (no goal: the goal is on the whole latency, below)"
-              % (name, med, worst, med / floor_med, worst / floor_worst))
+        print("  %-26s %10.1f %10.1f   %8.1f ms   (no goal: the goal is on the whole latency, below)"
+              % (name, med, worst, med - floor_med))
     # The goal: the firing path adds no waits of its own to the wait for the next poll.
     med_goal, worst_goal = period / 2 + 50, period + 50
     print("from raising the event to hearing it (the wait for the next poll included), against the goal:"

@@ -18,24 +18,13 @@ start_simulator 1 "$top/tools/main-job/controller.json"
 "$WINE" net start QXACommSrv >/dev/null 2>&1 || true
 control=$(sed -n 's/^control_port=//p' "$work/sim.ready")
 
-# The floor's own controller, with its session open (the bare poller does not log in).
-/usr/bin/python3 "$top/tests/sim/sim.py" --link "$WINEPREFIX/dosdevices/com2" --log "$work/floor-frames.log" \
-  --ready-file "$work/floor-sim.ready" --scenario "$top/tools/main-job/controller.json" \
-  --set '{"session_open": true}' >/dev/null &
-floor_sim_pid=$!
-trap 'kill "$floor_sim_pid" 2>/dev/null || true; bench_cleanup' EXIT
-for _ in $(seq 100); do [ -f "$work/floor-sim.ready" ] && break; sleep 0.1; done
-[ -f "$work/floor-sim.ready" ] || { echo "the floor's controller simulator did not start" >&2; exit 1; }
-floor_control=$(sed -n 's/^control_port=//p' "$work/floor-sim.ready")
-
 listener="$BUILD_DIR/bin/svchost/event_listener.exe"
 "$WINE" "$listener" "$(winpath "$work/sink.ready")" "$events" 240 bare 2>&1 | tr -d '\r' >"$work/sink.txt" &
 sink_pid=$!
 "$WINE" cscript //nologo "$(winpath "$top/tests/service/event_listener.js")" "$(winpath "$work/script.ready")" \
   "$events" 240 bare 2>&1 | tr -d '\r' >"$work/script.txt" &
 script_pid=$!
-"$WINE" "$BUILD_DIR/bin/bench/event_poller.exe" 2 1000 "$events" 240 2>&1 | tr -d '\r' >"$work/poller.txt" &
-poller_pid=$!
+start_bare_poller "$events"
 for _ in $(seq 600); do [ -f "$work/sink.ready" ] && [ -f "$work/script.ready" ] && break; sleep 0.1; done
 [ -f "$work/sink.ready" ] && [ -f "$work/script.ready" ] || { cat "$work"/*.txt >&2; echo "the listeners did not get ready" >&2; exit 1; }
 

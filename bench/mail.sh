@@ -110,6 +110,6 @@ awk -v a="$(median "${held[@]}")" -v fa="$(median "${floor_held[@]}")" -v sa="$(
 echo "composing a 1 MB body beside a plain copy of it (medians):"
 "$WINE" "$bench" compose --bytes 1048576 --runs "$runs" | tr -d '\r' | awk '{
   for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-  printf "  %-8s body (%s): compose %.2f ms [%.2f-%.2f], plain copy %.3f ms, ratio %.1fx (%d runs; no goal)\n",
+  printf "  %-8s body (%s): compose %.2f ms [%.2f-%.2f], plain copy %.3f ms, ratio %.1fx (%d runs; no goal: a copy does none of the composing)\n",
          v["body"], v["encoding"], v["compose_ms"], v["min_compose_ms"], v["max_compose_ms"], v["copy_ms"],
          v["compose_ms"] / v["copy_ms"], v["runs"] }'

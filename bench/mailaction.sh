@@ -9,7 +9,8 @@
 #     rule hearing the same event in the same service.
 #   bench/mailaction.sh         EVENTS=10 RUNS=5 bench/mailaction.sh
 # Not a test: ctest never runs it. A mail refused or not arriving ends it with an error, never a
-# figure. The outputs stay in $BUILD_DIR/bench/mailaction/run.
+# figure; the benchmark's own client makes a failed send again a few times first, as the queue
+# would. The outputs stay in $BUILD_DIR/bench/mailaction/run.
 . "$(dirname "$0")/service-prefix.sh"
 events=${EVENTS:-10}
 bench_prefix /mailaction
@@ -42,22 +43,24 @@ grep -q RULES-DONE "$work/rules.txt" || { cat "$work/rules.txt" >&2; echo "the r
 grep -q SCRIPT-DONE "$work/mail_rules.txt" || { cat "$work/mail_rules.txt" >&2; echo "the mail rule was not made" >&2; exit 1; }
 /usr/bin/python3 "$top/bench/events.py" raise "$control" "$events" "$work/raised.txt"
 # Every event's mail, or an error: the server saves mail n as NNNNNN.eml, and the wait ends once
-# no new mail has come for 60 s.
-arrived=0 quiet=0
+# no new mail has come for 150 s (the queue makes a failed try again after 30 s, and a try may
+# wait 30 s for a reply: two failed tries still fit).
+arrived=0 last=$SECONDS
 while [ "$arrived" -lt "$events" ]; do
   if [ -f "$(printf '%s/%06d.eml' "$work/server/svc" $((arrived + 1)))" ]; then
-    arrived=$((arrived + 1)) quiet=0
+    arrived=$((arrived + 1)) last=$SECONDS
     continue
   fi
-  if [ "$quiet" -ge 600 ]; then
-    echo "mail $((arrived + 1)) of $events did not arrive: none came for 60 s (the service's log: $service/SRVRLOG.XML)" >&2
+  if [ $((SECONDS - last)) -ge 150 ]; then
+    echo "mail $((arrived + 1)) of $events did not arrive: none came for 150 s (the service's log: $service/SRVRLOG.XML)" >&2
     exit 1
   fi
   sleep 0.1
-  quiet=$((quiet + 1))
 done
-/usr/bin/python3 - "$work/raised.txt" "$service/EventActionCalls.txt" "$work/server/svc" <<'PY'
+/usr/bin/python3 - "$work/raised.txt" "$service/EventActionCalls.txt" "$work/server/svc" "$top/bench" <<'PY'
 import os, statistics, sys
+sys.path.insert(0, sys.argv[4])
+from events import against
 raised = [float(l) for l in open(sys.argv[1]) if l.strip()]
 calls = [float(l.strip().split("|")[-1]) for l in open(sys.argv[2], encoding="latin-1")
          if l.startswith("CALL Any zone change")]
@@ -71,7 +74,9 @@ action = [(c - r) * 1000 for r, c in zip(raised[:n], calls[:n])]
 print("%d zone events raised, one per poll" % n)
 print("event -> mail saved by the server      median %8.1f ms   worst %8.1f ms" % (statistics.median(mail), max(mail)))
 print("event -> the tests' action (floor)     median %8.1f ms   worst %8.1f ms" % (statistics.median(action), max(action)))
-print("ratio of the medians                          %8.2f x (no goal)" % (statistics.median(mail) / statistics.median(action)))
+# Both wait for the same poll and the action is called on the firing thread before the mail is
+# handed to the queue, so the floor waits on nothing of the mail; the e-mail action's goal.
+print("ratio of the medians                          %s" % against(statistics.median(mail) / statistics.median(action), 1.5))
 PY
 "$WINE" net stop QXACommSrv >/dev/null 2>&1 || true
 echo "outputs: $work"

@@ -36,7 +36,7 @@ printf '%-26s %-22s %-22s %s\n' client service floor "service/floor"
 { grep -h '^RESULT ' "$work/cpp.txt" "$work/js.txt" | grep -v held; grep -h '^RESULT .*held' "$work/cpp.txt"; } |
   sed 's/^RESULT //' | while IFS='|' read -r client svc flr ratio; do
   case $client in
-    *held*) mark="x (no goal)" ;;
+    *held*) mark="x (no goal: the call alone, for comparison)" ;;
     *) mark=$(awk -v r="$ratio" 'BEGIN { printf "x (goal <= 1.50x: %s)", r + 0 <= 1.50 ? "met" : "OVER" }') ;;
   esac
   printf '%-26s %-22s %-22s %s%s\n' "$client" "$svc" "$flr" "$ratio" "$mark"

@@ -5,7 +5,9 @@
 #     bytes through structured storage, with the file's size;
 #   - through the service under Wine against the simulator on COM1: the latency from the
 #     controller raising a system event to a rule's action being called (the tests' action,
-#     inside the service), beside a plain sink in another process hearing the same event.
+#     inside the service), beside a bare poller on a simulator of its own (COM2) hearing the
+#     same event raised there at the same moment; each from its own poll that carried the event,
+#     then from raising with both on the service's polls.
 #   bench/rules.sh            EVENTS=20 RUNS=5 bench/rules.sh
 # Not a test: ctest never runs it. The frame log and the outputs stay in $BUILD_DIR/bench/rules/run.
 . "$(dirname "$0")/service-prefix.sh"
@@ -26,13 +28,10 @@ control=$(sed -n 's/^control_port=//p' "$work/sim.ready")
 "$WINE" cscript //nologo "$(winpath "$top/tools/main-job/rules.vbs")" make 2>&1 | tr -d '\r' >"$work/rules.txt"
 grep -q RULES-DONE "$work/rules.txt" || { cat "$work/rules.txt" >&2; echo "the rules were not made" >&2; exit 1; }
 
-listener="$BUILD_DIR/bin/svchost/event_listener.exe"
-"$WINE" "$listener" "$(winpath "$work/sink.ready")" "$events" 240 bare 2>&1 | tr -d '\r' >"$work/sink.txt" &
-sink_pid=$!
-for _ in $(seq 600); do [ -f "$work/sink.ready" ] && break; sleep 0.1; done
-[ -f "$work/sink.ready" ] || { cat "$work/sink.txt" >&2; echo "the listener did not get ready" >&2; exit 1; }
-/usr/bin/python3 "$top/bench/events.py" raise "$control" "$events" "$work/raised.txt"
-wait "$sink_pid" || true
-/usr/bin/python3 "$top/bench/rules.py" "$work/raised.txt" "$work/frames.log" "$work/sink.txt" "$service/EventActionCalls.txt"
+start_bare_poller "$events"
+/usr/bin/python3 "$top/bench/events.py" raise "$control,$floor_control" "$events" "$work/raised.txt"
+wait "$poller_pid" || true
+/usr/bin/python3 "$top/bench/rules.py" "$work/raised.txt" "$work/frames.log" "$work/floor-frames.log" \
+  "$service/EventActionCalls.txt" "$work/poller.txt"
 "$WINE" net stop QXACommSrv >/dev/null 2>&1 || true
 echo "frame log and outputs: $work"

@@ -1,20 +1,19 @@
 #!/usr/bin/python3
 """The record-video benchmark's report.
 
-  video.py <raised file> <frame log> <encoder call log> <sink output>
-      gives each raised event its own archive start in the encoder stand-in's call log and its
-      own moment a plain sink in another process heard it: from the first event on, one of each
-      per event, in order, none before the poll that carried its event (waiting up to 60 s for the
-      last starts to be logged); anything else fails the run. Prints median and worst of both and
-      the ratio of the medians against the goal (1.20)
+  video.py <raised file> <frame log> <floor frame log> <encoder call log> <poller output>
+      gives each raised event its own archive start in the encoder stand-in's call log, none
+      before the service's poll that carried its event (waiting up to 60 s for the last starts to
+      be logged), and its own moment a bare poller on a simulator of its own (the floor) heard the
+      same event, raised there at the same moment; anything else fails the run. Prints both from
+      each side's own poll, then from raising on the service's polls, whose ratio of the medians is
+      held to 1.20
 """
 import os
-import statistics
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from events import against, carried_polls, heard_times  # noqa: E402
+from events import beside_bare_poller, carried_polls, heard_times, own, poll_period, wait_for  # noqa: E402
 
 
 def archive_starts(path):
@@ -27,48 +26,32 @@ def archive_starts(path):
     return out
 
 
-def own(stamps, raised, polls, what):
-    """The stamps from the first event on, one per event and in order, each after the poll that
-    carried its event; None, with the reason printed, when the events do not each have their own."""
-    later = sorted(s for s in stamps if s >= raised[0])
-    if len(later) != len(raised):
-        print("%d events raised, %d %s from the first on: each event needs its own" % (len(raised), len(later), what))
-        return None
-    for i, (s, p) in enumerate(zip(later, polls)):
-        if s < p:
-            print("event %d: the %s at %.3f came before the poll that carried the event (%.3f)" % (i + 1, what, s, p))
-            return None
-    return later
-
-
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) != 6:
         print(__doc__, file=sys.stderr)
         return 2
-    with open(sys.argv[1]) as f:
-        raised = [float(l) for l in f if l.strip()]
+    raised_path, log, floor_log, encoder_log, poller = sys.argv[1:]
+    with open(raised_path) as f:
+        rows = [[float(x) for x in l.split()] for l in f if l.strip()]
+    raised, raised_floor = [r[0] for r in rows], [r[-1] for r in rows]
     n = len(raised)
-    print("%d events raised at random moments, one per poll" % n)
-    polls = carried_polls(sys.argv[2], raised)
-    if not n or None in polls:
-        print("no poll carried %d of the events" % polls.count(None))
+    if not n:
+        print("no events raised")
         return 1
     # The last clips' starts may still be on their way into the call log.
-    deadline = time.monotonic() + 60
-    while len([s for s in archive_starts(sys.argv[3]) if s >= raised[0]]) < n and time.monotonic() < deadline:
-        time.sleep(0.2)
-    starts = own(archive_starts(sys.argv[3]), raised, polls, "archive starts")
-    heard = own(heard_times(sys.argv[4], "OnSystemEvent"), raised, polls, "events heard by the sink")
+    wait_for(lambda: archive_starts(encoder_log), raised)
+    polls, floor_polls = carried_polls(log, raised), carried_polls(floor_log, raised_floor)
+    if None in polls or None in floor_polls:
+        print("no poll carried %d of the service's events and %d of the floor's" % (polls.count(None), floor_polls.count(None)))
+        return 1
+    starts = own(archive_starts(encoder_log), raised, polls, "archive starts")
+    heard = own(heard_times(poller, "OnSystemEvent"), raised_floor, floor_polls, "events heard by the bare poller")
     if starts is None or heard is None:
         return 1
-    archive_lat = [(a - r) * 1000 for a, r in zip(starts, raised)]
-    sink_lat = [(s - r) * 1000 for s, r in zip(heard, raised)]
-    am, aw = statistics.median(archive_lat), max(archive_lat)
-    sm, sw = statistics.median(sink_lat), max(sink_lat)
-    print("%-40s %10s %10s" % ("from the event to", "median ms", "worst ms"))
-    print("%-40s %10.1f %10.1f" % ("the archive's start (rule, action)", am, aw))
-    print("%-40s %10.1f %10.1f   (floor)" % ("a plain sink in another process", sm, sw))
-    print("ratio of the medians: %s" % against(am / sm, 1.20))
+    print("%d events raised at random moments, one per poll, on the service's simulator and at the same moment on the"
+          " floor's;\nthe service polls every %.0f ms, the bare poller every %.0f ms (measured)"
+          % (n, poll_period(log) * 1000, poll_period(floor_log) * 1000))
+    beside_bare_poller("the archive's start (rule, action, encoder)", starts, polls, raised, heard, floor_polls, 1.20)
     return 0
 
 

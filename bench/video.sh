@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The record-video benchmark: the service under Wine against the simulator on COM1, with the event
 # manager and the video extension loaded and the media-encoder stand-in (its call log stamped with
-# the wall clock); a rule records a clip on any system event. A plain C++ sink in another process
-# listens at the same time. The simulator raises events at random moments, one per poll; the
-# benchmark prints the time from raising each event to its own archive start in the encoder layer
-# (an event without one fails the run) beside the time to the plain sink hearing it, and the
-# ratio (goal <= 1.20x).
+# the wall clock); a rule records a clip on any system event. The simulator raises events at
+# random moments, one per poll, and a simulator of its own on COM2 raises each at the same moment
+# for the floor, a bare poller; the benchmark prints the time to each event's own archive start
+# in the encoder layer (an event without one fails the run) beside the bare poller hearing it,
+# each from its own poll that carried the event, then from raising with both on the service's
+# polls, and the ratio (goal <= 1.20x).
 #   bench/video.sh            EVENTS=20 bench/video.sh
-# Not a test: ctest never runs it. The frame log, the call log and the sink's output stay in
+# Not a test: ctest never runs it. The frame logs, the call log and the poller's output stay in
 # $BUILD_DIR/bench/video/run.
 . "$(dirname "$0")/service-prefix.sh"
 events=${EVENTS:-20}
@@ -34,13 +35,9 @@ control=$(sed -n 's/^control_port=//p' "$work/sim.ready")
 rule=$("$WINE" cscript //nologo "$(winpath "$top/tests/video/scripts/record_rule.vbs")" 500 2>&1 | tr -d '\r')
 echo "$rule" | grep -q RULE-ADDED || { echo "$rule" >&2; echo "the rule was not made" >&2; exit 1; }
 
-"$WINE" "$BUILD_DIR/bin/svchost/event_listener.exe" "$(winpath "$work/sink.ready")" "$events" 240 bare 2>&1 \
-  | tr -d '\r' >"$work/sink.txt" &
-sink_pid=$!
-for _ in $(seq 600); do [ -f "$work/sink.ready" ] && break; sleep 0.1; done
-[ -f "$work/sink.ready" ] || { cat "$work/sink.txt" >&2; echo "the sink did not get ready" >&2; exit 1; }
-
-/usr/bin/python3 "$top/bench/events.py" raise "$control" "$events" "$work/raised.txt"
-wait "$sink_pid" || true
-/usr/bin/python3 "$top/bench/video.py" "$work/raised.txt" "$work/frames.log" "$work/encoder.log" "$work/sink.txt"
-echo "frame log, encoder call log and the sink's output: $work"
+start_bare_poller "$events"
+/usr/bin/python3 "$top/bench/events.py" raise "$control,$floor_control" "$events" "$work/raised.txt"
+wait "$poller_pid" || true
+/usr/bin/python3 "$top/bench/video.py" "$work/raised.txt" "$work/frames.log" "$work/floor-frames.log" \
+  "$work/encoder.log" "$work/poller.txt"
+echo "frame logs, encoder call log and the poller's output: $work"
