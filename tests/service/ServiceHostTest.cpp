@@ -2404,6 +2404,47 @@ void RemoveDamagedCopies() {
 
 // The service started on no data file against a controller that holds records 1 to 240 of the
 // log, and back once they are kept.
+// The service's data file written again with the same streams, Events' bytes last: a file of
+// the service grows where its streams and its directory need room, so a stream added after the
+// log grew (a test's older build's Names) may lie past Events.
+void WriteEventsLast() {
+    const std::wstring data = BinPath(L"testbuild\\QXAINFO.DAT");
+    const std::wstring made = BinPath(L"testbuild\\QXAINFO.TMP");
+    std::vector<std::pair<std::wstring, cfl::Bytes>> streams;
+    {
+        velmora::ComPtr<IStorage> file;
+        ASSERT_EQ(StgOpenStorage(data.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, file.Receive()),
+                  S_OK);
+        velmora::ComPtr<IEnumSTATSTG> each;
+        ASSERT_EQ(file->EnumElements(0, nullptr, 0, each.Receive()), S_OK);
+        STATSTG stat;
+        while (each->Next(1, &stat, nullptr) == S_OK) {
+            streams.emplace_back(stat.pwcsName, cfl::Bytes());
+            CoTaskMemFree(stat.pwcsName);
+        }
+    }
+    for (auto& s : streams) s.second = DataStream(s.first.c_str());
+    std::stable_partition(streams.begin(), streams.end(), [](const auto& s) { return s.first != L"Events"; });
+    {
+        velmora::ComPtr<IStorage> file;
+        ASSERT_EQ(StgCreateDocfile(made.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, file.Receive()),
+                  S_OK);
+        // Every entry first, so the directory lies before the streams' bytes.
+        std::vector<velmora::ComPtr<IStream>> opened(streams.size());
+        for (size_t i = 0; i < streams.size(); ++i)
+            ASSERT_EQ(file->CreateStream(streams[i].first.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                                         0, 0, opened[i].Receive()),
+                      S_OK);
+        for (size_t i = 0; i < streams.size(); ++i)
+            ASSERT_EQ(opened[i]->Write(streams[i].second.data(), static_cast<ULONG>(streams[i].second.size()), nullptr),
+                      S_OK);
+    }
+    const cfl::Bytes bytes = cfl::ReadFileBytes(made);
+    DeleteFileW(made.c_str());
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_TRUE(cfl::WriteFileBytes(data, bytes));
+}
+
 void StartAfreshWithALog(LinkedSimulator& sim) {
     DeleteFileW(BinPath(L"testbuild\\QXAINFO.DAT").c_str());
     RemoveDamagedCopies();
@@ -2701,6 +2742,7 @@ TEST_F(ServiceHost, TheServiceKeepsWhatADamagedFilesChainsHold) {
     const BYTE stale[] = {1, 0, 0, 0, 1, 0, 10, 0, 0, 0, 'S', 't', 'a', 'l', 'e', ' ', 'D', 'o', 'o', 'r'};
     ReplaceDataStream(L"Names", cfl::Bytes(stale, stale + sizeof stale));
     ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(WriteEventsLast());
     const cfl::Bytes good = cfl::ReadFileBytes(data);
     ASSERT_FALSE(good.empty());
 
