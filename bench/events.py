@@ -156,6 +156,34 @@ def beside_bare_poller(what, ours, polls, raised, floor_heard, floor_polls, goal
     print("  ratio of the medians: %s" % against(statistics.median(ours_whole) / statistics.median(floor_whole), goal))
 
 
+def report_beside_bare_poller(raised_path, log, floor_log, poller, stamps, what, label, goal):
+    """The report of a path through the service: the raised file's events (the service's moment
+    and the floor's, each row), the moments `stamps()` gives of our path's end (waited for, one
+    per event), the two frame logs' polls and the bare poller's output; 1 when an event lacks any."""
+    with open(raised_path) as f:
+        rows = [[float(x) for x in l.split()] for l in f if l.strip()]
+    raised, raised_floor = [r[0] for r in rows], [r[-1] for r in rows]
+    n = len(raised)
+    if not n:
+        print("no events raised")
+        return 1
+    # The last ends may still be on their way into their log.
+    wait_for(stamps, raised)
+    polls, floor_polls = carried_polls(log, raised), carried_polls(floor_log, raised_floor)
+    if None in polls or None in floor_polls:
+        print("no poll carried %d of the service's events and %d of the floor's" % (polls.count(None), floor_polls.count(None)))
+        return 1
+    ours = own(stamps(), raised, polls, what)
+    heard = own(heard_times(poller, "OnSystemEvent"), raised_floor, floor_polls, "events heard by the bare poller")
+    if ours is None or heard is None:
+        return 1
+    print("%d events raised at random moments, one per poll, on the service's simulator and at the same moment on the"
+          " floor's;\nthe service polls every %.0f ms, the bare poller every %.0f ms (measured)"
+          % (n, poll_period(log) * 1000, poll_period(floor_log) * 1000))
+    beside_bare_poller(label, ours, polls, raised, heard, floor_polls, goal)
+    return 0
+
+
 def report(raised_path, log, floor_log, sink, script, poller):
     with open(raised_path) as f:
         rows = [[float(x) for x in l.split()] for l in f if l.strip()]

@@ -32,47 +32,6 @@ HRESULT OpenRuleStorage(const std::wstring& path, DWORD mode, ComPtr<IStorage>* 
     return hr;
 }
 
-constexpr int kRuleFileCopies = 100;
-
-HRESULT LastErrorOr(HRESULT fallback) {
-    const DWORD error = GetLastError();
-    return error ? HRESULT_FROM_WIN32(error) : fallback;
-}
-
-HRESULT ReadWholeFile(const std::wstring& path, std::vector<BYTE>* bytes) {
-    bytes->clear();
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
-    if (file == INVALID_HANDLE_VALUE) return LastErrorOr(E_FAIL);
-    HRESULT hr = S_OK;
-    LARGE_INTEGER size = {};
-    if (!GetFileSizeEx(file, &size)) hr = LastErrorOr(E_FAIL);
-    else if (size.QuadPart > 0x7FFFFFFF) hr = E_OUTOFMEMORY;
-    if (SUCCEEDED(hr) && size.QuadPart > 0) {
-        bytes->resize(static_cast<size_t>(size.QuadPart));
-        DWORD got = 0;
-        if (!ReadFile(file, bytes->data(), static_cast<DWORD>(bytes->size()), &got, nullptr)) hr = LastErrorOr(E_FAIL);
-        else if (got != bytes->size()) hr = E_FAIL;
-    }
-    CloseHandle(file);
-    if (FAILED(hr)) bytes->clear();
-    return hr;
-}
-
-// Into the new (empty) file at `path`, and onto the disk before the caller goes on.
-HRESULT WriteNewFile(const std::wstring& path, const std::vector<BYTE>& bytes) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return LastErrorOr(E_FAIL);
-    HRESULT hr = S_OK;
-    DWORD written = 0;
-    if (!bytes.empty() && !WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
-        hr = LastErrorOr(E_FAIL);
-    else if (written != bytes.size()) hr = STG_E_MEDIUMFULL;
-    if (SUCCEEDED(hr) && !FlushFileBuffers(file)) hr = LastErrorOr(E_FAIL);
-    CloseHandle(file);
-    return hr;
-}
-
 // Whether the stream of the rule file copy at `path` holds every one of `records`.
 bool CopyHolds(const std::wstring& path, const std::vector<std::vector<BYTE>>& records) {
     ComPtr<IStorage> storage;
@@ -93,18 +52,14 @@ bool CopyHolds(const std::wstring& path, const std::vector<std::vector<BYTE>>& r
 
 }  // namespace
 
-std::wstring RuleFileCopyName(int n) {
-    if (n < 0 || n >= kRuleFileCopies) return {};
-    return n == 0 ? L"RULEINFO.BAD" : L"RULEINFO." + std::to_wstring(n) + L".BAD";
-}
-
 HRESULT SetRuleFileAside(const std::wstring& path, const std::vector<std::vector<BYTE>>& unread, std::wstring* name) {
     const size_t slash = path.rfind(L'\\');
     const std::wstring folder = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
     std::vector<BYTE> found;
-    RETURN_IF_FAILED(ReadWholeFile(path, &found));
-    for (int n = 0; n < kRuleFileCopies; ++n) {
-        *name = RuleFileCopyName(n);
+    RETURN_IF_FAILED(velmora::ReadWholeFile(path, &found));
+    for (int n = 0;; ++n) {
+        *name = velmora::DamagedCopyName(L"RULEINFO", n);
+        if (name->empty()) break;
         const std::wstring copy = folder + *name;
         if (copy.size() >= MAX_PATH) return E_FAIL;
         if (GetFileAttributesW(copy.c_str()) != INVALID_FILE_ATTRIBUTES) {
@@ -113,7 +68,7 @@ HRESULT SetRuleFileAside(const std::wstring& path, const std::vector<std::vector
         }
         // Made new, never over something there: a name taken meanwhile fails rather than overwrites.
         RETURN_IF_FAILED(velmora::CreateAdminOnlyFile(copy.c_str()));
-        const HRESULT hr = WriteNewFile(copy, found);
+        const HRESULT hr = velmora::WriteWholeFile(copy, found);
         if (FAILED(hr)) DeleteFileW(copy.c_str());
         return hr;
     }

@@ -23,5 +23,3 @@ HRESULT WriteRuleFile(const std::wstring& path, const std::vector<BYTE>& bytes);
 // A copy whose stream holds every one of `unread` already is the one kept (a record kept unread
 // in the file is not copied again at every start). *name: the copy's name.
 HRESULT SetRuleFileAside(const std::wstring& path, const std::vector<std::vector<BYTE>>& unread, std::wstring* name);
-// The names of the copies in turn; empty past the last.
-std::wstring RuleFileCopyName(int n);

@@ -21,8 +21,6 @@ constexpr int kDamagedCopies = 100;
 constexpr HRESULT kNotKept = static_cast<HRESULT>(MSG_DATA_FILE_NOT_KEPT);
 // No compound file at all, left as it is: it may be anyone's.
 constexpr HRESULT kNotDataFile = static_cast<HRESULT>(MSG_NOT_A_DATA_FILE);
-// No data file comes near it: a larger one is not read into memory.
-constexpr LONGLONG kLargestFile = 0x40000000;
 
 std::string Narrow(const std::wstring& text) {
     std::string narrow;
@@ -33,43 +31,6 @@ std::string Narrow(const std::wstring& text) {
 HRESULT LastError() {
     const DWORD error = GetLastError();
     return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
-}
-
-HRESULT ReadWholeFile(const std::wstring& path, std::vector<BYTE>* bytes) {
-    bytes->clear();
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return HRESULT_FROM_WIN32(error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error);
-    }
-    HRESULT hr = S_OK;
-    LARGE_INTEGER size = {};
-    if (!GetFileSizeEx(file, &size)) hr = LastError();
-    else if (size.QuadPart > kLargestFile) hr = E_OUTOFMEMORY;
-    if (SUCCEEDED(hr) && size.QuadPart > 0) {
-        bytes->resize(static_cast<size_t>(size.QuadPart));
-        DWORD got = 0;
-        if (!ReadFile(file, bytes->data(), static_cast<DWORD>(bytes->size()), &got, nullptr)) hr = LastError();
-        else if (got != bytes->size()) hr = E_FAIL;
-    }
-    CloseHandle(file);
-    if (FAILED(hr)) bytes->clear();
-    return hr;
-}
-
-// Into the existing (empty) file at `path`, and onto the disk before the caller goes on.
-HRESULT WriteWholeFile(const std::wstring& path, const std::vector<BYTE>& bytes) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return LastError();
-    HRESULT hr = S_OK;
-    DWORD written = 0;
-    if (!bytes.empty() && !WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
-        hr = LastError();
-    else if (written != bytes.size()) hr = STG_E_MEDIUMFULL;
-    if (SUCCEEDED(hr) && !FlushFileBuffers(file)) hr = LastError();
-    CloseHandle(file);
-    return hr;
 }
 
 HRESULT ReadWholeStream(IStorage* storage, const wchar_t* name, std::vector<BYTE>* bytes) {
@@ -261,7 +222,7 @@ std::string DamagedStreamsText(const std::vector<DamagedStream>& damaged) {
 HRESULT FreeCopyPath(const std::vector<BYTE>* same, std::wstring* path, std::wstring* name, bool* already) {
     *already = false;
     for (int n = 0; n < kDamagedCopies; ++n) {
-        *name = DamagedCopyName(n);
+        *name = DamagedCopyName(L"QXAINFO", n);
         RETURN_IF_FAILED(DataFilePathFor(name->c_str(), path));
         const DWORD attributes = GetFileAttributesW(path->c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) return S_OK;
@@ -307,11 +268,6 @@ HRESULT DataFilePathFor(const wchar_t* name, std::wstring* path) {
 }
 
 HRESULT BuildDataFileSecurity(PSECURITY_DESCRIPTOR* descriptor) { return BuildAdminOnlyFileSecurity(descriptor); }
-
-std::wstring DamagedCopyName(int n) {
-    if (n < 0 || n >= kDamagedCopies) return {};
-    return n == 0 ? L"QXAINFO.BAD" : L"QXAINFO." + std::to_wstring(n) + L".BAD";
-}
 
 // ---------------------------------------------------------------------------------------
 // The file

@@ -125,9 +125,6 @@ private:
 
 // `name` in the folder of the program file; E_FAIL when the path does not fit in MAX_PATH.
 HRESULT DataFilePathFor(const wchar_t* name, std::wstring* path);
-// The names a damaged data file's copies take in turn: QXAINFO.BAD, QXAINFO.1.BAD, ...,
-// QXAINFO.99.BAD; empty past the last.
-std::wstring DamagedCopyName(int n);
 // The security descriptor a new data file gets: a protected DACL with full control for SYSTEM
 // and Administrators and nothing for anyone else. LocalFree it.
 HRESULT BuildDataFileSecurity(PSECURITY_DESCRIPTOR* descriptor);

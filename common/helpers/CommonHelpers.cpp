@@ -309,4 +309,46 @@ HRESULT CreateAdminOnlyFile(const wchar_t* path) {
     return hr;
 }
 
+HRESULT ReadWholeFile(const std::wstring& path, std::vector<BYTE>* bytes) {
+    constexpr LONGLONG kLargest = 0x40000000;
+    bytes->clear();
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return HRESULT_FROM_WIN32(error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error);
+    }
+    HRESULT hr = S_OK;
+    LARGE_INTEGER size = {};
+    if (!GetFileSizeEx(file, &size)) hr = LastErrorOrFail();
+    else if (size.QuadPart > kLargest) hr = E_OUTOFMEMORY;
+    if (SUCCEEDED(hr) && size.QuadPart > 0) {
+        bytes->resize(static_cast<size_t>(size.QuadPart));
+        DWORD got = 0;
+        if (!ReadFile(file, bytes->data(), static_cast<DWORD>(bytes->size()), &got, nullptr)) hr = LastErrorOrFail();
+        else if (got != bytes->size()) hr = E_FAIL;
+    }
+    CloseHandle(file);
+    if (FAILED(hr)) bytes->clear();
+    return hr;
+}
+
+HRESULT WriteWholeFile(const std::wstring& path, const std::vector<BYTE>& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return LastErrorOrFail();
+    HRESULT hr = S_OK;
+    DWORD written = 0;
+    if (!bytes.empty() && !WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+        hr = LastErrorOrFail();
+    else if (written != bytes.size()) hr = STG_E_MEDIUMFULL;
+    if (SUCCEEDED(hr) && !FlushFileBuffers(file)) hr = LastErrorOrFail();
+    CloseHandle(file);
+    return hr;
+}
+
+std::wstring DamagedCopyName(const wchar_t* stem, int n) {
+    if (n < 0 || n > 99) return {};
+    return std::wstring(stem) + (n == 0 ? L".BAD" : L"." + std::to_wstring(n) + L".BAD");
+}
+
 }  // namespace velmora

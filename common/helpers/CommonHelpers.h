@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <oaidl.h>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -70,6 +71,15 @@ HRESULT BuildAdminOnlyFileSecurity(PSECURITY_DESCRIPTOR* descriptor);
 // Creates the empty file `path` (it must not exist) with that security: a compound file is then
 // written into it, and overwriting a file keeps its descriptor.
 HRESULT CreateAdminOnlyFile(const wchar_t* path);
+
+// The whole of the file at `path` (a missing folder reads as a missing file); a file larger than
+// any of the service's (1 GB) is not read: E_OUTOFMEMORY.
+HRESULT ReadWholeFile(const std::wstring& path, std::vector<BYTE>* bytes);
+// `bytes` into the existing (empty) file at `path`, and onto the disk before the caller goes on.
+HRESULT WriteWholeFile(const std::wstring& path, const std::vector<BYTE>& bytes);
+// The names a damaged file's copies take in turn beside it: "<stem>.BAD", "<stem>.1.BAD", ...,
+// "<stem>.99.BAD"; empty past the last.
+std::wstring DamagedCopyName(const wchar_t* stem, int n);
 
 // --- Automation helpers --------------------------------------------------------------
 

@@ -47,7 +47,7 @@ protected:
         DeleteCopies();
     }
     // RULEINFO.BAD, RULEINFO.1.BAD, ... beside the rule file.
-    static std::wstring CopyPath(int n) { return BesideProgram(RuleFileCopyName(n).c_str()); }
+    static std::wstring CopyPath(int n) { return BesideProgram(velmora::DamagedCopyName(L"RULEINFO", n).c_str()); }
     static void DeleteCopies() {
         for (int n = 0; n < 10; ++n) DeleteFileW(CopyPath(n).c_str());
     }
