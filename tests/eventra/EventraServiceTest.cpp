@@ -1701,8 +1701,7 @@ public:
         STARTUPINFOW si = {sizeof si};
         std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
         cmd.push_back(0);
-        if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                            &pi_))
+        if (!StartProcess(nullptr, cmd.data(), FALSE, CREATE_NO_WINDOW, nullptr, &si, &pi_))
             pi_ = {};
     }
     ~Peer() {

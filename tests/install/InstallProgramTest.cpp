@@ -75,7 +75,11 @@ protected:
     void SetUp() override {
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
-        root_ = std::wstring(temp) + L"velmora medium " + std::to_wstring(GetCurrentProcessId());
+        // A folder of each test's own: Wine may still be ending the last test's programs, whose
+        // files it deletes only once they are closed.
+        static int test = 0;
+        root_ = std::wstring(temp) + L"velmora medium " + std::to_wstring(GetCurrentProcessId()) + L"." +
+                std::to_wstring(++test);
         RemoveTree(root_);
         ASSERT_TRUE(CreateDirectoryW(root_.c_str(), nullptr));
         ASSERT_TRUE(CopyFileW(BinPath(L"testbuild\\install.exe").c_str(), (root_ + L"\\install.exe").c_str(), FALSE));
@@ -131,8 +135,7 @@ protected:
         buffer.push_back(L'\0');
         STARTUPINFOW si = {sizeof si};
         PROCESS_INFORMATION pi = {};
-        if (!CreateProcessW(program.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, elsewhere_.c_str(), &si,
-                            &pi))
+        if (!StartProcess(program.c_str(), buffer.data(), FALSE, 0, elsewhere_.c_str(), &si, &pi))
             return ::testing::AssertionFailure() << "cannot start install.exe: " << GetLastError();
         DWORD waited = WaitForSingleObject(pi.hProcess, 180000);
         DWORD code = ~0u;

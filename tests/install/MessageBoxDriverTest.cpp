@@ -147,8 +147,7 @@ protected:
         STARTUPINFOW si = {sizeof si};
         std::wstring desktop = L"WinSta0\\" + desktopName_;
         si.lpDesktop = &desktop[0];
-        ASSERT_TRUE(CreateProcessW(program.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, root_.c_str(),
-                                   &si, &process_));
+        ASSERT_TRUE(StartProcess(program.c_str(), buffer.data(), FALSE, 0, root_.c_str(), &si, &process_));
     }
     // Starts the program and waits for its first box. Right after the prefix came up, the first
     // program to open a window may find no display yet and end without showing it; then nothing

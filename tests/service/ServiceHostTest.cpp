@@ -2918,7 +2918,7 @@ TEST_F(ServiceHost, ForegroundServerEndsWhenItsClientReleases) {
     std::wstring commandLine = L"\"" + BinPath(L"testbuild\\QXACommSrv.exe") + L"\"";
     STARTUPINFOW si = {sizeof si};
     PROCESS_INFORMATION pi = {};
-    ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_TRUE(StartProcess(nullptr, &commandLine[0], FALSE, 0, nullptr, &si, &pi));
 
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     IDispatch* server = nullptr;

@@ -23,7 +23,7 @@ std::string WinPath(const std::string& unix) {
 DWORD RunAndWait(std::wstring commandLine, DWORD timeoutMs) {
     STARTUPINFOW si = {sizeof si};
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    if (!StartProcess(nullptr, &commandLine[0], FALSE, CREATE_NO_WINDOW, nullptr, &si, &pi))
         return ~0u;
     DWORD code = ~0u;
     if (WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_OBJECT_0)

@@ -29,6 +29,21 @@ std::wstring BinPath(const std::wstring& file) {
 
 std::wstring SourcePath(const std::wstring& relative) { return WinPathFromEnv(L"VELMORA_SRC") + L"\\" + relative; }
 
+BOOL StartProcess(const wchar_t* application, wchar_t* commandLine, BOOL inheritHandles, DWORD flags,
+                  const wchar_t* currentFolder, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(application, commandLine, nullptr, nullptr, inheritHandles, flags, nullptr, currentFolder, si,
+                           pi))
+            return TRUE;
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == 3) {
+            SetLastError(error);
+            return FALSE;
+        }
+        Sleep(200);
+    }
+}
+
 DWORD RunProcess(const std::wstring& commandLine, std::string* output, DWORD timeoutMs) {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -42,7 +57,7 @@ DWORD RunProcess(const std::wstring& commandLine, std::string* output, DWORD tim
     PROCESS_INFORMATION pi = {};
     std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
     cmd.push_back(0);
-    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    BOOL ok = StartProcess(nullptr, cmd.data(), TRUE, CREATE_NO_WINDOW, nullptr, &si, &pi);
     CloseHandle(writeEnd);
     if (!ok) {
         CloseHandle(readEnd);

@@ -9,6 +9,11 @@ std::wstring WinPathFromEnv(const wchar_t* var);
 std::wstring BinPath(const std::wstring& file);
 // A file of the source tree (relative path with backslashes).
 std::wstring SourcePath(const std::wstring& relative);
+// CreateProcessW, tried again (up to three times in all) when Wine's own start of the new process
+// failed before the program ran: it then reports ERROR_INTERNAL_ERROR, seen a few times in whole
+// runs on fresh, loaded machines. Nothing of the program has run then, so a second start is safe.
+BOOL StartProcess(const wchar_t* application, wchar_t* commandLine, BOOL inheritHandles, DWORD flags,
+                  const wchar_t* currentFolder, STARTUPINFOW* si, PROCESS_INFORMATION* pi);
 // Runs a command line, collecting its standard output and error; returns the exit code
 // (or ~0u when it could not start or did not end within the time-out).
 DWORD RunProcess(const std::wstring& commandLine, std::string* output, DWORD timeoutMs = 120000);

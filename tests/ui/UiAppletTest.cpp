@@ -12,6 +12,7 @@
 #include "applet/AppletModule.h"
 #include <com/Holders.h>
 #include "ServiceRun.h"
+#include "TestPaths.h"
 #include "AppletDriver.h"
 #include <gtest/gtest.h>
 #include <commctrl.h>
@@ -738,7 +739,7 @@ TEST_F(AppletOnService, OpensFromThePlatformsLauncher) {
     std::wstring command = L"control.exe QXACommSrvUI.dll";
     STARTUPINFOW si = {sizeof si};
     PROCESS_INFORMATION pi = {};
-    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi));
+    ASSERT_TRUE(StartProcess(nullptr, &command[0], FALSE, 0, folder.c_str(), &si, &pi));
     struct Find { DWORD process; HWND sheet; } find = {pi.dwProcessId, nullptr};
     for (int i = 0; i < 600 && !find.sheet; ++i) {
         EnumWindows([](HWND w, LPARAM p) -> BOOL {
