@@ -52,25 +52,29 @@ HRESULT Position(IStream* stream, ULARGE_INTEGER* at) {
     return stream->Seek(none, STREAM_SEEK_CUR, at);
 }
 
-// EventsFired: how many of the stored records were handed on, written over in place so the
-// stream always holds a count, whenever the process stops.
-HRESULT WriteFiredCount(const DataFile::Access& file, ULONG count) {
-    IStorage* storage = file.Storage();
+// A small stream written over in place, so it always holds a whole value, whenever the process
+// stops.
+HRESULT OverwriteStream(IStorage* storage, const wchar_t* name, const BYTE* bytes, ULONG size) {
     if (!storage) return E_UNEXPECTED;
     ComPtr<IStream> stream;
-    HRESULT hr = storage->OpenStream(kEventsFiredStream, nullptr, kStreamMode, 0, stream.Receive());
-    if (hr == STG_E_FILENOTFOUND)
-        hr = storage->CreateStream(kEventsFiredStream, STGM_CREATE | kStreamMode, 0, 0, stream.Receive());
+    HRESULT hr = storage->OpenStream(name, nullptr, kStreamMode, 0, stream.Receive());
+    if (hr == STG_E_FILENOTFOUND) hr = storage->CreateStream(name, STGM_CREATE | kStreamMode, 0, 0, stream.Receive());
     RETURN_IF_FAILED(hr);
     RETURN_IF_FAILED(Seek(stream.Get(), 0));
-    RETURN_IF_FAILED(WriteStreamBytes(stream.Get(), &count, sizeof count));
+    RETURN_IF_FAILED(WriteStreamBytes(stream.Get(), bytes, size));
     STATSTG stat = {};
-    if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart > sizeof count) {
-        ULARGE_INTEGER size;
-        size.QuadPart = sizeof count;
-        stream->SetSize(size);
+    if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart > size) {
+        ULARGE_INTEGER length;
+        length.QuadPart = size;
+        stream->SetSize(length);
     }
     return stream->Commit(STGC_DEFAULT);
+}
+
+// EventsFired: how many of the stored records were handed on (4 bytes, little-endian).
+HRESULT WriteFiredCount(const DataFile::Access& file, ULONG count) {
+    const BYTE bytes[4] = {BYTE(count), BYTE(count >> 8), BYTE(count >> 16), BYTE(count >> 24)};
+    return OverwriteStream(file.Storage(), kEventsFiredStream, bytes, sizeof bytes);
 }
 
 VARIANT Ulong(ULONG value, VARTYPE type) {
@@ -249,24 +253,7 @@ HRESULT CQXAEvents::SaveEventsState(const BYTE* record) {
     if (IsSameEventRecord(record, newest_) && !IsEmptyEventRecord(newest_)) return S_FALSE;
     memcpy(newest_, record, sizeof newest_);
     stateAhead_ = false;
-    // Written over in place: the stream is never without a state, whenever the process stops.
-    DataFile::Access file = DataFile::Process().Lock();
-    IStorage* storage = file.Storage();
-    if (!storage) return E_UNEXPECTED;
-    ComPtr<IStream> stream;
-    HRESULT hr = storage->OpenStream(kEventsStateStream, nullptr, kStreamMode, 0, stream.Receive());
-    if (hr == STG_E_FILENOTFOUND)
-        hr = storage->CreateStream(kEventsStateStream, STGM_CREATE | kStreamMode, 0, 0, stream.Receive());
-    RETURN_IF_FAILED(hr);
-    RETURN_IF_FAILED(Seek(stream.Get(), 0));
-    RETURN_IF_FAILED(WriteStreamBytes(stream.Get(), newest_, sizeof newest_));
-    STATSTG stat = {};
-    if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart > sizeof newest_) {
-        ULARGE_INTEGER size;
-        size.QuadPart = sizeof newest_;
-        stream->SetSize(size);
-    }
-    return stream->Commit(STGC_DEFAULT);
+    return OverwriteStream(DataFile::Process().Lock().Storage(), kEventsStateStream, newest_, sizeof newest_);
 }
 
 HRESULT CQXAEvents::InitCollection() {
