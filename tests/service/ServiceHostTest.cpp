@@ -187,8 +187,11 @@ std::string WaitForLine(const std::string& path, size_t from, const std::vector<
 
 class ServiceHost : public ::testing::Test {
 protected:
-    // The kills' entry hands on every record of its sixteen rounds to a slow sink: minutes.
-    HangWatch hangWatch_{getenv("VELMORA_SERVICE_KILLS") ? 480000u : 120000u};
+    // The kills' entry hands on every record of its sixteen rounds to a slow sink: minutes. The
+    // debugger that prints the threads stops the service while it prints, and has been seen to
+    // keep it stopped for good: so only a case past any loaded machine's slowness (the link's
+    // slowest takes 76 s on a quiet one) is taken for a hang.
+    HangWatch hangWatch_{getenv("VELMORA_SERVICE_KILLS") ? 480000u : 300000u};
 
     static void SetUpTestSuite() {
         exe_ = Narrow(BinPath(L"testbuild\\QXACommSrv.exe"));
