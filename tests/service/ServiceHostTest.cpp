@@ -193,6 +193,12 @@ protected:
     // slowest takes 76 s on a quiet one) is taken for a hang.
     HangWatch hangWatch_{getenv("VELMORA_SERVICE_KILLS") ? 480000u : 300000u};
 
+    // The case's thread stays in the multithreaded apartment from its start to its end: the
+    // helpers that enter and leave it around each look at the service (ten a second while a log
+    // settles) then never tear the apartment and its proxies down between two looks.
+    void SetUp() override { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+    void TearDown() override { CoUninitialize(); }
+
     static void SetUpTestSuite() {
         exe_ = Narrow(BinPath(L"testbuild\\QXACommSrv.exe"));
         bin_ = exe_.substr(0, exe_.find_last_of('\\'));
