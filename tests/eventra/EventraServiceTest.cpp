@@ -1844,7 +1844,16 @@ TEST_F(EventraService, AClientThatNeverReturnsHoldsUpNoRuleAndNoOtherClient) {
         };
         const std::string callbackGone = goneNote(stuckCallback, "script callback"),
                           sinkGone = goneNote(stuckSink, "connection");
-        for (int i = 0; i < 300 && Occurrences(log = ServerLog(), callbackGone) == 0; ++i) Sleep(100);
+        // A connection leaves the list before its note is written: wait for the notes themselves.
+        const auto noted = [&log](const std::vector<std::string>& notes) {
+            for (int i = 0; i < 300; ++i, Sleep(100)) {
+                log = ServerLog();
+                if (std::all_of(notes.begin(), notes.end(),
+                                [&](const std::string& note) { return Occurrences(log, note) != 0; }))
+                    return;
+            }
+        };
+        noted({callbackGone, sinkGone});
         EXPECT_EQ(1u, Occurrences(log, callbackGone)) << log;
         EXPECT_EQ(1u, Occurrences(log, sinkGone)) << log;
 
@@ -1862,8 +1871,10 @@ TEST_F(EventraService, AClientThatNeverReturnsHoldsUpNoRuleAndNoOtherClient) {
         EXPECT_EQ(4u, WaitForCalls(4).size());
         for (int i = 0; i < 300 && connections() != managerOnly; ++i) Sleep(100);
         EXPECT_EQ(managerOnly, connections()) << "no killed client's connection stays listed";
-        log = ServerLog();
-        for (auto& peer : killed) EXPECT_EQ(1u, Occurrences(log, goneNote(*peer, "connection"))) << log;
+        std::vector<std::string> killedGone;
+        for (auto& peer : killed) killedGone.push_back(goneNote(*peer, "connection"));
+        noted(killedGone);
+        for (const auto& note : killedGone) EXPECT_EQ(1u, Occurrences(log, note)) << log;
     }
     CoUninitialize();
     ASSERT_TRUE(StopServiceAndWait());
